@@ -1,0 +1,238 @@
+// The exports of libcore. Each one is a boundary: exceptions stop here. Where
+// an export reports a failure, it hands the exception to the error reporter
+// with its note (the engine's reporter is never enabled, so nothing is sent),
+// returns its neutral result and leaves the message in CoreLastError().
+#include "engine/api/core.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/check/checker.h"
+#include "engine/db/database.h"
+#include "lib/errors.h"
+#include "lib/report_error.h"
+#include "lib/str_utils.h"
+
+namespace {
+
+using kv::TkvbDB;
+
+// The process-wide engine state, built on first use and released at unload in
+// the reverse order.
+struct Engine {
+  TkvbDB database;
+  kv::TChecker checker{database};
+  ~Engine() { kv::TReportError::Disable(); }
+};
+
+Engine& TheEngine() {
+  static Engine engine;
+  return engine;
+}
+
+thread_local std::string t_last_error;
+
+void SetLastError(const char* class_name, const char* message) {
+  t_last_error = std::string(class_name) + ": " + message;
+}
+
+template <class Char>
+Char* Duplicate(const std::basic_string<Char>& s) {
+  auto* p = static_cast<Char*>(std::malloc((s.size() + 1) * sizeof(Char)));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, s.data(), s.size() * sizeof(Char));
+  p[s.size()] = 0;
+  return p;
+}
+
+template <class Char>
+void AssignString(Char** out, const std::basic_string<Char>& value) {
+  if (!out) return;
+  Char* fresh = Duplicate(value);
+  std::free(*out);
+  *out = fresh;
+}
+
+std::string PathArg(const char16_t* path) {
+  return path ? kv::Utf16ToUtf8({path, kv::Utf16Length(path)}) : std::string();
+}
+
+// Runs an export body. Failures of the system's own exception classes are
+// reported with `note` (when given); every failure yields `neutral`.
+template <class Result, class Body>
+Result Guarded(const char* note, Result neutral, Body&& body) noexcept {
+  t_last_error.clear();
+  try {
+    return body();
+  } catch (const kv::EKvError& e) {
+    if (note) kv::TReportError::Send(e, note);
+    SetLastError(e.ClassName(), e.what());
+  } catch (const std::exception& e) {
+    SetLastError(kv::ExceptionClassName(e), e.what());
+  } catch (...) {
+    SetLastError("Exception", "unknown failure");
+  }
+  return neutral;
+}
+
+void InfoString(char** out, const char* note, std::string (kv::TBaseInfo::*field)() const,
+                bool main) noexcept {
+  // The neutral text is assigned outside the guarded body so that a failure
+  // still leaves the caller a string.
+  bool ok = Guarded(note, false, [&] {
+    const auto& info = main ? TheEngine().database.MainBaseInfo() : TheEngine().database.AddonBaseInfo();
+    AssignString(out, (info.*field)());
+    return true;
+  });
+  if (!ok) {
+    std::string saved = t_last_error;
+    try {
+      AssignString(out, std::string("<error>"));
+    } catch (...) {
+    }
+    t_last_error = saved;
+  }
+}
+
+uint32_t Count(const kv::TDataBaseObject& t) { return static_cast<uint32_t>(t.Count()); }
+
+}  // namespace
+
+extern "C" {
+
+bool DBLoad(const char16_t* path) {
+  return Guarded("*dbload", false, [&] {
+    TheEngine().database.Load(PathArg(path));
+    return true;
+  });
+}
+
+bool DBSetPassPhrase(const char* pass_phrase) {
+  return Guarded(nullptr, false, [&] {
+    if (!pass_phrase) throw kv::EKvError("pass phrase is null");
+    TheEngine().database.SetPassPhrase(pass_phrase);
+    return true;
+  });
+}
+
+int32_t VirusChecker(const char16_t* file, char** name, int32_t options, uint8_t* result) {
+  int32_t found = Guarded(nullptr, int32_t{0}, [&] {
+    AssignString(name, std::string());
+    kv::TDetect detect;
+    uint8_t r = TheEngine().checker.Check(PathArg(file), detect, static_cast<uint32_t>(options),
+                                          nullptr, nullptr);
+    if (result) *result = r;
+    const auto& item = detect.Item0();
+    if (item._Kind != kv::okClean) {
+      AssignString(name, item._ThreatName);
+      return int32_t{1};
+    }
+    return int32_t{0};
+  });
+  if (!t_last_error.empty() && result) *result = 64;
+  return found;
+}
+
+bool VirusCheckerIsWhite(const uint8_t md5[16], int32_t size) {
+  return Guarded(nullptr, false, [&] {
+    if (!md5) throw kv::EKvError("digest is null");
+    kv::TMD5Digest d;
+    std::memcpy(d.data(), md5, 16);
+    auto& db = TheEngine().database;
+    return db.WL->QuickSearch(size, d).has_value() || db.SWL->QuickSearch(size, d).has_value();
+  });
+}
+
+bool VirusCheckerMaskToName(const uint8_t mask[12], char16_t** name) {
+  return Guarded("*mskname", false, [&] {
+    if (!mask) throw kv::EKvError("mask is null");
+    kv::TIndexMask m;
+    std::memcpy(&m, mask, sizeof m);
+    AssignString(name, kv::Utf8ToUtf16(TheEngine().database.IndexMaskToName(m)));
+    return true;
+  });
+}
+
+void VirusCheckerBaseVer(char** out) { InfoString(out, "*DBBVer", &kv::TBaseInfo::Version, true); }
+void VirusCheckerAddonVer(char** out) { InfoString(out, "*DBAVer", &kv::TBaseInfo::Version, false); }
+void VirusCheckerBaseDate(char** out) { InfoString(out, "*DBBDate", &kv::TBaseInfo::BuildTime, true); }
+void VirusCheckerAddonDate(char** out) {
+  InfoString(out, "*DBADate", &kv::TBaseInfo::BuildTime, false);
+}
+
+void VirusCheckerGetPlatform(const char16_t* file, char** out) {
+  bool ok = Guarded("*platform", false, [&] {
+    AssignString(out, TheEngine().checker.GetPlatform(PathArg(file)));
+    return true;
+  });
+  if (!ok) {
+    std::string saved = t_last_error;
+    try {
+      AssignString(out, std::string("Up"));
+    } catch (...) {
+    }
+    t_last_error = saved;
+  }
+}
+
+uint32_t VirusCheckerBaseSignatures(void) {
+  return Guarded("*DBBSign", uint32_t{0}, [] {
+    auto& db = TheEngine().database;
+    return Count(*db.MD) + Count(*db.SFH) + Count(*db.SMD);
+  });
+}
+
+uint32_t VirusCheckerAddonSignatures(void) {
+  return Guarded("*DBASign", uint32_t{0}, [] {
+    auto& db = TheEngine().database;
+    return Count(*db.AVS) + Count(*db.AMD) + Count(*db.ASMD) + Count(*db.RICO) +
+           Count(*db.NACO) + Count(*db.FH) + Count(*db.SeSi);
+  });
+}
+
+uint32_t VirusCheckerGetPlaceBaseAmount(void) {
+  return Guarded(nullptr, uint32_t{0}, [] { return Count(*TheEngine().database.SPL); });
+}
+
+uint32_t VirusCheckerGetPlaceAddonAmount(void) {
+  return Guarded(nullptr, uint32_t{0}, [] { return Count(*TheEngine().database.PL); });
+}
+
+bool VirusCheckerGetPlaceBase(uint32_t index, const TPlaceItemRec** rec) {
+  return Guarded(nullptr, false, [&] {
+    // The place table keeps no records yet; every index lies outside it.
+    if (index >= Count(*TheEngine().database.SPL) || !rec)
+      throw kv::EKvError("place index out of range");
+    return false;
+  });
+}
+
+bool VirusCheckerGetPlaceAddon(uint32_t index, const TPlaceItemRec** rec) {
+  return Guarded(nullptr, false, [&] {
+    if (index >= Count(*TheEngine().database.PL) || !rec)
+      throw kv::EKvError("place index out of range");
+    return false;
+  });
+}
+
+double VirusCheckerGetLatestDbVersion(void) {
+  return Guarded("*dbver", 0.0, [] { return TheEngine().database.GetLatestDbVersion(); });
+}
+
+bool GetPEInfo(const char16_t* file, TPEFileInfo* info) {
+  return Guarded(nullptr, false, [&] {
+    if (!info) return false;
+    (void)file;
+    throw kv::EKvError("PE analysis is not available in this engine build");
+  });
+}
+
+void CoreFreeString(void* s) { std::free(s); }
+
+const char* CoreLastError(void) { return t_last_error.c_str(); }
+
+const char* CoreVersion(void) { return KV_CORE_VERSION; }
+
+}  // extern "C"

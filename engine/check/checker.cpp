@@ -1,0 +1,237 @@
+#include "engine/check/checker.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/db/database.h"
+#include "lib/errors.h"
+#include "lib/file_stream.h"
+#include "lib/report_error.h"
+#include "lib/stream.h"
+#include "lib/sys_error.h"
+
+namespace kv {
+namespace {
+
+// Content digests of objects up to this size are computed at once; larger
+// objects are hashed only when a table holds a record of their size or when
+// a detection is reported.
+constexpr int64_t kEagerDigestLimit = 65535;
+constexpr int kCheckedListLimit = 50000;
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The characters of a path that a file name may not contain, as
+// "(position:#code)" groups; used in error notes.
+std::string IncorrectFileNameChars(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 32 || c == '"' || c == '<' || c == '>' || c == '|')
+      out += "(" + std::to_string(i + 1) + ":#" + std::to_string(c) + ")";
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t TChecker::CheckedKeyHash::operator()(const CheckedKey& k) const noexcept {
+  uint64_t h;
+  std::memcpy(&h, k.md5name.data(), sizeof h);
+  return static_cast<size_t>(h ^ static_cast<uint64_t>(k.size) * 0x9E3779B97F4A7C15ull);
+}
+
+TChecker::TChecker(const TDB& db) : db_(db) {}
+
+bool TChecker::IsWhiteList(int32_t ASize, TMD5Digest& AMD5, TStream* aStream,
+                           bool checkSWL) const {
+  if (ASize == 0) return false;
+  try {
+    if (!IsZeroDigest(AMD5)) {
+      if (checkSWL && db_.SWL->QuickSearch(ASize, AMD5)) return true;
+      return db_.WL->QuickSearch(ASize, AMD5).has_value();
+    }
+    if (checkSWL && db_.SWL->Search(ASize, AMD5, aStream)) return true;
+    return db_.WL->Search(ASize, AMD5, aStream).has_value();
+  } catch (const std::exception& e) {
+    TReportError::Send(e, "-IsWhiteList1");
+    return false;
+  }
+}
+
+bool TChecker::isNewFile(int32_t ASize, const TMD5Digest& AMD5FileName) const {
+  std::lock_guard lock(checked_mutex_);
+  return !checked_index_.contains(CheckedKey{ASize, AMD5FileName});
+}
+
+void TChecker::AddCheckedList(int32_t ASize, const TMD5Digest& AMD5,
+                              const TMD5Digest& AMD5FileName) {
+  std::lock_guard lock(checked_mutex_);
+  if (static_cast<int>(FCheckedList.size()) >= kCheckedListLimit) return;
+  FCheckedList.push_back({AMD5, ASize, AMD5FileName});
+  checked_index_.insert(CheckedKey{ASize, AMD5FileName});
+}
+
+int TChecker::CountChecked() const {
+  std::lock_guard lock(checked_mutex_);
+  return static_cast<int>(FCheckedList.size());
+}
+
+uint8_t TChecker::GetPlatformMask(TStream&) const {
+  // Without a parsed executable image there is no platform to tell.
+  return 0;
+}
+
+std::string TChecker::GetPlatform(const std::filesystem::path& AFileName) const {
+  TFileStreamReadOnly stream(AFileName);
+  uint8_t mask = GetPlatformMask(stream);
+  if (const char* name = TNameIndexTable::PlatformName(mask)) return name;
+  if (const char* name = TNameIndexTable::PlatformName(0)) return name;
+  return "Up";
+}
+
+uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
+                        const FileMask* /*aFileMask*/, const OnChecked& aOnChecked,
+                        const std::string& AFileName) {
+  ADetect.Clear();
+  TDetectItem& item = ADetect.Item0();
+  uint8_t result = crChecked;
+  TMD5Digest content{};
+  TMD5Digest name_digest{};
+  int64_t size = -1;
+
+  auto closing = [&] {
+    if (item._Kind != okClean) {
+      if (IsZeroDigest(content)) content = MD5OfStream(aStream);
+      item._MD5 = MD5ToString(content);
+    } else if (result != crAlreadyChecked && (aOptions & kOptRecordClean)) {
+      AddCheckedList(static_cast<int32_t>(size), content, name_digest);
+    }
+  };
+
+  try {
+    size = aStream.Size();
+    item._Size = size;
+    item.FileName = AFileName;
+    const auto size32 = static_cast<int32_t>(size);
+
+    [&] {
+      if (size == -1) {
+        int err = GetLastSystemError();
+        result = (err == kErrorFileNotFound || err == kErrorPathNotFound) ? crNotFound : crError;
+        return;
+      }
+      if (size == 0) {
+        result = crEmpty;
+        return;
+      }
+      if ((aOptions & kOptSizeCap) && size > kSizeCapBytes) {
+        result = crTooLarge;
+        return;
+      }
+
+      name_digest = AFileName.empty() ? MD5OfStream(aStream) : MD5OfString(LowerAscii(AFileName));
+      if (!(aOptions & kOptIgnoreCheckedList) && !isNewFile(size32, name_digest)) {
+        result = crAlreadyChecked;
+        return;
+      }
+
+      if (AFileName.empty()) content = name_digest;
+      else if (size <= kEagerDigestLimit) content = MD5OfStream(aStream);
+
+      if ((aOptions & kOptWhiteList) && IsWhiteList(size32, content, &aStream, true)) {
+        item._MD5 = MD5ToString(content);
+        result = crWhiteListed;
+        return;
+      }
+
+      if (aOptions & kOptMD5) {
+        const bool known = !IsZeroDigest(content);
+        for (const TMD5Signature* table : {db_.AMD.get(), db_.MD.get()}) {
+          auto hit = known ? table->QuickSearch(size32, content)
+                           : table->Search(size32, content, &aStream);
+          if (hit) {
+            hit->mask.platform_b = GetPlatformMask(aStream);
+            item._ThreatName = db_.IndexMaskToName(hit->mask);
+            item.IndexMask = hit->mask;
+            item._Kind = okThreat;
+            return;
+          }
+        }
+      }
+      // No stage decided: the object is clean.
+    }();
+    closing();
+  } catch (const std::exception& e) {
+    try {
+      closing();
+    } catch (...) {
+    }
+    const int err = GetLastSystemError();
+    if (!IsQuietSystemError(err)) {
+      std::string note;
+      if (err == kErrorInvalidName) note = "-Check2:" + IncorrectFileNameChars(AFileName);
+      else if (dynamic_cast<const std::out_of_range*>(&e))
+        note = "-Check2:" + std::to_string(ADetect.List.size()) + ":" + std::to_string(result) +
+               ":" + AFileName;
+      else if (dynamic_cast<const EFOpenError*>(&e)) note = "-Check2";
+      else note = "-Check2:" + item._MD5 + ":" + std::to_string(item._Size) + ":" + AFileName;
+      TReportError::Send(e, note);
+    }
+    item._ThreatName.clear();
+    item._Kind = okClean;
+    result = crError;
+  }
+  if (aOnChecked) aOnChecked(*this, ADetect);
+  return result;
+}
+
+uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect,
+                        uint32_t aOptions, const FileMask* aFileMask,
+                        const OnChecked& aOnChecked) {
+  ADetect.Clear();
+  ADetect.Item0()._Size = -1;
+  uint8_t result = crError;
+  const std::string name = AFileName.string();
+  try {
+    std::error_code ec;
+    const auto status = std::filesystem::status(AFileName, ec);
+    // Only regular files are read: a FIFO or a device would block or never end.
+    const bool is_file = !ec && std::filesystem::is_regular_file(status);
+    const bool is_dir = !ec && std::filesystem::is_directory(status);
+    if (is_file || ((aOptions & kOptStreams) && is_dir)) {
+      TFileStreamReadOnly stream(AFileName);
+      if (!(aOptions & kOptStreamsOnly))
+        result = Check(stream, ADetect, aOptions, aFileMask, aOnChecked, name);
+      // Alternate data streams exist only on NTFS volumes; the local Linux
+      // file system has none, so a file is checked alone here.
+    } else {
+      SetLastSystemError(ec ? SystemErrorFromErrno(ec.value()) : kErrorFileNotFound);
+      result = crError;
+    }
+  } catch (const std::exception& e) {
+    const int err = GetLastSystemError();
+    if (!IsQuietSystemError(err)) {
+      std::string note;
+      if (err == kErrorInvalidName) note = IncorrectFileNameChars(name);
+      else if (dynamic_cast<const EFOpenError*>(&e)) note = "-Check1";
+      else note = ADetect.Item0()._MD5 + ":" + std::to_string(ADetect.Item0()._Size) + ":" + name;
+      TReportError::Send(e, note);
+    }
+    ADetect.Item0()._ThreatName.clear();
+    ADetect.Item0()._Kind = okClean;
+    result = crError;
+  }
+  if (ADetect.Item0()._Size == -1) {
+    std::error_code ec;
+    auto sz = std::filesystem::file_size(AFileName, ec);
+    ADetect.Item0()._Size = ec ? -1 : static_cast<int64_t>(sz);
+  }
+  return result;
+}
+
+}  // namespace kv

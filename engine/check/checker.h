@@ -1,0 +1,114 @@
+// TChecker: decides whether one file or stream is clean, white-listed or a
+// known threat, stage by stage, each stage switched on by an option bit and
+// the first stage that decides ending the check.
+//
+// One checker serves every thread that calls the engine. It holds no lock
+// while a file is read or hashed; the checked list has its own short lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/check/detect.h"
+#include "lib/md5.h"
+
+namespace kv {
+
+class TDB;
+class TStream;
+
+// Option bits of a check.
+enum : uint32_t {
+  kOptWhiteList = 0x1,
+  kOptMD5 = 0x2,
+  kOptFuzzy = 0x4,
+  kOptIconName = 0x8,
+  kOptSectionLayout = 0x10,
+  kOptDeep = 0x20,
+  kOptShortcut = 0x40,
+  kOptPDF = 0x80,
+  kOptSizeCap = 0x100,
+  kOptNoBrokenDetection = 0x200,
+  kOptLargeFuzzyLimit = 0x400,
+  kOptIgnoreCheckedList = 0x1000,
+  kOptRecordClean = 0x2000,
+  kOptReportBroken = 0x4000,
+  kOptArchives = 0x8000,
+  kOptStreams = 0x10000,
+  kOptStreamsOnly = 0x20000,
+};
+inline constexpr uint32_t kDefaultScanOptions = 0x102FF;
+
+// Result codes of a check.
+enum : uint8_t {
+  crChecked = 0,
+  crEmpty = 1,
+  crTooLarge = 2,
+  crAlreadyChecked = 3,
+  crWhiteListed = 4,
+  crError = 64,
+  crNotFound = 66,
+};
+
+inline constexpr int64_t kSizeCapBytes = 16777216;
+
+struct TCheckedRec {
+  TMD5Digest md5;
+  int64_t size;
+  TMD5Digest md5name;
+};
+
+class TChecker {
+ public:
+  using OnChecked = std::function<void(TChecker& sender, TDetect& detect)>;
+  // Upper-case extensions with their dot (".EXE"); empty means every member.
+  using FileMask = std::vector<std::string>;
+
+  explicit TChecker(const TDB& db);
+
+  uint8_t Check(const std::filesystem::path& AFileName, TDetect& ADetect, uint32_t aOptions,
+                const FileMask* aFileMask, const OnChecked& aOnChecked);
+  uint8_t Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions, const FileMask* aFileMask,
+                const OnChecked& aOnChecked, const std::string& AFileName);
+
+  // White lists: SWL (when asked) then WL, by halving when the digest is
+  // known, else by the linear search that hashes the stream only when some
+  // record has the size (the digest is then left in AMD5).
+  bool IsWhiteList(int32_t ASize, TMD5Digest& AMD5, TStream* aStream, bool checkSWL) const;
+
+  // False when a checked record has the same size and name digest.
+  bool isNewFile(int32_t ASize, const TMD5Digest& AMD5FileName) const;
+  // Records a checked object unless 50000 are recorded already.
+  void AddCheckedList(int32_t ASize, const TMD5Digest& AMD5, const TMD5Digest& AMD5FileName);
+  int CountChecked() const;
+
+  // 0 when the stream is not a usable executable image, 1 native, 2 32-bit
+  // or other subsystem, 3 PE32+.
+  uint8_t GetPlatformMask(TStream& aStream) const;
+  // The platform's name for the file: the name table's text for its mask.
+  std::string GetPlatform(const std::filesystem::path& AFileName) const;
+
+  static constexpr int kCheckedListCapacity = 50001;
+
+ private:
+  struct CheckedKey {
+    int64_t size;
+    TMD5Digest md5name;
+    bool operator==(const CheckedKey&) const = default;
+  };
+  struct CheckedKeyHash {
+    size_t operator()(const CheckedKey& k) const noexcept;
+  };
+
+  const TDB& db_;
+  mutable std::mutex checked_mutex_;
+  std::vector<TCheckedRec> FCheckedList;
+  std::unordered_set<CheckedKey, CheckedKeyHash> checked_index_;
+};
+
+}  // namespace kv

@@ -1,0 +1,242 @@
+#include "engine/db/scrambled_zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "lib/errors.h"
+#include "lib/file_utils.h"
+#include "lib/stream.h"
+#include "lib/sys_error.h"
+
+namespace kv {
+
+ScrambledFileSource::ScrambledFileSource(const std::filesystem::path& path,
+                                         std::vector<uint8_t> key)
+    : key_(std::move(key)) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = fd_ < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    int code = SystemErrorFromErrno(err);
+    SetLastSystemError(code);
+    throw EFOpenError("Cannot open file \"" + path.string() + "\". " + std::strerror(err) +
+                          " (code:" + std::to_string(code) + ")",
+                      code);
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+}
+
+ScrambledFileSource::~ScrambledFileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t ScrambledFileSource::ReadAt(uint64_t offset, void* buffer, size_t count) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EReadError(std::string("Stream read error: ") + std::strerror(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  XorWithRepeatingKey({out, done}, key_, offset);
+  return done;
+}
+
+size_t MemorySource::ReadAt(uint64_t offset, void* buffer, size_t count) {
+  if (offset >= bytes_.size()) return 0;
+  size_t n = std::min<uint64_t>(count, bytes_.size() - offset);
+  std::memcpy(buffer, bytes_.data() + offset, n);
+  return n;
+}
+
+namespace {
+
+// An entry's declared length is believed only up to what the archive could
+// plausibly inflate to (deflate tops out near 1:1032); beyond that the entry
+// is read as it comes, so a lying header cannot make us allocate gigabytes.
+constexpr uint64_t kMaxInflateRatio = 1100;
+// No table entry comes near this; a longer one is refused rather than read.
+constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 30;
+constexpr size_t kReadBlock = 1 << 20;
+
+// libarchive's view of a ZipByteSource: reads in blocks, seeks anywhere.
+struct CallbackState {
+  ZipByteSource* source;
+  uint64_t position = 0;
+  std::vector<uint8_t> block;
+  std::string error;
+};
+
+la_ssize_t ReadCallback(struct archive* a, void* data, const void** buffer) {
+  auto* st = static_cast<CallbackState*>(data);
+  try {
+    if (st->block.size() < kReadBlock) st->block.resize(kReadBlock);
+    size_t got = st->source->ReadAt(st->position, st->block.data(), st->block.size());
+    st->position += got;
+    *buffer = st->block.data();
+    return static_cast<la_ssize_t>(got);
+  } catch (const std::exception& e) {
+    st->error = e.what();
+    archive_set_error(a, EIO, "%s", e.what());
+    return -1;
+  }
+}
+
+la_int64_t SeekCallback(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* st = static_cast<CallbackState*>(data);
+  int64_t base = whence == SEEK_SET ? 0
+                 : whence == SEEK_CUR ? static_cast<int64_t>(st->position)
+                                      : static_cast<int64_t>(st->source->Size());
+  int64_t target = base + offset;
+  if (target < 0) return ARCHIVE_FATAL;
+  st->position = static_cast<uint64_t>(target);
+  return target;
+}
+
+class OpenArchive {
+ public:
+  explicit OpenArchive(ZipByteSource& source) : state_{&source, 0, {}, {}} {
+    a_ = archive_read_new();
+    if (!a_) throw std::bad_alloc();
+    archive_read_support_format_zip_seekable(a_);
+    archive_read_set_callback_data(a_, &state_);
+    archive_read_set_read_callback(a_, ReadCallback);
+    archive_read_set_seek_callback(a_, SeekCallback);
+    if (archive_read_open1(a_) != ARCHIVE_OK) Fail("cannot open archive");
+  }
+  ~OpenArchive() { archive_read_free(a_); }
+  OpenArchive(const OpenArchive&) = delete;
+  OpenArchive& operator=(const OpenArchive&) = delete;
+
+  // The next entry, or nullptr at the end.
+  archive_entry* Next() {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a_, &entry);
+    if (r == ARCHIVE_EOF) return nullptr;
+    if (r < ARCHIVE_WARN) Fail("cannot read archive directory");
+    return entry;
+  }
+  archive* Handle() { return a_; }
+
+  [[noreturn]] void Fail(const char* what) {
+    const char* why = archive_error_string(a_);
+    throw EDBError(std::string(what) + ": " + (why ? why : "unknown error"));
+  }
+
+ private:
+  CallbackState state_;
+  archive* a_ = nullptr;
+};
+
+std::string EntryName(archive_entry* entry) {
+  if (const char* n = archive_entry_pathname(entry)) return n;
+  if (const char* n = archive_entry_pathname_utf8(entry)) return n;
+  return {};
+}
+
+// An archive entry read in order. Seeking is only allowed to where the stream
+// already is (table parsers rewind to the start before reading).
+class ArchiveEntryStream final : public TStream {
+ public:
+  ArchiveEntryStream(OpenArchive& archive, int64_t size) : archive_(archive), size_(size) {}
+  int64_t Size() const override { return size_; }
+  int64_t Position() const override { return position_; }
+  void Seek(int64_t position) override {
+    if (position != position_) throw EReadError("archive entry: stream cannot seek");
+  }
+  size_t Read(void* buffer, size_t count) override {
+    if (position_ >= size_) return 0;
+    count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_ - position_));
+    la_ssize_t got = archive_read_data(archive_.Handle(), buffer, count);
+    if (got < 0) archive_.Fail("cannot extract entry");
+    position_ += got;
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  OpenArchive& archive_;
+  int64_t size_;
+  int64_t position_ = 0;
+};
+
+// Reads what is left of the current entry, so that its checksum is verified
+// even when the parser needed only part of it.
+void Drain(OpenArchive& archive) {
+  static thread_local std::vector<uint8_t> sink(64 * 1024);
+  for (;;) {
+    la_ssize_t got = archive_read_data(archive.Handle(), sink.data(), sink.size());
+    if (got < 0) archive.Fail("cannot extract entry");
+    if (got == 0) return;
+  }
+}
+
+}  // namespace
+
+ZipArchiveReader::ZipArchiveReader(ZipByteSource& source) : source_(source) {
+  OpenArchive archive(source_);
+  while (archive_entry* entry = archive.Next()) names_.push_back(EntryName(entry));
+}
+
+std::optional<size_t> ZipArchiveReader::Find(const std::string& name) const {
+  auto it = std::find(names_.begin(), names_.end(), name);
+  if (it == names_.end()) return std::nullopt;
+  return static_cast<size_t>(it - names_.begin());
+}
+
+void ZipArchiveReader::ReadEntry(size_t index, const std::function<void(TStream&)>& consume) {
+  // libarchive reads entries in order only; opening the archive again per
+  // entry costs one directory read and lets entries be taken in any order.
+  OpenArchive archive(source_);
+  archive_entry* entry = nullptr;
+  for (size_t i = 0; i <= index; ++i) {
+    entry = archive.Next();
+    if (!entry) throw EDBError("archive entry disappeared");
+  }
+  const bool sized = archive_entry_size_is_set(entry);
+  const int64_t declared = sized ? archive_entry_size(entry) : -1;
+  const uint64_t plausible = source_.Size() * kMaxInflateRatio + kReadBlock;
+  if (sized && declared >= 0 && static_cast<uint64_t>(declared) <= plausible &&
+      static_cast<uint64_t>(declared) <= kMaxEntryBytes) {
+    ArchiveEntryStream stream(archive, declared);
+    consume(stream);
+    Drain(archive);
+    return;
+  }
+  // Unknown or implausible length: take the bytes as they come, within limits.
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> block(64 * 1024);
+  for (;;) {
+    la_ssize_t got = archive_read_data(archive.Handle(), block.data(), block.size());
+    if (got < 0) archive.Fail("cannot extract entry");
+    if (got == 0) break;
+    if (bytes.size() + static_cast<size_t>(got) > kMaxEntryBytes)
+      throw EDBError("archive entry too large");
+    bytes.insert(bytes.end(), block.data(), block.data() + got);
+  }
+  TMemoryStream stream(std::move(bytes));
+  consume(stream);
+}
+
+std::vector<uint8_t> ZipArchiveReader::ReadEntryBytes(size_t index) {
+  std::vector<uint8_t> out;
+  ReadEntry(index, [&](TStream& s) {
+    s.Seek(0);
+    out = s.ReadRest();
+  });
+  return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,29 @@
+#include "engine/db/size_set.h"
+
+namespace kv {
+
+TSizeSet::TSizeSet(size_t max_distinct) {
+  size_t capacity = 16;
+  unsigned bits = 4;
+  while (capacity < 2 * max_distinct) {
+    capacity <<= 1;
+    ++bits;
+  }
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  shift_ = 64 - bits;
+}
+
+void TSizeSet::Insert(uint32_t size) {
+  if (size == 0 || slots_.empty()) return;
+  for (size_t i = Slot(size);; i = (i + 1) & mask_) {
+    uint32_t& v = slots_[i];
+    if (v == size) return;
+    if (v == 0) {
+      v = size;
+      return;
+    }
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,56 @@
+#include "lib/file_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/errors.h"
+#include "lib/sys_error.h"
+
+namespace kv {
+
+TFileStreamReadOnly::TFileStreamReadOnly(const std::filesystem::path& file_name)
+    : file_name_(file_name) {
+  fd_ = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    int err = errno;
+    int code = SystemErrorFromErrno(err);
+    SetLastSystemError(code);
+    std::error_code ec;
+    auto full = std::filesystem::absolute(file_name, ec);
+    throw EFOpenError("Cannot open file \"" + (ec ? file_name : full).string() + "\". " +
+                          std::strerror(err) + " (code:" + std::to_string(code) + ")",
+                      code);
+  }
+  SetLastSystemError(0);
+}
+
+TFileStreamReadOnly::~TFileStreamReadOnly() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t TFileStreamReadOnly::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+size_t TFileStreamReadOnly::Read(void* buffer, size_t count) {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buffer, count, static_cast<off_t>(position_));
+    if (got >= 0) {
+      position_ += got;
+      return static_cast<size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    int err = errno;
+    SetLastSystemError(SystemErrorFromErrno(err));
+    throw EReadError(std::string("Stream read error: ") + std::strerror(err));
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,110 @@
+#include "lib/report_error.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "lib/errors.h"
+
+namespace kv {
+namespace {
+
+struct ReporterState {
+  std::mutex mutex;
+  bool enabled = false;
+  TReportSettings settings;
+  TReportError::Transport transport;
+};
+
+ReporterState& State() {
+  static ReporterState state;
+  return state;
+}
+
+std::string OsDescription() {
+  utsname u{};
+  if (uname(&u) != 0) return "Unknown";
+  int major = 0, minor = 0, build = 0;
+  std::sscanf(u.release, "%d.%d.%d", &major, &minor, &build);
+  const bool is64 = sizeof(void*) == 8;
+  return std::string(u.sysname) + " (Version " + std::to_string(major) + "." +
+         std::to_string(minor) + ", Build " + std::to_string(build) + ", " +
+         (is64 ? "64-bit Edition" : "32-bit Edition") + ")";
+}
+
+}  // namespace
+
+void TReportError::Enable(const std::string& url, bool use_proxy,
+                          const std::string& proxy_address, const std::string& proxy_port,
+                          const std::string& proxy_username, const std::string& proxy_password) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.settings = {url, use_proxy, proxy_address, proxy_port, proxy_username, proxy_password};
+  s.enabled = true;
+}
+
+void TReportError::Disable() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.enabled = false;
+}
+
+bool TReportError::IsEnabled() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.enabled;
+}
+
+void TReportError::SetTransport(Transport transport) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.transport = std::move(transport);
+}
+
+void TReportError::Send(const std::string& message, const std::string& note) {
+  if (!IsEnabled()) return;
+  Send(EReportError(message), note);
+}
+
+std::string TReportError::BuildReport(const std::exception& e, const std::string& note) {
+  nlohmann::ordered_json report;
+  report["os"] = OsDescription();
+  report["platform"] = "win64";
+  report["note"] = note;
+  report["class"] = ExceptionClassName(e);
+  report["message"] = e.what();
+  report["stack"] = nlohmann::ordered_json::object();
+  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void TReportError::Send(const std::exception& e, const std::string& note) {
+  try {
+    TReportSettings settings;
+    Transport transport;
+    {
+      auto& s = State();
+      std::lock_guard lock(s.mutex);
+      if (!s.enabled) return;
+      settings = s.settings;
+      transport = s.transport;
+    }
+    std::string body = BuildReport(e, note);
+    std::replace(body.begin(), body.end(), '\\', '/');
+    if (!transport) return;
+    std::thread([settings = std::move(settings), body = std::move(body),
+                 transport = std::move(transport)] {
+      try {
+        transport(settings, body);
+      } catch (...) {
+        // A failed post ends silently: reporting never disturbs the program.
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,38 @@
+// Small text operations (TStrUtils) and the UTF-8/UTF-16 conversions used at
+// the engine's C interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+class TStrUtils {
+ public:
+  // Clears `list` and adds the pieces of `s` between occurrences of `delim`,
+  // trimmed (blanks and control characters) when asked; empty pieces are not added.
+  static void ExplodeSTR(char delim, std::string_view s, std::vector<std::string>& list,
+                         bool trim_strings);
+  // The value of exactly two characters from "0123456789ABCDEF" (upper case
+  // only); 0 for anything else.
+  static uint8_t HexToByte(std::string_view s) noexcept;
+};
+
+// Splits a text into lines the way a string list takes a text: a line ends at
+// CR LF, LF or CR; a line break at the very end does not start another line.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// Strict hexadecimal parse of 1 to 8 digits (either case) into 32 bits;
+// false for an empty text, a longer one or any other character.
+bool ParseHex32(std::string_view text, uint32_t& out) noexcept;
+
+// UTF-16 (possibly unpaired surrogates) to UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);
+// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view text);
+// Length of a NUL-terminated UTF-16 text.
+size_t Utf16Length(const char16_t* text) noexcept;
+
+}  // namespace kv

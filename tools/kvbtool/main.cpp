@@ -1,0 +1,140 @@
+// kvbtool: builds, lists, unpacks and checks Kelvo Sweeper database archives.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/db/database.h"
+#include "lib/file_utils.h"
+#include "lib/str_utils.h"
+#include "tools/kvbtool/producer.h"
+
+namespace fs = std::filesystem;
+using namespace kv::producer;
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: kvbtool [--pass-phrase TEXT] COMMAND ARGS
+
+Commands:
+  build SRC OUT      build OUT/dbmain.kvb and OUT/dbaddon.kvb from the source folder SRC
+  list FILE          show the entries of an archive with their sizes and record counts
+  unpack FILE DIR    write every entry of an archive into DIR, one file per entry
+  check SRC          report every bad line of the source folder SRC
+
+Options:
+  --pass-phrase TEXT the pass phrase of the archives' scrambling key (default KvSw-26)
+  -h, --help         show this help
+  --version          show the version
+
+Exit status: 0 success, 1 problems found (check, build), 2 bad usage or failure.
+The source format is described in docs/database-format.md.
+)";
+
+int Usage(const char* problem) {
+  std::fprintf(stderr, "kvbtool: %s\n\n%s", problem, kUsage);
+  return 2;
+}
+
+void PrintIssues(const std::vector<SourceIssue>& issues) {
+  for (const auto& i : issues) {
+    std::string where = i.file.string();
+    if (i.line) where += ":" + std::to_string(i.line);
+    std::printf("%s: %s\n", where.c_str(), i.message.c_str());
+  }
+}
+
+int List(const fs::path& file, const std::string& phrase) {
+  auto entries = ReadArchive(file, phrase);
+  std::printf("%-10s %12s %10s\n", "entry", "bytes", "records");
+  for (const auto& e : entries) {
+    std::string records;
+    if (IsMd5TableName(e.name)) {
+      records = std::to_string(e.bytes.size() / 32);
+      if (e.bytes.size() % 32) records += " (+" + std::to_string(e.bytes.size() % 32) + " bytes ignored)";
+    } else {
+      std::string_view text(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
+      records = std::to_string(kv::SplitLines(text).size()) + " lines";
+    }
+    std::printf("%-10s %12zu %10s\n", e.name.c_str(), e.bytes.size(), records.c_str());
+    if (e.name == "info") {
+      std::string_view text(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
+      for (const auto& line : kv::SplitLines(text)) std::printf("    %s\n", line.c_str());
+    }
+  }
+  return 0;
+}
+
+// An entry name becomes a file name in DIR only when it cannot point anywhere
+// else: no folders, no "..", no control characters.
+bool SafeEntryName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 32 || c == '/' || c == '\\' || c == ':') return false;
+  return true;
+}
+
+int Unpack(const fs::path& file, const fs::path& dir, const std::string& phrase) {
+  auto entries = ReadArchive(file, phrase);
+  fs::create_directories(dir);
+  int skipped = 0;
+  for (const auto& e : entries) {
+    if (!SafeEntryName(e.name)) {
+      std::fprintf(stderr, "kvbtool: skipped entry with an unsafe name: %s\n", e.name.c_str());
+      ++skipped;
+      continue;
+    }
+    kv::WriteFileAtomically(dir / e.name, e.bytes);
+    std::printf("%s (%zu bytes)\n", (dir / e.name).c_str(), e.bytes.size());
+  }
+  return skipped ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  std::string phrase = kv::kDefaultPassPhrase;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::puts("kvbtool " KV_VERSION);
+      return 0;
+    }
+    if (a == "--pass-phrase") {
+      if (++i >= argc) return Usage("--pass-phrase needs a value");
+      phrase = argv[i];
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') return Usage(("unknown option " + a).c_str());
+    args.push_back(a);
+  }
+  if (args.empty()) return Usage("no command given");
+  const std::string& cmd = args[0];
+  try {
+    if (cmd == "build" && args.size() == 3) {
+      BuildDatabase(args[1], args[2], phrase);
+      std::printf("built %s and %s in %s\n", kv::TkvbDB::kMainFile, kv::TkvbDB::kAddonFile,
+                  args[2].c_str());
+      return 0;
+    }
+    if (cmd == "list" && args.size() == 2) return List(args[1], phrase);
+    if (cmd == "unpack" && args.size() == 3) return Unpack(args[1], args[2], phrase);
+    if (cmd == "check" && args.size() == 2) {
+      auto issues = CheckSource(args[1]);
+      PrintIssues(issues);
+      if (issues.empty()) std::printf("%s: no problems found\n", args[1].c_str());
+      return issues.empty() ? 0 : 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvbtool: %s\n", e.what());
+    return cmd == "build" ? 1 : 2;
+  }
+  return Usage(("bad arguments for " + cmd).c_str());
+}
