@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "lib/errors.h"
@@ -70,15 +69,38 @@ void TReportError::Send(const std::string& message, const std::string& note) {
   Send(EReportError(message), note);
 }
 
+namespace {
+// The report's writer puts strings between double quotes and escapes nothing
+// but the double quote: the backslash replacement that follows must turn a
+// Windows path into one with single forward slashes.
+void AppendQuoted(std::string& out, const std::string& s) {
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+}  // namespace
+
 std::string TReportError::BuildReport(const std::exception& e, const std::string& note) {
-  nlohmann::ordered_json report;
-  report["os"] = OsDescription();
-  report["platform"] = "win64";
-  report["note"] = note;
-  report["class"] = ExceptionClassName(e);
-  report["message"] = e.what();
-  report["stack"] = nlohmann::ordered_json::object();
-  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::pair<const char*, std::string> members[] = {
+      {"os", OsDescription()},
+      {"platform", "win64"},
+      {"note", note},
+      {"class", ExceptionClassName(e)},
+      {"message", e.what()},
+  };
+  std::string out = "{";
+  for (const auto& [name, value] : members) {
+    AppendQuoted(out, name);
+    out += ':';
+    AppendQuoted(out, value);
+    out += ',';
+  }
+  // No stack trace is captured, so the trace object is empty.
+  out += "\"stack\":{}}";
+  return out;
 }
 
 void TReportError::Send(const std::exception& e, const std::string& note) {

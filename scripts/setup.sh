@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds and tests with. Idempotent:
+# when everything is present it only asks dpkg and returns.
+#   scripts/setup.sh            build and test dependencies
+#   scripts/setup.sh --fuzz     also clang with libFuzzer
+#   scripts/setup.sh --bench    also Google Benchmark and the reference tools' helpers
+set -euo pipefail
+
+packages=(build-essential cmake ninja-build pkg-config python3
+          libssl-dev libarchive-dev nlohmann-json3-dev
+          googletest libgtest-dev libgmock-dev)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=(clang libclang-rt-dev) ;;
+    --bench) packages+=(libbenchmark-dev hyperfine time) ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if (( ${#missing[@]} )); then
+  echo "setup.sh: installing ${missing[*]}"
+  SUDO=; [[ $(id -u) -eq 0 ]] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# kvscan end to end: exit codes, text and JSON output, the db command, and a
+# database built by kvbtool.
+#   kvscan_cli_test.sh KVSCAN KVBTOOL BUNDLED_DB_DIR
+set -uo pipefail
+KVSCAN=$1 KVBTOOL=$2 BUNDLED=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0 failed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [[ "$2" == "$3" ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
+  fi
+}
+contains() {  # contains NAME NEEDLE HAYSTACK
+  if [[ "$3" == *"$2"* ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL %s\n  missing: %s\n  in:      %s\n' "$1" "$2" "$3"
+  fi
+}
+
+mkdir -p "$work/files/sub" "$work/db"
+printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-' 'ANTIVIRUS-TEST-FILE!$H+H*' > "$work/files/sub/eicar.com"
+echo clean > "$work/files/clean.txt"
+: > "$work/files/empty"
+# The bundled database is used in place; keep a copy so nothing can touch it.
+cp "$BUNDLED"/*.kvb "$work/db/"
+
+# Text output with the bundled database, found without --db.
+out=$("$KVSCAN" scan "$work/files"); rc=$?
+check "found exits 1" 1 "$rc"
+contains "detection line" "$work/files/sub/eicar.com: Risk.U.EICAR-Test-File.bot FOUND" "$out"
+contains "summary files" "Files checked: 3" "$out"
+contains "summary threats" "Threats found: 1" "$out"
+
+out=$("$KVSCAN" scan --db "$work/db" "$work/files/clean.txt"); rc=$?
+check "clean exits 0" 0 "$rc"
+
+# JSON lines: one object per file, then the summary.
+out=$("$KVSCAN" scan --db "$work/db" --json "$work/files/sub/eicar.com" "$work/files/empty" "$work/missing"); rc=$?
+check "json exit" 1 "$rc"
+check "json lines" 4 "$(printf '%s\n' "$out" | wc -l)"
+check "json detection" "{\"path\":\"$work/files/sub/eicar.com\",\"result\":0,\"infected\":true,\"name\":\"Risk.U.EICAR-Test-File.bot\"}" "$(sed -n 1p <<<"$out")"
+check "json empty file" "{\"path\":\"$work/files/empty\",\"result\":1,\"infected\":false,\"name\":\"\"}" "$(sed -n 2p <<<"$out")"
+check "json missing file" "{\"path\":\"$work/missing\",\"result\":64,\"infected\":false,\"name\":\"\"}" "$(sed -n 3p <<<"$out")"
+contains "json summary" '{"summary":{"files":3,"threats":1,"errors":1,' "$(sed -n 4p <<<"$out")"
+
+# Options: without the MD5 bit nothing is found.
+"$KVSCAN" scan --db "$work/db" --options 0x102FD "$work/files" >/dev/null; check "options hex" 0 $?
+"$KVSCAN" scan --db "$work/db" --options 66303 "$work/files" >/dev/null; check "options decimal" 1 $?
+
+# Errors: exit 2.
+"$KVSCAN" scan --db "$work/nodb" "$work/files" >/dev/null 2>&1; check "missing db folder" 2 $?
+"$KVSCAN" scan --options zz "$work/files" >/dev/null 2>&1; check "bad options" 2 $?
+"$KVSCAN" scan >/dev/null 2>&1; check "no paths" 2 $?
+"$KVSCAN" frobnicate >/dev/null 2>&1; check "unknown command" 2 $?
+"$KVSCAN" --help >/dev/null; check "help" 0 $?
+contains "version" "kvscan " "$("$KVSCAN" --version)"
+
+# The db command.
+check "db" '{"main":{"version":"1.0.0","date":"2026-12-13 00:00","signatures":1},"addon":{"version":"1.0.0","date":"2026-12-13 00:00","signatures":0},"places":{"main":0,"addon":0}}' \
+  "$("$KVSCAN" db --db "$work/db")"
+
+# A database built by kvbtool from a source folder, with its own names.
+mkdir -p "$work/src/main" "$work/src/addon"
+echo "$(md5sum < "$work/files/clean.txt" | cut -c1-32) 6 12030000000000070000030F" > "$work/src/addon/md5.txt"
+printf 'App\n9.9\nnow\n' > "$work/src/addon/info"
+echo '{"type":{"12000000":"Trojan"},"analysts":{"00030000":".jm"},"family":{"00000007":"Zbot"}}' > "$work/src/addon/index"
+"$KVBTOOL" check "$work/src" >/dev/null; check "kvbtool check" 0 $?
+"$KVBTOOL" build "$work/src" "$work/db2" >/dev/null; check "kvbtool build" 0 $?
+out=$("$KVSCAN" scan --db "$work/db2" "$work/files/clean.txt")
+contains "built db detects" "clean.txt: Trojan.U.Zbot.jm FOUND" "$out"
+contains "kvbtool list" "md5" "$("$KVBTOOL" list "$work/db2/dbaddon.kvb")"
+"$KVBTOOL" unpack "$work/db2/dbaddon.kvb" "$work/unpacked" >/dev/null; check "kvbtool unpack" 0 $?
+check "unpacked md5 entry" 32 "$(stat -c %s "$work/unpacked/md5")"
+echo "not a digest 6 12000000" >> "$work/src/addon/md5.txt"
+out=$("$KVBTOOL" check "$work/src"); rc=$?
+check "kvbtool check bad line" 1 "$rc"
+contains "kvbtool check names the line" "md5.txt:2:" "$out"
+
+# A corrupt archive is deleted by the load and the scan still runs.
+echo "garbage" > "$work/db2/dbmain.kvb"
+"$KVSCAN" scan --db "$work/db2" "$work/files/clean.txt" >/dev/null; check "corrupt main still scans" 1 $?
+check "corrupt archive deleted" no "$([[ -e "$work/db2/dbmain.kvb" ]] && echo yes || echo no)"
+
+echo "$passed passed, $failed failed"
+(( failed == 0 ))

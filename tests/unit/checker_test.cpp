@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "engine/check/checker.h"
+#include "engine/db/database.h"
+#include "lib/stream.h"
+#include <sys/stat.h>
+#include "tests/unit/test_util.h"
+
+using namespace kv;
+using kvtest::RecOf;
+
+namespace {
+
+class CheckerTest : public ::testing::Test {
+ protected:
+  CheckerTest() : checker(db) {}
+
+  uint8_t Check(const std::string& name, uint32_t options, TDetect& detect) {
+    return checker.Check(dir / name, detect, options, nullptr, nullptr);
+  }
+
+  kvtest::TempDir dir;
+  TkvbDB db;
+  TChecker checker;
+};
+
+// A file larger than the eager digest limit, so its digest is computed only
+// when a table holds a record of its size.
+std::string BigContent(char fill) { return std::string(70000, fill); }
+
+}  // namespace
+
+TEST_F(CheckerTest, ResultCodes) {
+  kvtest::WriteFile(dir / "empty", "");
+  kvtest::WriteFile(dir / "clean", "nothing to see");
+  kvtest::WriteFile(dir / "big", std::string(kSizeCapBytes + 1, 'x'));
+  struct Case {
+    const char* name;
+    uint32_t options;
+    uint8_t result;
+  } cases[] = {
+      {"empty", kDefaultScanOptions, crEmpty},
+      {"clean", kDefaultScanOptions, crChecked},
+      {"absent", kDefaultScanOptions, crError},
+      {"big", kDefaultScanOptions | kOptSizeCap, crTooLarge},
+      {"big", kDefaultScanOptions, crChecked},
+  };
+  for (const auto& c : cases) {
+    TDetect detect;
+    EXPECT_EQ(Check(c.name, c.options, detect), c.result) << c.name;
+    EXPECT_EQ(detect.Item0()._Kind, okClean) << c.name;
+  }
+}
+
+TEST_F(CheckerTest, SizeIsSetEvenWhenNotChecked) {
+  kvtest::WriteFile(dir / "empty", "");
+  TDetect detect;
+  Check("empty", kDefaultScanOptions, detect);
+  EXPECT_EQ(detect.Item0()._Size, 0);
+  Check("absent", kDefaultScanOptions, detect);
+  EXPECT_EQ(detect.Item0()._Size, -1);
+}
+
+TEST_F(CheckerTest, Md5DetectionSmallAndLargeFiles) {
+  db.AMD->Assign({RecOf(kvtest::Eicar(), "0200000000000001")});
+  db.MD->Assign({RecOf(BigContent('m'), "1200000000000000")});
+  kvtest::WriteFile(dir / "eicar.com", kvtest::Eicar());
+  kvtest::WriteFile(dir / "big.bin", BigContent('m'));
+  kvtest::WriteFile(dir / "big-other.bin", BigContent('n'));
+
+  TDetect detect;
+  EXPECT_EQ(Check("eicar.com", kDefaultScanOptions, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okThreat);
+  EXPECT_EQ(detect.Item0()._ThreatName, "Risk.U.Gen.bot");
+  EXPECT_EQ(detect.Item0()._MD5, "44D88612FEA8A8F36DE82E1278ABB02F");
+  EXPECT_EQ(detect.Item0().IndexMask.detectID_b, 15);
+  EXPECT_EQ(detect.Item0().FileName, (dir / "eicar.com").string());
+
+  EXPECT_EQ(Check("big.bin", kDefaultScanOptions, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._ThreatName, "Trojan.U.Gen.bot");
+  EXPECT_EQ(detect.Item0()._MD5, MD5ToString(MD5OfString(BigContent('m'))));
+
+  EXPECT_EQ(Check("big-other.bin", kDefaultScanOptions, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0()._MD5, "");
+
+  // Without the MD5 bit nothing is looked up.
+  EXPECT_EQ(Check("eicar.com", kDefaultScanOptions & ~kOptMD5, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+}
+
+TEST_F(CheckerTest, WhiteListWinsAndCarriesTheDigest) {
+  db.AMD->Assign({RecOf(BigContent('w'), "12000000")});
+  db.SWL->Assign({RecOf(BigContent('w'), "00000000")});
+  db.WL->Assign({RecOf("small white", "00000000")});
+  kvtest::WriteFile(dir / "w", BigContent('w'));
+  kvtest::WriteFile(dir / "s", "small white");
+  TDetect detect;
+  EXPECT_EQ(Check("w", kDefaultScanOptions, detect), crWhiteListed);
+  EXPECT_EQ(detect.Item0()._MD5, MD5ToString(MD5OfString(BigContent('w'))));
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(Check("s", kDefaultScanOptions, detect), crWhiteListed);
+  // Without the white-list bit the MD5 stage finds the record.
+  EXPECT_EQ(Check("w", kDefaultScanOptions & ~kOptWhiteList, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okThreat);
+}
+
+TEST_F(CheckerTest, CheckedList) {
+  kvtest::WriteFile(dir / "f", "some content");
+  TDetect detect;
+  // Recorded only with bit 0x2000; consulted unless bit 0x1000.
+  EXPECT_EQ(Check("f", kDefaultScanOptions, detect), crChecked);
+  EXPECT_EQ(Check("f", kDefaultScanOptions, detect), crChecked);
+  EXPECT_EQ(Check("f", kDefaultScanOptions | kOptRecordClean, detect), crChecked);
+  EXPECT_EQ(Check("f", kDefaultScanOptions, detect), crAlreadyChecked);
+  EXPECT_EQ(Check("f", kDefaultScanOptions | kOptIgnoreCheckedList, detect), crChecked);
+  EXPECT_EQ(checker.CountChecked(), 1);
+  // The name is compared lower-cased.
+  std::string lower = (dir / "f").string();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(checker.isNewFile(12, MD5OfString(lower)));
+}
+
+TEST_F(CheckerTest, CheckedListStopsGrowingAt50000) {
+  TMD5Digest d{};
+  for (int i = 0; i < 50010; ++i) checker.AddCheckedList(i + 1, d, MD5OfString(std::to_string(i)));
+  EXPECT_EQ(checker.CountChecked(), 50000);
+  EXPECT_FALSE(checker.isNewFile(1, MD5OfString("0")));
+  EXPECT_TRUE(checker.isNewFile(50010, MD5OfString("50009")));
+}
+
+TEST_F(CheckerTest, StreamWithoutNameUsesItsContentDigest) {
+  db.AMD->Assign({RecOf("in memory", "12000000")});
+  TMemoryStream stream(kvtest::Bytes("in memory"));
+  TDetect detect;
+  int events = 0;
+  uint8_t r = checker.Check(stream, detect, kDefaultScanOptions, nullptr,
+                            [&](TChecker&, TDetect& d) {
+                              ++events;
+                              EXPECT_EQ(&d, &detect);
+                            },
+                            "");
+  EXPECT_EQ(r, crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okThreat);
+  EXPECT_EQ(events, 1);
+}
+
+TEST_F(CheckerTest, EmptyObjectStillCallsTheEvent) {
+  TMemoryStream stream;
+  TDetect detect;
+  int events = 0;
+  EXPECT_EQ(checker.Check(stream, detect, kDefaultScanOptions, nullptr,
+                          [&](TChecker&, TDetect&) { ++events; }, "x"),
+            crEmpty);
+  EXPECT_EQ(events, 1);
+}
+
+TEST_F(CheckerTest, FifoIsNotOpened) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  TDetect detect;
+  EXPECT_EQ(Check("fifo", kDefaultScanOptions, detect), crError);
+}
+
+TEST(Detect, AddKeepsTheWorstVerdictInItemZero) {
+  TDetect detect;
+  auto member = std::make_unique<TDetectItem>();
+  member->_Kind = okThreat;
+  member->_ThreatName = "A";
+  member->IndexMask.type_b = 5;
+  detect.Add(std::move(member));
+  EXPECT_EQ(detect.Item0()._ThreatName, "A");
+  auto lower = std::make_unique<TDetectItem>();
+  lower->_Kind = okThreat;
+  lower->_ThreatName = "B";
+  lower->IndexMask.type_b = 3;
+  detect.Add(std::move(lower));
+  EXPECT_EQ(detect.Item0()._ThreatName, "A");  // type 3 is below item 0's 5
+  EXPECT_EQ(detect.List.size(), 3u);
+
+  auto other = std::make_unique<TDetect>();
+  other->Item0()._Kind = okThreat;
+  other->Item0()._ThreatName = "C";
+  other->AddNewItem();
+  TDetect clean;
+  clean.Add(std::move(other));
+  EXPECT_EQ(clean.Item0()._ThreatName, "C");
+  EXPECT_EQ(clean.List.size(), 3u);
+}

@@ -1,0 +1,186 @@
+// The engine through its C interface, as the programs use it. The engine is
+// one process-wide state, so the tests run in the order written: the first
+// one sees the library before any load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "engine/api/core.h"
+#include "lib/md5.h"
+#include "lib/str_utils.h"
+#include "tests/unit/test_util.h"
+
+using kvtest::Md5Entry;
+using kvtest::RecOf;
+using kvtest::TextEntry;
+
+namespace {
+
+std::string Str(void (*fn)(char**)) {
+  char* s = nullptr;
+  fn(&s);
+  std::string out = s ? s : "(null)";
+  CoreFreeString(s);
+  return out;
+}
+
+std::string MaskName(const kv::TIndexMask& m, bool* ok = nullptr) {
+  char16_t* name = nullptr;
+  bool r = VirusCheckerMaskToName(reinterpret_cast<const uint8_t*>(&m), &name);
+  if (ok) *ok = r;
+  std::string out = name ? kv::Utf16ToUtf8(name) : "(null)";
+  CoreFreeString(name);
+  return out;
+}
+
+struct Checked {
+  int32_t found;
+  uint8_t result;
+  std::string name;
+};
+
+Checked CheckFile(const std::filesystem::path& path, int32_t options = 0x102FF) {
+  std::u16string file = kv::Utf8ToUtf16(path.string());
+  char* name = static_cast<char*>(std::malloc(8));  // a stale value the engine must release
+  std::strcpy(name, "stale");
+  uint8_t result = 99;
+  int32_t found = VirusChecker(file.c_str(), &name, options, &result);
+  Checked c{found, result, name ? name : "(null)"};
+  CoreFreeString(name);
+  return c;
+}
+
+bool Load(const std::filesystem::path& dir) {
+  std::u16string p = kv::Utf8ToUtf16(dir.string());
+  return DBLoad(p.c_str());
+}
+
+}  // namespace
+
+TEST(CoreApi, BeforeAnyLoad) {
+  uint8_t digest[16] = {1};
+  EXPECT_FALSE(VirusCheckerIsWhite(digest, 10));
+  EXPECT_EQ(VirusCheckerGetPlaceBaseAmount(), 0u);
+  EXPECT_EQ(VirusCheckerGetPlaceAddonAmount(), 0u);
+  EXPECT_EQ(VirusCheckerBaseSignatures(), 0u);
+  EXPECT_EQ(VirusCheckerAddonSignatures(), 0u);
+  EXPECT_EQ(Str(VirusCheckerBaseVer), "");
+  EXPECT_EQ(Str(VirusCheckerAddonVer), "");
+  EXPECT_EQ(Str(VirusCheckerBaseDate), "");
+  EXPECT_EQ(Str(VirusCheckerAddonDate), "");
+  EXPECT_EQ(VirusCheckerGetLatestDbVersion(), 0.0);
+  kv::TIndexMask m;
+  m.type_b = 18;
+  m.platform_b = 2;
+  m.detectID_b = 15;
+  EXPECT_EQ(MaskName(m), "Trojan.Win32.Gen.bot");
+  EXPECT_STREQ(CoreLastError(), "");
+}
+
+TEST(CoreApi, UnknownDetectionKindFailsAndKeepsTheCallersString) {
+  for (int kind : {0, 19, 252}) {
+    kv::TIndexMask m;
+    m.type_b = 18;
+    m.detectID_b = static_cast<uint8_t>(kind);
+    char16_t* name = static_cast<char16_t*>(std::malloc(4 * sizeof(char16_t)));
+    std::memcpy(name, u"old", 4 * sizeof(char16_t));
+    EXPECT_FALSE(VirusCheckerMaskToName(reinterpret_cast<const uint8_t*>(&m), &name));
+    EXPECT_EQ(kv::Utf16ToUtf8(name), "old");
+    EXPECT_NE(std::string(CoreLastError()).find("Incorrect DetectID:"), std::string::npos);
+    CoreFreeString(name);
+  }
+}
+
+TEST(CoreApi, LoadCheckAndCounts) {
+  kvtest::TempDir db, files;
+  EXPECT_TRUE(Load(db.path()));  // no archives: still a success
+  kvtest::WriteArchive(db / "dbmain.kvb",
+                       {Md5Entry("md5", {RecOf(kvtest::Eicar(), "0200000000000001"), RecOf("b", "12000000")}),
+                        Md5Entry("whitelst", {RecOf("white main", "00000000")}),
+                        TextEntry("info", "Kelvo Sweeper\n1.0.0\n2026-12-13\n")});
+  kvtest::WriteArchive(db / "dbaddon.kvb",
+                       {Md5Entry("md5", {RecOf("addon", "12000000")}),
+                        Md5Entry("rico", {RecOf("icon", "12000000")}),
+                        Md5Entry("whitelst", {RecOf("white addon", "00000000")}),
+                        TextEntry("index", R"({"type":{"02000000":"Risk"},"analysts":{"00000000":".bot"},
+                                               "family":{"00000001":"EICAR-Test-File"}})"),
+                        TextEntry("info", "Kelvo Sweeper\n2.0.0\n2026-12-14")});
+  ASSERT_TRUE(Load(db.path()));
+  EXPECT_EQ(VirusCheckerBaseSignatures(), 2u);
+  EXPECT_EQ(VirusCheckerAddonSignatures(), 2u);  // white lists do not count
+  EXPECT_EQ(Str(VirusCheckerBaseVer), "1.0.0");
+  EXPECT_EQ(Str(VirusCheckerAddonDate), "2026-12-14");
+
+  kvtest::WriteFile(files / "eicar.com", kvtest::Eicar());
+  kvtest::WriteFile(files / "clean.txt", "clean");
+  auto hit = CheckFile(files / "eicar.com");
+  EXPECT_EQ(hit.found, 1);
+  EXPECT_EQ(hit.result, 0);
+  EXPECT_EQ(hit.name, "Risk.U.EICAR-Test-File.bot");
+  auto clean = CheckFile(files / "clean.txt");
+  EXPECT_EQ(clean.found, 0);
+  EXPECT_EQ(clean.result, 0);
+  EXPECT_EQ(clean.name, "");
+  auto missing = CheckFile(files / "absent");
+  EXPECT_EQ(missing.found, 0);
+  EXPECT_EQ(missing.result, 64);
+
+  auto white = kv::MD5OfString("white addon");
+  EXPECT_TRUE(VirusCheckerIsWhite(white.data(), 11));
+  auto white_main = kv::MD5OfString("white main");
+  EXPECT_TRUE(VirusCheckerIsWhite(white_main.data(), 10));
+  EXPECT_FALSE(VirusCheckerIsWhite(white.data(), 0));
+
+  char* platform = nullptr;
+  std::u16string f = kv::Utf8ToUtf16((files / "clean.txt").string());
+  VirusCheckerGetPlatform(f.c_str(), &platform);
+  EXPECT_STREQ(platform, "U");
+  std::u16string absent = kv::Utf8ToUtf16((files / "absent").string());
+  VirusCheckerGetPlatform(absent.c_str(), &platform);
+  EXPECT_STREQ(platform, "Up");
+  CoreFreeString(platform);
+}
+
+TEST(CoreApi, PlaceExportsRefuseIndexesOutsideTheTable) {
+  const TPlaceItemRec* rec = nullptr;
+  EXPECT_FALSE(VirusCheckerGetPlaceBase(0, &rec));
+  EXPECT_FALSE(VirusCheckerGetPlaceAddon(12345, &rec));
+  EXPECT_EQ(rec, nullptr);
+}
+
+TEST(CoreApi, GetPEInfoWithNullRecordIsFalse) {
+  EXPECT_FALSE(GetPEInfo(u"/nonexistent", nullptr));
+}
+
+TEST(CoreApi, ChecksDuringReloadsAlwaysSeeATable) {
+  kvtest::TempDir db, files;
+  auto write_db = [&](int generation) {
+    std::vector<kv::TMD5Rec> recs = {RecOf(kvtest::Eicar(), "0200000000000001")};
+    for (int i = 0; i < generation * 100; ++i) recs.push_back(RecOf(std::to_string(i), "12000000"));
+    kvtest::WriteArchive(db / "dbmain.kvb", {Md5Entry("md5", recs)});
+  };
+  write_db(0);
+  ASSERT_TRUE(Load(db.path()));
+  kvtest::WriteFile(files / "eicar.com", kvtest::Eicar());
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0}, checks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (CheckFile(files / "eicar.com").found != 1) ++misses;
+        ++checks;
+      }
+    });
+  for (int gen = 1; gen <= 30; ++gen) {
+    write_db(gen);
+    ASSERT_TRUE(Load(db.path()));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_GT(checks.load(), 0);
+}

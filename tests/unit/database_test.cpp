@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/db/database.h"
+#include "engine/db/scrambled_zip.h"
+#include "lib/file_utils.h"
+#include "lib/md5.h"
+#include "tests/unit/test_util.h"
+
+using namespace kv;
+using kvtest::Md5Entry;
+using kvtest::RecOf;
+using kvtest::TextEntry;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Has(const TMD5Signature& t, const std::string& content) {
+  return t.QuickSearch(static_cast<int32_t>(content.size()), MD5OfString(content)).has_value();
+}
+
+const char* kIndex = R"({"type": {"12000000": "Trojan"}, "analysts": {"00000000": ".x"},
+                          "family": {"00000001": "Fam"}})";
+
+}  // namespace
+
+TEST(ArchiveKey, IsNulThenThirtyOneHexDigitsOfThePhraseDigest) {
+  auto key = ArchiveKey("KvSw-26");
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(key[0], 0);
+  std::string hex = MD5ToString(MD5OfString("KvSw-26"));
+  EXPECT_EQ(std::string(key.begin() + 1, key.end()), hex.substr(0, 31));
+}
+
+TEST(Database, LoadsBothArchivesIntoTheirTables) {
+  kvtest::TempDir dir;
+  kvtest::WriteArchive(dir / "dbmain.kvb",
+                       {Md5Entry("md5", {RecOf("main md5", "12000000")}),
+                        Md5Entry("smd5", {RecOf("main section", "12000000")}),
+                        Md5Entry("whitelst", {RecOf("main white", "00000000")}),
+                        TextEntry("info", "App\n1.2.3\n2026-12-01\n")});
+  kvtest::WriteArchive(dir / "dbaddon.kvb",
+                       {Md5Entry("md5", {RecOf("addon md5", "12000000")}),
+                        Md5Entry("smd5", {RecOf("addon section", "12000000")}),
+                        Md5Entry("whitelst", {RecOf("addon white", "00000000")}),
+                        Md5Entry("rico", {RecOf("icon", "12000000")}),
+                        Md5Entry("naco", {RecOf("name", "12000000")}),
+                        TextEntry("index", kIndex),
+                        TextEntry("info", "App\n4.5.6\n2026-12-02")});
+  TkvbDB db;
+  db.Load(dir.path());
+  EXPECT_TRUE(Has(*db.MD, "main md5"));
+  EXPECT_TRUE(Has(*db.SMD, "main section"));
+  EXPECT_TRUE(Has(*db.SWL, "main white"));
+  EXPECT_TRUE(Has(*db.AMD, "addon md5"));
+  EXPECT_TRUE(Has(*db.ASMD, "addon section"));
+  EXPECT_TRUE(Has(*db.WL, "addon white"));
+  EXPECT_TRUE(Has(*db.RICO, "icon"));
+  EXPECT_TRUE(Has(*db.NACO, "name"));
+  EXPECT_FALSE(Has(*db.MD, "addon md5"));
+  EXPECT_EQ(db.INI->InitType(), 1);
+  EXPECT_EQ(db.MainBaseInfo().Version(), "1.2.3");
+  EXPECT_EQ(db.MainBaseInfo().BuildTime(), "2026-12-01");
+  EXPECT_EQ(db.AddonBaseInfo().App(), "App");
+  EXPECT_EQ(db.AddonBaseInfo().Version(), "4.5.6");
+  EXPECT_EQ(db.GetLatestDbVersion(), 0.0);
+  // Detection kinds stamped per table.
+  auto hit = db.RICO->QuickSearch(4, MD5OfString("icon"));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->mask.detectID_b, 6);
+  EXPECT_EQ(db.NACO->QuickSearch(4, MD5OfString("name"))->mask.detectID_b, 5);
+  EXPECT_EQ(db.SMD->QuickSearch(12, MD5OfString("main section"))->mask.detectID_b, 1);
+  EXPECT_EQ(db.SWL->QuickSearch(10, MD5OfString("main white"))->mask.detectID_b, 0);
+}
+
+TEST(Database, FolderWithOrWithoutTrailingDelimiterLoadsTheSameFiles) {
+  kvtest::TempDir dir;
+  for (std::string suffix : {"", "/"}) {
+    kvtest::WriteArchive(dir / "dbmain.kvb", {Md5Entry("md5", {RecOf("x", "12000000")})});
+    TkvbDB db;
+    db.Load(dir.path().string() + suffix);
+    EXPECT_TRUE(Has(*db.MD, "x")) << "suffix '" << suffix << "'";
+  }
+}
+
+TEST(Database, MissingEntriesKeepTheirTablesAndInfoNeedsThreeLines) {
+  kvtest::TempDir dir;
+  kvtest::WriteArchive(dir / "dbmain.kvb",
+                       {Md5Entry("md5", {RecOf("first", "12000000")}),
+                        Md5Entry("whitelst", {RecOf("white", "00000000")}),
+                        TextEntry("info", "A\nv1\nd1")});
+  TkvbDB db;
+  db.Load(dir.path());
+  ASSERT_TRUE(Has(*db.SWL, "white"));
+  // The second archive has a new "md5" but no "whitelst"; its info has 2 lines, then 4.
+  for (const char* info : {"A\nv2", "A\nv2\nd2\nextra"}) {
+    kvtest::WriteArchive(dir / "dbmain.kvb",
+                         {Md5Entry("md5", {RecOf("second", "12000000")}), TextEntry("info", info)});
+    db.Load(dir.path());
+    EXPECT_FALSE(Has(*db.MD, "first"));
+    EXPECT_TRUE(Has(*db.MD, "second"));
+    EXPECT_TRUE(Has(*db.SWL, "white"));
+    EXPECT_EQ(db.MainBaseInfo().Version(), "v1");
+    EXPECT_EQ(db.MainBaseInfo().BuildTime(), "d1");
+  }
+}
+
+TEST(Database, BrokenArchiveIsDeletedAndOnlyItsTablesAreEmptied) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> write_addon;
+  } cases[] = {
+      {"not a zip", [](const fs::path& f) { kvtest::WriteFile(f, "this is not a zip archive at all"); }},
+      {"empty file", [](const fs::path& f) { kvtest::WriteFile(f, ""); }},
+      {"wrong pass phrase",
+       [](const fs::path& f) { kvtest::WriteArchive(f, {Md5Entry("md5", {})}, "other"); }},
+      {"truncated",
+       [](const fs::path& f) {
+         std::vector<TMD5Rec> recs;
+         for (int i = 0; i < 100; ++i) recs.push_back(RecOf(std::to_string(i), "12000000"));
+         auto zip = producer::BuildZip({Md5Entry("md5", recs)});
+         zip.resize(zip.size() / 2);
+         auto key = ArchiveKey("KvSw-26");
+         XorWithRepeatingKey(zip, key);
+         kvtest::WriteFile(f, std::string(zip.begin(), zip.end()));
+       }},
+      {"garbled entry data",
+       [](const fs::path& f) {
+         auto zip = producer::BuildZip({Md5Entry("md5", {RecOf("a", "12000000"), RecOf("b", "12000000")})});
+         // Flip a byte inside the stored records: the CRC no longer matches.
+         auto digest = MD5OfString("a");
+         auto pos = std::search(zip.begin(), zip.end(), digest.begin(), digest.end());
+         ASSERT_NE(pos, zip.end());
+         *pos ^= 0x55;
+         XorWithRepeatingKey(zip, ArchiveKey("KvSw-26"));
+         kvtest::WriteFile(f, std::string(zip.begin(), zip.end()));
+       }},
+      {"bad index",
+       [](const fs::path& f) {
+         kvtest::WriteArchive(f, {Md5Entry("md5", {RecOf("addon", "12000000")}), TextEntry("index", "{")});
+       }},
+  };
+  for (const auto& c : cases) {
+    kvtest::TempDir dir;
+    kvtest::WriteArchive(dir / "dbmain.kvb", {Md5Entry("md5", {RecOf("main", "12000000")})});
+    kvtest::WriteArchive(dir / "dbaddon.kvb", {Md5Entry("md5", {RecOf("old addon", "12000000")}),
+                                               Md5Entry("rico", {RecOf("icon", "12000000")}),
+                                               TextEntry("index", kIndex)});
+    TkvbDB db;
+    db.Load(dir.path());
+    ASSERT_TRUE(Has(*db.AMD, "old addon")) << c.what;
+    ASSERT_EQ(db.INI->InitType(), 1);
+
+    c.write_addon(dir / "dbaddon.kvb");
+    db.Load(dir.path());
+    EXPECT_FALSE(fs::exists(dir / "dbaddon.kvb")) << c.what;
+    EXPECT_EQ(db.AMD->Count(), 0) << c.what;
+    EXPECT_EQ(db.RICO->Count(), 0) << c.what;
+    EXPECT_TRUE(Has(*db.MD, "main")) << c.what;  // the other archive is untouched
+    EXPECT_TRUE(fs::exists(dir / "dbmain.kvb")) << c.what;
+    // The name table was reset at the start of the load and is not cleared.
+    EXPECT_EQ(db.INI->InitType(), 0) << c.what;
+  }
+}
+
+TEST(Database, MissingFolderLeavesTablesEmpty) {
+  kvtest::TempDir dir;
+  TkvbDB db;
+  db.Load(dir / "nothing here");
+  EXPECT_EQ(db.MD->Count(), 0);
+  EXPECT_EQ(db.MainBaseInfo().Version(), "");
+}
+
+TEST(Database, PassPhraseIsASetting) {
+  kvtest::TempDir dir;
+  kvtest::WriteArchive(dir / "dbmain.kvb", {Md5Entry("md5", {RecOf("x", "12000000")})}, "Other-1");
+  TkvbDB db;
+  db.SetPassPhrase("Other-1");
+  db.Load(dir.path());
+  EXPECT_TRUE(Has(*db.MD, "x"));
+}
+
+TEST(Database, ArchiveReaderTakesTheFirstEntryOfAName) {
+  auto zip = producer::BuildZip({Md5Entry("md5", {RecOf("first", "12000000")}),
+                                 Md5Entry("md5", {RecOf("second", "12000000")})});
+  MemorySource source(zip);
+  TkvbDB db;
+  ASSERT_TRUE(db.LoadArchive(TArchiveKind::Main, source));
+  EXPECT_TRUE(Has(*db.MD, "first"));
+  EXPECT_FALSE(Has(*db.MD, "second"));
+}
+
+TEST(Database, EntriesAreReadInTheEngineOrderNotTheArchiveOrder) {
+  // "index" comes first in the archive, the failing "md5" later; loading
+  // "md5" first means the failure stops the load before "index" is read, so
+  // the built-in names stay.
+  std::vector<uint8_t> bad_md5(64, 0xAB);
+  auto zip = producer::BuildZip({TextEntry("index", kIndex), {"md5", bad_md5, false}});
+  // Break the md5 entry's data after building (its CRC no longer matches).
+  auto pos = std::search(zip.begin(), zip.end(), bad_md5.begin(), bad_md5.end());
+  ASSERT_NE(pos, zip.end());
+  *pos = 1;
+  MemorySource source(zip);
+  TkvbDB db;
+  EXPECT_FALSE(db.LoadArchive(TArchiveKind::Addon, source));
+  EXPECT_EQ(db.INI->InitType(), 0);
+}
