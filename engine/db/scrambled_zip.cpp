@@ -115,7 +115,12 @@ class OpenArchive {
     archive_read_set_callback_data(a_, &state_);
     archive_read_set_read_callback(a_, ReadCallback);
     archive_read_set_seek_callback(a_, SeekCallback);
-    if (archive_read_open1(a_) != ARCHIVE_OK) Fail("cannot open archive");
+    if (archive_read_open1(a_) != ARCHIVE_OK) {
+      // The destructor does not run for a constructor that throws.
+      std::string why = archive_error_string(a_) ? archive_error_string(a_) : "unknown error";
+      archive_read_free(a_);
+      throw EDBError("cannot open archive: " + why);
+    }
   }
   ~OpenArchive() { archive_read_free(a_); }
   OpenArchive(const OpenArchive&) = delete;
