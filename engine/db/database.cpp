@@ -103,8 +103,9 @@ std::vector<TDataBaseObject*> TkvbDB::ClearedOnFailure(TArchiveKind kind) const 
 bool TkvbDB::LoadArchive(TArchiveKind kind, ZipByteSource& source) {
   try {
     ZipArchiveReader zip(source);
-    for (auto& [name, table] : EntriesOf(kind)) {
-      if (auto index = zip.Find(name)) zip.ReadEntry(*index, [&](TStream& s) { table->Load(s); });
+    for (const auto& [name, table] : EntriesOf(kind)) {
+      TDataBaseObject* target = table;  // a lambda cannot capture a structured binding
+      if (auto index = zip.Find(name)) zip.ReadEntry(*index, [target](TStream& s) { target->Load(s); });
     }
     if (auto index = zip.Find("info")) {
       auto bytes = zip.ReadEntryBytes(*index);

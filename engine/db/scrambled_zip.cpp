@@ -83,7 +83,9 @@ struct CallbackState {
 la_ssize_t ReadCallback(struct archive* a, void* data, const void** buffer) {
   auto* st = static_cast<CallbackState*>(data);
   try {
-    if (st->block.size() < kReadBlock) st->block.resize(kReadBlock);
+    // Small archives get a block of their own size, not a whole megabyte.
+    if (st->block.empty())
+      st->block.resize(static_cast<size_t>(std::clamp<uint64_t>(st->source->Size(), 4096, kReadBlock)));
     size_t got = st->source->ReadAt(st->position, st->block.data(), st->block.size());
     st->position += got;
     *buffer = st->block.data();
