@@ -4,6 +4,7 @@
 
 #include "engine/db/database.h"
 #include "engine/db/scrambled_zip.h"
+#include "engine/db/text_entry.h"
 #include "lib/file_utils.h"
 #include "lib/md5.h"
 #include "tests/unit/test_util.h"
@@ -205,4 +206,20 @@ TEST(Database, EntriesAreReadInTheEngineOrderNotTheArchiveOrder) {
   TkvbDB db;
   EXPECT_FALSE(db.LoadArchive(TArchiveKind::Addon, source));
   EXPECT_EQ(db.INI->InitType(), 0);
+}
+
+TEST(TextEntry, OneMalformedLineIsToleratedTheSecondFails) {
+  const std::vector<std::string> lines = {"1", "x", "3", "y", "5"};
+  auto describe = [](size_t i, const std::string& line) { return DBErrorMessage("TFuzzyHashDB", i, line); };
+  std::vector<int> parsed;
+  auto parse = [&](size_t, const std::string& line) { parsed.push_back(std::stoi(line)); };
+
+  std::vector<std::string> one_bad = {"1", "x", "3"};
+  EXPECT_EQ(ParseLinesTolerantly(one_bad, parse, describe), "#DBERROR:TFuzzyHashDB:1, x");
+  EXPECT_EQ(parsed, (std::vector<int>{1, 3}));
+
+  parsed.clear();
+  EXPECT_THROW(ParseLinesTolerantly(lines, parse, describe), std::invalid_argument);
+  EXPECT_EQ(parsed, (std::vector<int>{1, 3}));  // stopped at the second bad line
+  EXPECT_EQ(DBErrorMessage("TPlaceItem", "bad line"), "#DBERROR:TPlaceItem:bad line");
 }

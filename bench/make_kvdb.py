@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""make_kvdb.py - turn the reference signature sets into a kvbtool source folder.
+
+  make_kvdb.py OUT_SRC [--hdb FILE]... [--fp FILE]...
+
+--hdb files (clamscan's MD5:Size:Name lines) become whole-file MD5 records of
+the main archive ("md5"), --fp files become its white list ("whitelst"). Every
+record gets the identifier 12000000 00000001 (Trojan, family 1): the reference
+sets' names do not map onto detection identifiers, and the scan cost does not
+depend on them. Build the archives with:  kvbtool build OUT_SRC OUT_DB
+"""
+import argparse
+import os
+
+
+def convert(paths, out_path):
+    n = 0
+    with open(out_path, "w") as out:
+        for path in paths:
+            with open(path) as f:
+                for line in f:
+                    line = line.strip()
+                    if not line or line.startswith("#"):
+                        continue
+                    digest, size, _name = line.split(":", 2)
+                    out.write(f"{digest} {size} 1200000000000001\n")
+                    n += 1
+    return n
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("out")
+    ap.add_argument("--hdb", action="append", default=[])
+    ap.add_argument("--fp", action="append", default=[])
+    a = ap.parse_args()
+    os.makedirs(os.path.join(a.out, "main"), exist_ok=True)
+    os.makedirs(os.path.join(a.out, "addon"), exist_ok=True)
+    if a.hdb:
+        print("md5:", convert(a.hdb, os.path.join(a.out, "main", "md5.txt")))
+    if a.fp:
+        print("whitelst:", convert(a.fp, os.path.join(a.out, "main", "whitelst.txt")))
+    with open(os.path.join(a.out, "main", "info"), "w") as f:
+        f.write("Kelvo Sweeper bench\n1.0\nbench\n")
+
+
+if __name__ == "__main__":
+    main()
