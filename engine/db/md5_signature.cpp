@@ -82,36 +82,43 @@ std::optional<TMD5Rec> TMD5Signature::Search(int32_t ASize, TMD5Digest& AMD5,
   return std::nullopt;
 }
 
-void TMD5Signature::Publish(std::vector<TMD5Rec> records) {
+void TMD5Signature::Publish(LargeArray<TMD5Rec> records) {
   auto snap = std::make_shared<Snapshot>();
   const uint8_t id = DetectID_MASK();
-  snap->sizes = TSizeSet(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
+  const size_t n = records.size();
+  for (size_t i = 0; i < n; ++i) {
     TMD5Rec& r = records[i];
     r.mask.detectID_b = id;
-    snap->sizes.Insert(r.size);
     if (i > 0 && snap->descending) {
       const TMD5Rec& p = records[i - 1];
       if (Compare(p.md5, r.md5, static_cast<int32_t>(p.size), static_cast<int32_t>(r.size)) < 0)
         snap->descending = false;
     }
   }
-  const auto count = static_cast<int32_t>(records.size());
+  struct SizeView {
+    const LargeArray<TMD5Rec>& recs;
+    size_t size() const { return recs.size(); }
+    uint32_t operator[](size_t i) const { return recs[i].size; }
+  };
+  snap->sizes = TSizeSet(n);
+  snap->sizes.InsertAll(SizeView{records});
   snap->FArrSign = std::move(records);
   snapshot_.store(std::move(snap));
-  FCount.store(count, std::memory_order_relaxed);
+  FCount.store(static_cast<int32_t>(n), std::memory_order_relaxed);
 }
 
 void TMD5Signature::LoadFromStream(TStream& stream) {
   stream.Seek(0);
   const int64_t size = stream.Size();
   const size_t n = size > 0 ? static_cast<size_t>(size / 32) : 0;
-  std::vector<TMD5Rec> records(n);
+  LargeArray<TMD5Rec> records(n);
   if (n) stream.ReadBuffer(records.data(), n * sizeof(TMD5Rec));
   Publish(std::move(records));
 }
 
-void TMD5Signature::Assign(std::vector<TMD5Rec> records) { Publish(std::move(records)); }
+void TMD5Signature::Assign(std::vector<TMD5Rec> records) {
+  Publish(LargeArray<TMD5Rec>::CopyOf(records));
+}
 
 void TMD5Signature::ClearItems() {
   snapshot_.store(EmptySnapshot());

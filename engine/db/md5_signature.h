@@ -16,6 +16,7 @@
 #include "engine/db/db_object.h"
 #include "engine/db/index_mask.h"
 #include "engine/db/size_set.h"
+#include "lib/large_array.h"
 #include "lib/md5.h"
 
 namespace kv {
@@ -33,7 +34,7 @@ class TMD5Signature final : public TDataBaseObject {
  public:
   // The records as loaded, with the lookup aids built beside them.
   struct Snapshot {
-    std::vector<TMD5Rec> FArrSign;
+    LargeArray<TMD5Rec> FArrSign;
     TSizeSet sizes;           // sizes present, for constant-time rejection
     bool descending = true;   // records in the producer's order (Compare >= 0 pairwise)
   };
@@ -68,7 +69,7 @@ class TMD5Signature final : public TDataBaseObject {
   int32_t GetCount() const override;
 
  private:
-  void Publish(std::vector<TMD5Rec> records);
+  void Publish(LargeArray<TMD5Rec> records);
 
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 };

@@ -9,7 +9,7 @@ TSizeSet::TSizeSet(size_t max_distinct) {
     capacity <<= 1;
     ++bits;
   }
-  slots_.assign(capacity, 0);
+  slots_ = LargeArray<uint32_t>(capacity);
   mask_ = capacity - 1;
   shift_ = 64 - bits;
 }

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <span>
+
+#include "lib/large_array.h"
 
 namespace kv {
 
@@ -16,6 +18,17 @@ class TSizeSet {
   explicit TSizeSet(size_t max_distinct);
 
   void Insert(uint32_t size);
+  // Inserts many sizes, fetching the slots ahead of use: the slots are spread
+  // over megabytes, so inserting one by one waits on memory at every step.
+  template <class Sizes>
+  void InsertAll(const Sizes& sizes) {
+    constexpr size_t kAhead = 16;
+    const size_t n = sizes.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && !slots_.empty()) __builtin_prefetch(&slots_[Slot(sizes[i + kAhead])], 1);
+      Insert(sizes[i]);
+    }
+  }
   bool Contains(uint32_t size) const noexcept {
     if (slots_.empty() || size == 0) return false;
     for (size_t i = Slot(size);; i = (i + 1) & mask_) {
@@ -32,7 +45,7 @@ class TSizeSet {
     return static_cast<size_t>((size * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
   }
 
-  std::vector<uint32_t> slots_;
+  LargeArray<uint32_t> slots_;
   size_t mask_ = 0;
   unsigned shift_ = 64;
 };
