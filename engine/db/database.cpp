@@ -136,6 +136,7 @@ void TkvbDB::LoadFile(TArchiveKind kind, const std::filesystem::path& file,
 }
 
 void TkvbDB::Load(const std::filesystem::path& folder) {
+  std::lock_guard lock(load_mutex_);
   const auto key = ArchiveKey(PassPhrase());
   // A folder given with or without a trailing delimiter names the same files.
   const std::filesystem::path dir = folder;

@@ -104,6 +104,8 @@ class TkvbDB final : public TDB {
                 const std::vector<uint8_t>& key);
 
   TBaseInfo main_info_, addon_info_;
+  // Loads run one at a time; lookups never take this lock.
+  std::mutex load_mutex_;
   mutable std::mutex pass_phrase_mutex_;
   std::string pass_phrase_ = kDefaultPassPhrase;
 };
