@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """make_kvdb.py - turn the reference signature sets into a kvbtool source folder.
 
-  make_kvdb.py OUT_SRC [--hdb FILE]... [--fp FILE]...
+  make_kvdb.py OUT_SRC [--hdb FILE]... [--fp FILE]... [--sizes-of DIR]
 
 --hdb files (clamscan's MD5:Size:Name lines) become whole-file MD5 records of
 the main archive ("md5"), --fp files become its white list ("whitelst"). Every
@@ -28,11 +28,29 @@ def convert(paths, out_path):
     return n
 
 
+def sizes_of(folder, out_path):
+    """One record with a random digest for every file size under `folder`:
+    every file then passes the size filter and is hashed, which measures the
+    digest path itself."""
+    import random
+    rng = random.Random(26)
+    sizes = set()
+    for dp, _dns, fns in os.walk(folder):
+        for fn in fns:
+            sizes.add(os.path.getsize(os.path.join(dp, fn)))
+    with open(out_path, "a") as out:
+        for size in sorted(sizes):
+            if size:
+                out.write(f"{rng.getrandbits(128):032X} {size} 1200000000000001\n")
+    return len(sizes)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("out")
     ap.add_argument("--hdb", action="append", default=[])
     ap.add_argument("--fp", action="append", default=[])
+    ap.add_argument("--sizes-of")
     a = ap.parse_args()
     os.makedirs(os.path.join(a.out, "main"), exist_ok=True)
     os.makedirs(os.path.join(a.out, "addon"), exist_ok=True)
@@ -40,6 +58,8 @@ def main():
         print("md5:", convert(a.hdb, os.path.join(a.out, "main", "md5.txt")))
     if a.fp:
         print("whitelst:", convert(a.fp, os.path.join(a.out, "main", "whitelst.txt")))
+    if a.sizes_of:
+        print("sizes:", sizes_of(a.sizes_of, os.path.join(a.out, "main", "md5.txt")))
     with open(os.path.join(a.out, "main", "info"), "w") as f:
         f.write("Kelvo Sweeper bench\n1.0\nbench\n")
 

@@ -43,6 +43,10 @@ KVDB=$OUT/db1m EMPTYDB=$OUT/dbempty
 python3 "$root/bench/make_kvdb.py" "$OUT/src1m" --hdb "$SIGS/clam/hdb1m/main.hdb" >/dev/null
 "$BIN/kvbtool" build "$OUT/src1m" "$KVDB" >/dev/null
 mkdir -p "$EMPTYDB"
+# The same 1M records plus one for every corpus file size: every file is hashed.
+KVDBALL=$OUT/db1m_allsizes
+python3 "$root/bench/make_kvdb.py" "$OUT/src1m_all" --hdb "$SIGS/clam/hdb1m/main.hdb" --sizes-of "$CORPUS" >/dev/null
+"$BIN/kvbtool" build "$OUT/src1m_all" "$KVDBALL" >/dev/null
 C=$CORPUS S=$SIGS
 PLAIN="--no-summary -i --scan-archive=no --scan-pdf=no --scan-ole2=no --scan-html=no --scan-mail=no --scan-swf=no --scan-xmldocs=no --scan-hwp3=no --scan-onenote=no --scan-image=no --heuristic-alerts=no --phishing-sigs=no --phishing-scan-urls=no --max-filesize=1024M --max-scansize=1024M"
 
@@ -57,8 +61,8 @@ summary=$OUT/summary.md
 } > "$summary"
 measure() {  # measure ID CMD
   local id=$1 cmd=$2
-  hyperfine -N --warmup 1 --runs "$RUNS" --export-json "$OUT/$id.json" -- "$cmd" >/dev/null 2>&1 ||
-    hyperfine --warmup 1 --runs "$RUNS" --export-json "$OUT/$id.json" -- "$cmd" >/dev/null
+  # -i: scanners exit 1 when they find something, which the planted records make sure of.
+  hyperfine -N -i --warmup 1 --runs "$RUNS" --export-json "$OUT/$id.json" -- "$cmd" >/dev/null
   /usr/bin/time -f %M -o "$OUT/$id.mem" sh -c "$cmd" >/dev/null 2>&1 || true
   python3 - "$OUT/$id.json" "$OUT/$id.mem" "$id" "$cmd" >> "$summary" <<'PY'
 import json, sys, statistics
@@ -73,6 +77,7 @@ measure KD1  "$KVSCAN db --db $KVDB"
 measure D0   "$CLAMSCAN --no-summary -d $S/clam/hdb1 $S/tiny.txt"
 measure D1b  "$CLAMSCAN --no-summary -d $S/clam/hdb1m $S/tiny.txt"
 measure KS1  "$KVSCAN scan --db $KVDB $C"
+measure KS3  "$KVSCAN scan --db $KVDBALL $C"
 measure L2m  "sh -c 'find $C -type f -print0 | xargs -0 md5sum'"
 measure S1   "$CLAMSCAN $PLAIN -d $S/clam/hdb1m -r $C"
 measure KS2  "$KVSCAN scan --db $KVDB $C/small"
