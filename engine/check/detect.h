@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/db/index_mask.h"
+#include "lib/index_mask.h"
 
 namespace kv {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/db/db_object.h"
-#include "engine/db/index_mask.h"
+#include "lib/index_mask.h"
 #include "engine/db/size_set.h"
 #include "lib/large_array.h"
 #include "lib/md5.h"

@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "engine/db/db_object.h"
-#include "engine/db/index_mask.h"
+#include "lib/index_mask.h"
 
 namespace kv {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/db/index_mask.h"
+#include "lib/index_mask.h"
 #include "lib/errors.h"
 
 using namespace kv;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "engine/db/database.h"
-#include "engine/db/index_mask.h"
+#include "lib/index_mask.h"
 #include "engine/db/scrambled_zip.h"
 #include "lib/errors.h"
 #include "lib/file_utils.h"

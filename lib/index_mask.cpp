@@ -1,4 +1,4 @@
-#include "engine/db/index_mask.h"
+#include "lib/index_mask.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,0 +1,214 @@
+#include "lib/fuzzy_hash.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "lib/report_error.h"
+
+namespace kv {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint32_t kHashInit = 0x28021967;
+constexpr uint32_t kFnvPrime = 16777619;
+constexpr uint32_t kMinBlock = 3;
+constexpr int kMaxLevels = 32;
+
+// The rolling hash over a window of 7 bytes.
+struct Roll {
+  uint32_t a = 0, b = 0, c = 0, n = 0;
+  uint8_t window[7] = {};
+  uint32_t Update(uint8_t ch) {
+    b = b - a + 7u * ch;
+    a = a + ch - window[n % 7];
+    window[n % 7] = ch;
+    ++n;
+    c = (c << 5) ^ ch;
+    return a + b + c;
+  }
+};
+
+// The trigger level of a rolling hash value: the largest L such that
+// h mod (3 * 2^L) == 3 * 2^L - 1, or -1 when h mod 3 != 2. A block size
+// 3 * 2^L triggers exactly when L <= level.
+inline int TriggerLevel(uint32_t h) {
+  if (h == 0xFFFFFFFFu) return -1;  // h + 1 = 2^32 is not a multiple of 3
+  const uint32_t t = h + 1;
+  if (t % 3 != 0) return -1;
+  const uint32_t q = t / 3;
+  return q ? __builtin_ctz(q) : 31;
+}
+
+// The state of one pass at one block size.
+struct Pass {
+  uint32_t bs;
+  int level;
+  uint32_t h2 = kHashInit, h3 = kHashInit;
+  uint32_t j = 0, k = 0;
+  bool full = false;
+  std::string part1;
+  char part2[33] = {};
+
+  Pass(uint32_t block, int lvl) : bs(block), level(lvl) { part1.reserve(65); }
+
+  void Put1() {
+    const char ch = kAlphabet[h2 % 64];
+    if (full) part1.back() = ch;
+    else part1 += ch;
+  }
+  void Step(uint8_t c, int trigger) {
+    h2 = (h2 * kFnvPrime) ^ c;
+    h3 = (h3 * kFnvPrime) ^ c;
+    if (trigger >= level) {
+      Put1();
+      if (j < 63) {
+        h2 = kHashInit;
+        full = false;
+        ++j;
+      } else {
+        full = true;
+      }
+      if (trigger >= level + 1) {
+        part2[k] = kAlphabet[h3 % 64];
+        if (k < 31) {
+          h3 = kHashInit;
+          ++k;
+        }
+      }
+    }
+  }
+  void Finish(uint32_t last_h, bool first_and_final, TFuzzyHash& out) {
+    if (last_h != 0) Put1();
+    if (first_and_final) part2[k] = kAlphabet[h3 % 64];
+    out.block = bs;
+    out.hash1 = EliminateSequences(part1);
+    out.hash2.assign(part2, strnlen(part2, 32));
+  }
+};
+
+}  // namespace
+
+std::string EliminateSequences(std::string_view s) {
+  if (s.size() <= 3) return std::string(s);
+  std::string out(s.substr(0, 3));
+  for (size_t i = 3; i < s.size(); ++i)
+    if (!(s[i] == s[i - 1] && s[i] == s[i - 2] && s[i] == s[i - 3])) out += s[i];
+  return out;
+}
+
+int FuzzyHashBuffer(const uint8_t* data, size_t length, TFuzzyHash& hash) {
+  if (!data || length == 0) return 1;
+  uint32_t bs0 = kMinBlock;
+  int level0 = 0;
+  while (static_cast<uint64_t>(bs0) * 64 < length && level0 < kMaxLevels - 2) {
+    bs0 *= 2;
+    ++level0;
+  }
+  // The passes differ only in their block size, and the rolling hash is the
+  // same in each. One walk over the data runs the first pass and the one a
+  // halving below it (the final pass for nearly all data) side by side and
+  // counts the triggers of every level, which decides the final block size:
+  // a pass is final when at least 32 first-part characters were triggered.
+  Pass first(bs0, level0);
+  Pass second(level0 > 0 ? bs0 / 2 : bs0, level0 > 0 ? level0 - 1 : level0);
+  uint32_t count_by_level[kMaxLevels] = {};
+  Roll roll;
+  uint32_t h = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t c = data[i];
+    h = roll.Update(c);
+    const int trigger = TriggerLevel(h);
+    if (trigger >= 0) ++count_by_level[std::min(trigger, kMaxLevels - 1)];
+    first.Step(c, trigger);
+    if (level0 > 0) second.Step(c, trigger);
+  }
+  auto triggers_at = [&](int level) {
+    uint32_t n = 0;
+    for (int l = level; l < kMaxLevels; ++l) n += count_by_level[l];
+    return n;
+  };
+  int final_level = level0;
+  while (final_level > 0 && triggers_at(final_level) < 32) --final_level;
+
+  if (final_level == level0) {
+    first.Finish(h, true, hash);
+  } else if (final_level == level0 - 1) {
+    second.Finish(h, false, hash);
+  } else {
+    // Low-entropy data: hash once more at the final block size.
+    Pass last(kMinBlock << final_level, final_level);
+    Roll again;
+    for (size_t i = 0; i < length; ++i) last.Step(data[i], TriggerLevel(again.Update(data[i])));
+    last.Finish(h, false, hash);
+  }
+  return 0;
+}
+
+uint32_t EditDistance(std::string_view s1, std::string_view s2) {
+  s1 = s1.substr(0, 99);
+  s2 = s2.substr(0, 99);
+  if (s1.empty()) return static_cast<uint32_t>(s2.size());
+  if (s2.empty()) return static_cast<uint32_t>(s1.size());
+  if (s1.size() <= 64) {
+    // Bit-parallel Levenshtein (Myers, in Hyyro's form for global distance):
+    // one machine word holds a column of the table.
+    std::array<uint64_t, 256> peq{};
+    const size_t m = s1.size();
+    for (size_t i = 0; i < m; ++i) peq[static_cast<uint8_t>(s1[i])] |= uint64_t{1} << i;
+    const uint64_t top = uint64_t{1} << (m - 1);
+    uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1, mv = 0;
+    uint32_t score = static_cast<uint32_t>(m);
+    for (char ch : s2) {
+      const uint64_t eq = peq[static_cast<uint8_t>(ch)];
+      const uint64_t xv = eq | mv;
+      const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+      uint64_t ph = mv | ~(xh | pv);
+      uint64_t mh = pv & xh;
+      if (ph & top) ++score;
+      else if (mh & top) --score;
+      ph = (ph << 1) | 1;
+      mh <<= 1;
+      pv = mh | ~(xv | ph);
+      mv = ph & xv;
+    }
+    return score;
+  }
+  uint32_t prev[100], cur[100];
+  for (size_t j = 0; j <= s2.size(); ++j) prev[j] = static_cast<uint32_t>(j);
+  for (size_t i = 1; i <= s1.size(); ++i) {
+    cur[0] = static_cast<uint32_t>(i);
+    for (size_t j = 1; j <= s2.size(); ++j) {
+      uint32_t sub = prev[j - 1] + (s1[i - 1] == s2[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+    }
+    std::memcpy(prev, cur, sizeof(uint32_t) * (s2.size() + 1));
+  }
+  return prev[s2.size()];
+}
+
+uint32_t ScoreStrings(std::string_view s1, std::string_view s2, uint32_t block) {
+  const auto l1 = static_cast<uint32_t>(s1.size());
+  const auto l2 = static_cast<uint32_t>(s2.size());
+  if (l1 + l2 == 0) {
+    TReportError::Send("division by zero", "-score_strings.score:0:s1:" + std::string(s1) + ":s2:" +
+                                               std::string(s2) + ":l1:0:l2:0:bs:" + std::to_string(block));
+    return 0;
+  }
+  uint32_t s = EditDistance(s1, s2);
+  s = (s * 64) / (l1 + l2);
+  s = (s * 100) / 64;
+  if (s >= 100) return 0;
+  s = 100 - s;
+  const uint32_t cap = (block / 3) * std::min(l1, l2);
+  return s > cap ? cap : s;
+}
+
+int FuzzyCompare(const TFuzzyHash& a, const TFuzzyHash& q) {
+  if (a.block != q.block) return 0;
+  if (a.hash1.size() < 4 || q.hash1.size() < 4 || a.hash2.size() < 4 || q.hash2.size() < 4)
+    return -1;
+  return static_cast<int>(ScoreStrings(a.hash2, q.hash2, q.block));
+}
+
+}  // namespace kv
