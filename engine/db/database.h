@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/db/fuzzy_hash_db.h"
 #include "engine/db/md5_signature.h"
 #include "engine/db/name_index.h"
 #include "engine/db/pending_tables.h"

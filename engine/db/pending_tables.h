@@ -1,5 +1,5 @@
 // Tables whose entry parsers and lookups belong to components not built yet
-// (place rules, fuzzy hashes, byte patterns, section layouts, CLSIDs, key
+// (place rules, byte patterns, section layouts, CLSIDs, key
 // lists). They exist so that the database has all of its tables from the
 // start; until their parsers arrive they stay empty and their entries are
 // read and skipped.
@@ -10,10 +10,6 @@
 namespace kv {
 
 class TPlaceItem final : public TDataBaseObject {
- public:
-  using TDataBaseObject::TDataBaseObject;
-};
-class TFuzzyHashDB final : public TDataBaseObject {
  public:
   using TDataBaseObject::TDataBaseObject;
 };
