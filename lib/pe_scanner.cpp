@@ -1,0 +1,577 @@
+#include "lib/pe_scanner.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "lib/errors.h"
+#include "lib/file_stream.h"
+#include "lib/pe_resources.h"
+#include "lib/str_utils.h"
+#include "lib/stream.h"
+#include "lib/sys_error.h"
+
+namespace kv {
+namespace {
+
+constexpr uint32_t kPeSignature = 0x00004550;
+constexpr uint16_t kMagicPe32 = 0x10B;
+constexpr uint16_t kMagicPe32Plus = 0x20B;
+constexpr uint32_t kMaxSections = 96;
+constexpr uint64_t kSizeUnknown = 4294967295u;
+
+uint32_t RoundDown(uint32_t v, uint32_t a) { return a ? a * (v / a) : v; }
+// a x ceil(v / a) in 32 bits (it wraps like the stored field would).
+uint32_t RoundUp(uint32_t v, uint32_t a) {
+  return a ? static_cast<uint32_t>(uint64_t{a} * ((uint64_t{v} + a - 1) / a)) : v;
+}
+
+// [inner_start, inner_start + inner_size) wholly inside [outer_start, outer_start + outer_size).
+bool Contains(uint64_t outer_start, uint64_t outer_size, uint64_t inner_start, uint64_t inner_size) {
+  if (!outer_size || !inner_size || inner_size > outer_size) return false;
+  const uint64_t outer_end = outer_start + outer_size, inner_end = inner_start + inner_size;
+  return inner_start >= outer_start && inner_end <= outer_end && inner_end > outer_start &&
+         inner_start < outer_end;
+}
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+uint16_t TImageOptionalHeader::Magic() const {
+  uint16_t v;
+  std::memcpy(&v, bytes, 2);
+  return v;
+}
+uint16_t TImageOptionalHeader::Subsystem() const {
+  uint16_t v;
+  std::memcpy(&v, bytes + 68, 2);
+  return v;
+}
+uint32_t TImageOptionalHeader::U32(size_t off) const {
+  uint32_t v;
+  std::memcpy(&v, bytes + off, 4);
+  return v;
+}
+uint64_t TImageOptionalHeader::ImageBase(bool pe_plus) const {
+  if (!pe_plus) return U32(28);
+  uint64_t v;
+  std::memcpy(&v, bytes + 24, 8);
+  return v;
+}
+
+const char* SubsystemName(uint8_t subsystem) {
+  static const char* const kNames[] = {"Unknown",          "Native",           "Win32 GUI",
+                                       "Win32 Console",    "-",                "OS2 Console",
+                                       "-",                "POSIX Console",    "Native Win9x Driver",
+                                       "Win CE GUI",       "EFI Application",  "EFI drive",
+                                       "EFI Runtime Driver"};
+  return subsystem < std::size(kNames) ? kNames[subsystem] : "Unknown";
+}
+
+TPEScanner::TPEScanner(const std::filesystem::path& file_name) : FFileName(file_name) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_name, ec)) {
+    FMsgError = "NF";
+    return;
+  }
+  try {
+    FLocalStream = std::make_unique<TFileStreamReadOnly>(file_name);
+    FStream = FLocalStream.get();
+  } catch (const EFOpenError& e) {
+    FMsgError = e.what();
+    return;
+  } catch (const std::exception&) {
+    FMsgError = "Can't open " + file_name.string() + " file";
+    return;
+  }
+  Init();
+}
+
+TPEScanner::TPEScanner(TStream& stream) : FStream(&stream) { Init(); }
+
+TPEScanner::~TPEScanner() = default;
+
+void TPEScanner::Init() {
+  FMsgError.clear();
+  FImports.clear();
+  FExports.clear();
+  FFileMD5 = {};
+}
+
+size_t TPEScanner::ReadAt(int64_t offset, void* buffer, size_t count) {
+  if (offset < 0) return 0;
+  if (have_fullbuf_) {
+    if (static_cast<uint64_t>(offset) >= fullbuf.size()) return 0;
+    size_t n = std::min<uint64_t>(count, fullbuf.size() - static_cast<uint64_t>(offset));
+    std::memcpy(buffer, fullbuf.data() + offset, n);
+    return n;
+  }
+  FStream->Seek(offset);
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    size_t got = FStream->Read(out + done, count - done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+int TPEScanner::Stop(int result) {
+  fExecuteResult = result;
+  return result;
+}
+
+int TPEScanner::BrokenStop(TCtx* ctx) {
+  if (ctx->Options & 0x40) {
+    ctx->Mask.detectID_b = kBrokenExecutableId;
+    return Stop(1);
+  }
+  return Stop(0);
+}
+
+void TPEScanner::GetQuickInfo() {
+  const int64_t size = FStream ? FStream->Size() : -1;
+  FFileSize = size < 0 ? static_cast<int64_t>(kSizeUnknown) : size;
+  if (static_cast<uint64_t>(FFileSize) == kSizeUnknown) {
+    FMsgError = "GetFileSize failed";
+    return;
+  }
+  FFileMD5 = MD5OfStream(*FStream);
+}
+
+void TPEScanner::CalcSizeAndMD5File() {
+  if (!FStream) return;
+  FFileSize = FStream->Size();
+  FFileMD5 = have_fullbuf_ ? MD5OfBuffer(fullbuf.data(), fullbuf.size()) : MD5OfStream(*FStream);
+}
+
+const TMD5Digest& TPEScanner::FileMD5() {
+  if (IsZeroDigest(FFileMD5) && FStream)
+    FFileMD5 = have_fullbuf_ ? MD5OfBuffer(fullbuf.data(), fullbuf.size()) : MD5OfStream(*FStream);
+  return FFileMD5;
+}
+
+std::string TPEScanner::GetFirstBytes(uint8_t ACount) {
+  if (!FStream) return {};
+  std::string out(ACount, '\0');
+  size_t got = ReadAt(0, out.data(), ACount);
+  out.resize(got);
+  if (static_cast<int64_t>(got) == FStream->Size()) return {};
+  return out;
+}
+
+bool TPEScanner::RvaToOffset(uint32_t rva, int64_t& offset) {
+  if (rva < header_size_) {
+    if (rva < FFileSize) {
+      offset = rva;
+      return true;
+    }
+    offset = 0;
+    return false;
+  }
+  for (size_t i = FExeSections.size(); i-- > 0;) {
+    const auto& s = FExeSections[i];
+    if (s.rsz && s.rva <= rva && rva - s.rva < s.rsz) {
+      FRvaSectionNum = static_cast<int32_t>(i);
+      offset = int64_t{rva} - s.rva + s.raw;
+      return true;
+    }
+  }
+  FRvaSectionNum = -1;
+  offset = 0;
+  return false;
+}
+
+int TPEScanner::Execute(TCtx* ctx) {
+  if (!ctx) {
+    FMsgError = "Execute: ctx = nil";
+    return Stop(-111);
+  }
+  fExecuted = true;
+  fExecuteResult = 0;
+  if (ctx->Fuzzy_limit == 0) ctx->Fuzzy_limit = kDefaultFuzzyLimit;
+  const bool detect_broken = ctx->Options & 0x40;
+
+  // 2. Size.
+  if (FFileSize == 0) {
+    const int64_t size = FStream->Size();
+    FFileSize = size < 0 ? static_cast<int64_t>(kSizeUnknown) : size;
+  }
+  if (static_cast<uint64_t>(FFileSize) == kSizeUnknown) {
+    FMsgError = "GetFileSize failed";
+    return Stop(-123);
+  }
+
+  // 3-5. DOS header, new header address, PE signature and file header.
+  uint16_t mz = 0;
+  if (ReadAt(0, &mz, 2) != 2) {
+    FMsgError = "Can't read DOS signature";
+    return Stop(3);
+  }
+  if (mz != 0x5A4D) {
+    FMsgError = "Invalid DOS signature";
+    return Stop(3);
+  }
+  uint32_t lfanew = 0;
+  if (ReadAt(60, &lfanew, 4) != 4) {
+    FMsgError = "Can't read new header address";
+    if (detect_broken) ctx->Mask.detectID_b = kBrokenExecutableId;
+    return Stop(3);
+  }
+  if (lfanew == 0) {
+    FMsgError = "Not a PE file";
+    return Stop(3);
+  }
+  if (lfanew > FFileSize) {
+    FMsgError = "Probably not a PE file";
+    return Stop(3);
+  }
+  if (ReadAt(lfanew, &file_hdr, sizeof file_hdr) != sizeof file_hdr) {
+    FMsgError = "Can't read file header";
+    return Stop(3);
+  }
+  if (file_hdr.Signature != kPeSignature) {
+    FMsgError = "Invalid PE signature (probably NE file)";
+    return Stop(3);
+  }
+
+  // 6. Whole-file fuzzy hash; the buffer then serves every later read.
+  if (FFileSize < ctx->Fuzzy_limit) {
+    fullbuf.resize(static_cast<size_t>(FFileSize));
+    const int64_t saved = FStream->Position();
+    FStream->Seek(0);
+    size_t got = 0;
+    while (got < fullbuf.size()) {
+      size_t n = FStream->Read(fullbuf.data() + got, fullbuf.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    fullbuf.resize(got);
+    FStream->Seek(saved);
+    have_fullbuf_ = true;
+    FuzzyHashBuffer(fullbuf.data(), fullbuf.size(), FileFuzzyHash);
+  } else {
+    FileFuzzyHash.block = 0;
+  }
+
+  // 7-8. File type and section count.
+  if (file_hdr.Characteristics & 0x2000) FFileType = ftDLL;
+  else if (file_hdr.Characteristics & 0x0002) FFileType = ftEXE;
+  FCountSection = file_hdr.NumberOfSections;
+  if (FCountSection == 0 || FCountSection > kMaxSections) {
+    FCountSection = 0;
+    FMsgError = file_hdr.NumberOfSections == 0
+                    ? "PE file contains no sections"
+                    : Format("PE file contains %d sections", file_hdr.NumberOfSections);
+    return BrokenStop(ctx);
+  }
+
+  // 9-11. Optional header.
+  if (file_hdr.SizeOfOptionalHeader < 224) {
+    FCountSection = 0;
+    FMsgError = "SizeOfOptionalHeader too small";
+    return BrokenStop(ctx);
+  }
+  const int64_t opt_at = int64_t{lfanew} + sizeof file_hdr;
+  if (ReadAt(opt_at, pe_opt.bytes, 224) != 224) {
+    FCountSection = 0;
+    FMsgError = "Can't read optional file header";
+    return BrokenStop(ctx);
+  }
+  const uint16_t magic = pe_opt.Magic();
+  if (magic == kMagicPe32Plus) {
+    if (file_hdr.SizeOfOptionalHeader != 240) {
+      FMsgError = "Incorrect SizeOfOptionalHeader for PE32+";
+      FCountSection = 0;
+      return BrokenStop(ctx);
+    }
+    if (ReadAt(opt_at + 224, pe_opt.bytes + 224, 16) != 16) {
+      FCountSection = 0;
+      FMsgError = "Can't read optional file header";
+      return BrokenStop(ctx);
+    }
+    FIsPEPlus = true;
+  } else if (magic == kMagicPe32) {
+    FIsPEPlus = false;
+  } else {
+    FMsgError = "Incorrect magic number in optional header";
+    FCountSection = 0;
+    return BrokenStop(ctx);
+  }
+  FImageBase = pe_opt.ImageBase(FIsPEPlus);
+
+  // 12. Subsystem, entry point, alignments.
+  const uint16_t subsystem = pe_opt.Subsystem();
+  switch (subsystem) {
+    case 1: case 2: case 3: case 5: case 7: case 8: case 9: case 10: case 11: case 12:
+      FSubSystem = static_cast<uint8_t>(subsystem);
+      break;
+    default:
+      FSubSystem = 0;
+  }
+  const uint32_t entry_rva = pe_opt.AddressOfEntryPoint();
+  const uint32_t salign = pe_opt.SectionAlignment();
+  uint32_t falign = pe_opt.FileAlignment();
+  if (salign == 0) return Stop(2);
+
+  // 13. Section headers.
+  FSectionHeaders.resize(FCountSection);
+  const int64_t sections_at = opt_at + file_hdr.SizeOfOptionalHeader;
+  const size_t table_bytes = FSectionHeaders.size() * sizeof(TImageSectionHeader);
+  if (ReadAt(sections_at, FSectionHeaders.data(), table_bytes) != table_bytes) {
+    FMsgError = "Can't read section header. Possibly broken PE file";
+    return BrokenStop(ctx);
+  }
+  if (falign != 0 && falign != 512) {
+    for (const auto& h : FSectionHeaders) {
+      if (h.SizeOfRawData && h.PointerToRawData % falign != 0 && h.PointerToRawData % 512 == 0) {
+        falign = 512;
+        break;
+      }
+    }
+  }
+  header_size_ = RoundUp(pe_opt.SizeOfHeaders(), salign);
+
+  // 14. Normalised sections.
+  FExeSections.resize(FCountSection);
+  for (size_t i = 0; i < FCountSection; ++i) {
+    const auto& h = FSectionHeaders[i];
+    auto& s = FExeSections[i];
+    s.rva = RoundDown(h.VirtualAddress, salign);
+    s.vsz = RoundUp(h.VirtualSize, salign);
+    s.raw = RoundDown(h.PointerToRawData, falign);
+    s.rsz = h.SizeOfRawData;
+    s.chr = h.Characteristics;
+    s.urva = h.VirtualAddress;
+    s.uvsz = h.VirtualSize;
+    s.uraw = h.PointerToRawData;
+    s.ursz = h.SizeOfRawData;
+    s.sName.assign(h.Name, strnlen(h.Name, 7));
+    if (s.vsz == 0 && s.rsz != 0) s.vsz = RoundUp(s.ursz, salign);
+    if (s.rsz != 0 && s.raw < FFileSize &&
+        !Contains(0, static_cast<uint64_t>(FFileSize), s.raw, s.rsz))
+      s.rsz = static_cast<uint32_t>(FFileSize - s.raw);
+  }
+
+  // 15. Section data and consistency.
+  arrbuf.assign(FCountSection, {});
+  int result = 0;
+  for (size_t i = 0; i < FCountSection; ++i) {
+    auto& s = FExeSections[i];
+    if (detect_broken && s.urva % salign != 0) {
+      FMsgError = "VirtualAddress is misaligned";
+      ctx->Mask.detectID_b = kBrokenExecutableId;
+      return Stop(1);
+    }
+    if (s.rsz != 0) {
+      if (s.raw >= FFileSize) {
+        FMsgError = Format(
+            "Broken PE file - Section %d starts beyond the end of file (Offset@ %x, Total filesize %lld",
+            static_cast<int>(i), s.raw, static_cast<long long>(FFileSize));
+        return BrokenStop(ctx);
+      }
+      arrbuf[i].resize(s.rsz);
+      if (ReadAt(s.raw, arrbuf[i].data(), s.rsz) != s.rsz) {
+        FMsgError = Format("Can't read section %d", static_cast<int>(i));
+        arrbuf[i].clear();
+        arrbuf[i].shrink_to_fit();
+        return BrokenStop(ctx);
+      }
+      s.md5 = MD5OfBuffer(arrbuf[i].data(), s.rsz);
+      if (s.rsz < static_cast<uint32_t>(ctx->Fuzzy_limit)) FuzzyHashBuffer(arrbuf[i].data(), s.rsz, s.fh);
+      else s.fh.block = 0;
+    }
+    if (s.ursz & 0x80000000u) {
+      FMsgError = "Found PE values with sign bit set";
+      result = 1;
+      fExecuteResult = 1;
+      continue;
+    }
+    if ((s.urva & 0x80000000u) || (s.uvsz & 0x80000000u) || (s.rsz && (s.uraw & 0x80000000u))) {
+      FMsgError = "Found PE values with sign bit set";
+      ctx->Mask.detectID_b = kBrokenExecutableId;
+      return Stop(1);
+    }
+    if (i == 0) {
+      if (detect_broken && s.urva != header_size_) {
+        FMsgError = "First section is in the wrong place";
+        return Stop(0);
+      }
+      min_ = s.rva;
+      max_ = s.rva + s.rsz;
+    } else {
+      const auto& prev = FExeSections[i - 1];
+      if (detect_broken && s.urva - prev.urva != prev.vsz) {
+        FMsgError = "Virtually misplaced section (wrong order, overlapping, non contiguous)";
+        return Stop(0);
+      }
+      min_ = std::min(min_, s.rva);
+      max_ = std::max(max_, s.rva + s.rsz);
+    }
+  }
+
+  // 16. Entry point.
+  FVirtualEP = entry_rva;
+  int64_t offset = 0;
+  if (!RvaToOffset(entry_rva, offset) && offset == 0) {
+    FMsgError = "EntryPoint out of file";
+    return BrokenStop(ctx);
+  }
+  FEntryPoint = offset;
+  epsize = static_cast<uint32_t>(ReadAt(offset, epbuff, sizeof epbuff));
+  return Stop(result);
+}
+
+bool TPEScanner::FindResourceSection(int64_t& raw, int64_t& rva) const {
+  raw = rva = -1;
+  const uint32_t res_rva = pe_opt.DirectoryRva(2, FIsPEPlus);
+  const size_t n = std::min<size_t>(file_hdr.NumberOfSections, FSectionHeaders.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (FSectionHeaders[i].VirtualAddress == res_rva) {
+      raw = FSectionHeaders[i].PointerToRawData;
+      rva = res_rva;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TPEScanner::CalcIcon() {
+  fIconSize = 0;
+  if (FFileType != ftEXE || !FStream) return;
+  int64_t raw, rva;
+  if (!FindResourceSection(raw, rva)) return;
+  TResourceIcons icons(*FStream, raw, rva);
+  if (!icons.ResourceExists()) return;
+  const auto& bytes = icons.ResourceBytes();
+  fIconMD5 = MD5OfBuffer(bytes.data(), bytes.size());
+  fIconSize = static_cast<int32_t>(icons.TotalSize());
+  FuzzyHashBuffer(bytes.data(), bytes.size(), fIconFuzzyHash);
+}
+
+bool TPEScanner::GetMD5NameCompany(TMD5Digest& aMD5, int32_t& aSize) {
+  if (FFileType != ftEXE || !FStream) return false;
+  int64_t raw, rva;
+  if (!FindResourceSection(raw, rva)) return false;
+  TResourceVersionInfo version(*FStream, raw, rva);
+  if (!version.ResourceExists()) return false;
+  const std::u16string s = version.StringValueW(9) + version.StringValueW(2);
+  aMD5 = MD5OfString(Utf16ToUtf8(s));  // the ANSI code page is UTF-8 here
+  aSize = static_cast<int32_t>(s.size());
+  return true;
+}
+
+std::string TPEScanner::ReadZString(int64_t offset, size_t max_len) {
+  std::string out;
+  char buf[256];
+  while (out.size() < max_len) {
+    size_t got = ReadAt(offset + static_cast<int64_t>(out.size()), buf, std::min(sizeof buf, max_len - out.size()));
+    if (got == 0) break;
+    const char* end = static_cast<const char*>(std::memchr(buf, 0, got));
+    if (end) {
+      out.append(buf, static_cast<size_t>(end - buf));
+      return out;
+    }
+    out.append(buf, got);
+  }
+  return out;
+}
+
+void TPEScanner::ReadImportList() {
+  FImports.clear();
+  FImportList.clear();
+  if (FExeSections.empty()) return;
+  const uint32_t rva = pe_opt.DirectoryRva(1, FIsPEPlus);
+  if (!rva) return;
+  int64_t delta = 0;
+  bool found = false;
+  for (size_t i = 0; i < FExeSections.size(); ++i) {
+    const auto& s = FExeSections[i];
+    if (s.rva <= rva && rva < uint64_t{s.rva} + FSectionHeaders[i].VirtualSize) {
+      delta = int64_t{s.rva} - s.raw;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return;
+  // Bounded walks: a damaged table cannot make this loop forever.
+  for (int64_t pos = int64_t{rva} - delta; pos + 20 <= FFileSize && FImportList.size() < 4096; pos += 20) {
+    uint32_t desc[5];
+    if (ReadAt(pos, desc, sizeof desc) != sizeof desc || desc[3] == 0) break;
+    const std::string name = ReadZString(int64_t{desc[3]} - delta, 1024);
+    if (name.empty()) break;
+    auto it = std::find_if(FImportList.begin(), FImportList.end(),
+                           [&](const TImportExport& e) { return e.PEName == name; });
+    if (it == FImportList.end()) {
+      FImportList.push_back({name, {}});
+      it = FImportList.end() - 1;
+    }
+    const uint32_t thunks = desc[0] ? desc[0] : desc[4];
+    for (int64_t t = int64_t{thunks} - delta; t >= 0 && t + 4 <= FFileSize && it->Items.size() < 65536; t += 4) {
+      uint32_t thunk = 0;
+      if (ReadAt(t, &thunk, 4) != 4 || thunk == 0) break;
+      if (thunk & 0x80000000u) {
+        it->Items.push_back({"", static_cast<int32_t>(thunk & 0xFFFF)});
+        continue;
+      }
+      uint16_t hint = 0;
+      ReadAt(int64_t{thunk} - delta, &hint, 2);
+      std::string fn = ReadZString(int64_t{thunk} - delta + 2, 1024);
+      it->Items.push_back({fn, hint});
+      FImports += fn + ",";
+    }
+  }
+}
+
+void TPEScanner::ReadExportList() {
+  FExports.clear();
+  FExportList.clear();
+  if (FExeSections.empty()) return;
+  const uint32_t rva = pe_opt.DirectoryRva(0, FIsPEPlus);
+  if (!rva) return;
+  int64_t off = 0;
+  const int32_t saved = FRvaSectionNum;
+  if (!RvaToOffset(rva, off)) {
+    FRvaSectionNum = saved;
+    return;
+  }
+  FRvaSectionNum = saved;
+  uint32_t dir[10];
+  if (ReadAt(off, dir, sizeof dir) != sizeof dir || dir[0] != 0) return;
+  const uint32_t base = dir[4], nfunc = dir[5], nnames = dir[6];
+  const uint32_t funcs = dir[7], names = dir[8], ordinals = dir[9];
+  const uint32_t n = std::min({nfunc, nnames, 65536u});
+  auto at = [&](uint32_t r, int64_t& o) {
+    int32_t keep = FRvaSectionNum;
+    bool ok = RvaToOffset(r, o);
+    FRvaSectionNum = keep;
+    return ok;
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    int64_t o;
+    uint32_t name_rva = 0, addr = 0;
+    uint16_t ord = 0;
+    if (!at(names + 4 * i, o) || ReadAt(o, &name_rva, 4) != 4) break;
+    if (!at(ordinals + 2 * i, o) || ReadAt(o, &ord, 2) != 2) break;
+    if (at(funcs + 4u * ord, o)) ReadAt(o, &addr, 4);
+    std::string name;
+    if (at(name_rva, o)) name = ReadZString(o, 1024);
+    FExportList.push_back(name + "\t" + std::to_string(uint32_t{ord} + base) + "\t" + std::to_string(addr));
+    FExports += name + ",";
+  }
+  std::sort(FExportList.begin(), FExportList.end());
+}
+
+}  // namespace kv
