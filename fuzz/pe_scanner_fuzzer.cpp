@@ -1,0 +1,38 @@
+// Fuzz target for the PE scanner and its resource walkers: the input is an
+// image; everything the detection stages and the file information record
+// read from it is exercised.
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/pe_resources.h"
+#include "lib/pe_scanner.h"
+#include "lib/stream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kv::TByteViewStream stream({data, size});
+  kv::TPEScanner scanner(stream);
+  kv::TCtx ctx;
+  ctx.Options = 0x60;
+  ctx.Fuzzy_limit = 65536;
+  try {
+    scanner.Execute(&ctx);
+    if (!scanner.isError()) {
+      scanner.CalcIcon();
+      kv::TMD5Digest d{};
+      int32_t n = 0;
+      scanner.GetMD5NameCompany(d, n);
+      scanner.ReadImportList();
+      scanner.ReadExportList();
+    }
+    (void)scanner.GetFirstBytes(16);
+    (void)scanner.FileMD5();
+  } catch (const std::exception&) {
+    // Stream failures propagate to the caller by design; a memory stream has none.
+  }
+  kv::TResourceVersionInfo version(stream);
+  for (int i = 1; i <= 12; ++i) (void)version.StringValue(i);
+  kv::TResourceIcons icons(stream);
+  std::vector<uint8_t> ico;
+  icons.WriteIconsToStream(&ico);
+  return 0;
+}
