@@ -125,6 +125,8 @@ class TPEScanner {
   void CalcSizeAndMD5File();
   const TMD5Digest& FileMD5();
   void SetFileMD5(const TMD5Digest& digest) { FFileMD5 = digest; }
+  // The stored digest without computing it (all zero when not computed yet).
+  const TMD5Digest& FileMD5IfKnown() const { return FFileMD5; }
   void CalcIcon();
   bool GetMD5NameCompany(TMD5Digest& aMD5, int32_t& aSize);
   std::string GetFirstBytes(uint8_t ACount);

@@ -9,9 +9,11 @@
 #include <new>
 #include <string>
 
+#include "engine/api/pe_info.h"
 #include "engine/check/checker.h"
 #include "engine/db/database.h"
 #include "lib/errors.h"
+#include "lib/pe_scanner.h"
 #include "lib/report_error.h"
 #include "lib/str_utils.h"
 
@@ -224,10 +226,18 @@ double VirusCheckerGetLatestDbVersion(void) {
 bool GetPEInfo(const char16_t* file, TPEFileInfo* info) {
   return Guarded(nullptr, false, [&] {
     if (!info) return false;
-    (void)file;
-    throw kv::EKvError("PE analysis is not available in this engine build");
+    kv::TPEScanner scanner(std::filesystem::path(PathArg(file)));
+    if (!scanner.isError()) scanner.GetQuickInfo();
+    else if (scanner.MsgError() == "NF") return false;
+    if (!scanner.Stream()) return false;  // the file could not be opened
+    kv::TCtx ctx;
+    ctx.Options = 32;
+    scanner.Execute(&ctx);
+    return kv::FillPEInfo(scanner, info);
   });
 }
+
+void CoreFreePEInfo(TPEFileInfo* info) { kv::ReleasePEInfo(info); }
 
 void CoreFreeString(void* s) { std::free(s); }
 

@@ -56,8 +56,61 @@ typedef struct TPlaceItemRec {
   const char* reg_value;       /* value name for value rules, else "" */
 } TPlaceItemRec;
 
-/* The PE analysis record of GetPEInfo(); declared with the PE scanner. */
-typedef struct TPEFileInfo TPEFileInfo;
+#pragma pack(push, 1)
+
+/* A fuzzy hash (40 bytes). hash1/hash2 are NUL-terminated and owned as
+ * described at GetPEInfo(); block 0 means "no hash". */
+typedef struct TFuzzyHashRec {
+  uint32_t block;
+  uint32_t reserved0;
+  const char* hash1;
+  const char* hash2;
+  uint8_t score;
+  uint8_t mask[12];
+  uint8_t reserved1[3];
+} TFuzzyHashRec;
+
+/* One normalised section (101 bytes). */
+typedef struct TCliEXESectionRec {
+  uint32_t rva, vsz, raw, rsz, chr;  /* aligned values; rsz cut to the file's end */
+  uint32_t urva, uvsz, uraw, ursz;   /* as stored in the section header */
+  uint8_t md5[16];
+  TFuzzyHashRec fh;
+  uint8_t sName[9];                  /* length byte, then at most 8 characters */
+} TCliEXESectionRec;
+
+/* The PE analysis of GetPEInfo() (936 bytes). */
+typedef struct TPEFileInfo {
+  uint8_t ImageFileHeader[24];       /* PE signature and COFF header */
+  uint8_t ImageOptionalHeader[240];  /* PE32: the last 16 bytes are zero */
+  uint8_t FileType;                  /* 0 DLL, 1 EXE */
+  uint8_t IsPEPlus;
+  uint8_t SubSystem;
+  uint8_t reserved0;
+  uint32_t FileSize;                 /* low 32 bits */
+  uint8_t FileMD5[16];
+  uint32_t IconSize;                 /* not filled */
+  uint8_t IconMD5[16];               /* not filled */
+  uint8_t reserved1[4];
+  TFuzzyHashRec FileFuzzyHash;       /* the whole-file hash (block 0 above the fuzzy limit) */
+  TFuzzyHashRec IconFuzzyHash;       /* not filled */
+  const uint8_t* SectionHeaders;     /* CountSection raw 40-byte section headers */
+  const TCliEXESectionRec* ExeSections;  /* CountSection records */
+  uint16_t CountSection;
+  uint8_t reserved2[2];
+  uint32_t EntryPoint;               /* file offset of the entry point */
+  uint8_t EPBuff[512];               /* the first 511 bytes read there; byte 512 is 0 */
+  uint32_t EPSize;                   /* bytes read at the entry point, up to 4096 */
+  uint8_t reserved3[4];
+} TPEFileInfo;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(TFuzzyHashRec) == 40, "TFuzzyHashRec layout");
+static_assert(sizeof(TCliEXESectionRec) == 101, "TCliEXESectionRec layout");
+static_assert(sizeof(TPEFileInfo) == 936, "TPEFileInfo layout");
+#endif
 
 /* Loads "dbmain.kvb" and "dbaddon.kvb" from the folder. A folder without
  * archives loads nothing and still succeeds; an archive that cannot be loaded
@@ -105,8 +158,19 @@ KV_CORE_API bool VirusCheckerGetPlaceAddon(uint32_t index, const TPlaceItemRec**
 KV_CORE_API double VirusCheckerGetLatestDbVersion(void);
 
 /* Fills `info` with the PE analysis of the file; false for a null record or a
- * file that cannot be analysed. */
+ * file that does not exist. A file that is not a usable image still fills what
+ * could be read.
+ *
+ * Ownership: SectionHeaders, ExeSections and every hash1/hash2 string of the
+ * record (the file's and the sections' fuzzy hashes) live in one block that
+ * the engine allocates; SectionHeaders is its start (never null after a true
+ * result). Release it with CoreFreePEInfo(info) before the record is reused
+ * or dropped; nothing else in the record needs releasing. */
 KV_CORE_API bool GetPEInfo(const char16_t* file, TPEFileInfo* info);
+
+/* Releases what GetPEInfo() allocated for `info` and clears those pointers.
+ * Null, and a record already released, are allowed. */
+KV_CORE_API void CoreFreePEInfo(TPEFileInfo* info);
 
 /* Releases a string the engine assigned. Null is allowed. */
 KV_CORE_API void CoreFreeString(void* s);

@@ -11,6 +11,7 @@
 #include "engine/api/core.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
+#include "tests/fixtures/pe_writer.h"
 #include "tests/unit/test_util.h"
 
 using kvtest::Md5Entry;
@@ -151,8 +152,52 @@ TEST(CoreApi, PlaceExportsRefuseIndexesOutsideTheTable) {
   EXPECT_EQ(rec, nullptr);
 }
 
-TEST(CoreApi, GetPEInfoWithNullRecordIsFalse) {
+TEST(CoreApi, GetPEInfo) {
   EXPECT_FALSE(GetPEInfo(u"/nonexistent", nullptr));
+  TPEFileInfo info{};
+  EXPECT_FALSE(GetPEInfo(u"/nonexistent", &info));
+
+  kvtest::PeSpec spec;
+  spec.plus = true;
+  spec.size_of_headers = 0x400;
+  kvtest::PeBytes code(0x600);
+  for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 13);
+  spec.sections = {kvtest::Section(".textbss", 0x1000, 0x600, code)};
+  spec.entry = 0x1008;
+  auto image = kvtest::BuildPe(spec);
+  kvtest::TempDir dir;
+  kvtest::WriteFile(dir / "a.exe", std::string(image.begin(), image.end()));
+  std::u16string path = kv::Utf8ToUtf16((dir / "a.exe").string());
+  ASSERT_TRUE(GetPEInfo(path.c_str(), &info));
+  EXPECT_EQ(info.IsPEPlus, 1);
+  EXPECT_EQ(info.FileType, 1);
+  EXPECT_EQ(info.SubSystem, 2);
+  EXPECT_EQ(info.FileSize, image.size());
+  EXPECT_EQ(0, std::memcmp(info.FileMD5, kv::MD5OfBuffer(image.data(), image.size()).data(), 16));
+  ASSERT_EQ(info.CountSection, 1);
+  ASSERT_NE(info.SectionHeaders, nullptr);
+  EXPECT_EQ(0, std::memcmp(info.SectionHeaders, ".textbss", 8));  // raw header as stored
+  EXPECT_EQ(info.ExeSections[0].sName[0], 7);
+  EXPECT_EQ(0, std::memcmp(info.ExeSections[0].sName + 1, ".textbs", 7));
+  EXPECT_EQ(info.ExeSections[0].rsz, 0x600u);
+  EXPECT_EQ(0, std::memcmp(info.ExeSections[0].md5, kv::MD5OfBuffer(code.data(), code.size()).data(), 16));
+  EXPECT_NE(info.ExeSections[0].fh.block, 0u);
+  EXPECT_GT(std::strlen(info.ExeSections[0].fh.hash1), 0u);
+  EXPECT_NE(info.FileFuzzyHash.block, 0u);
+  EXPECT_EQ(info.EntryPoint, 0x408u);
+  EXPECT_EQ(info.EPSize, image.size() - 0x408);
+  EXPECT_EQ(0, std::memcmp(info.EPBuff, image.data() + 0x408, std::min<size_t>(511, info.EPSize)));
+  CoreFreePEInfo(&info);
+  EXPECT_EQ(info.SectionHeaders, nullptr);
+  CoreFreePEInfo(&info);  // a second release is harmless
+
+  // Not an image: the record is filled with what could be read.
+  kvtest::WriteFile(dir / "t.txt", "plain text");
+  std::u16string text = kv::Utf8ToUtf16((dir / "t.txt").string());
+  ASSERT_TRUE(GetPEInfo(text.c_str(), &info));
+  EXPECT_EQ(info.CountSection, 0);
+  EXPECT_EQ(info.FileSize, 10u);
+  CoreFreePEInfo(&info);
 }
 
 TEST(CoreApi, ChecksDuringReloadsAlwaysSeeATable) {

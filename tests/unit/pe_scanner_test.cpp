@@ -19,7 +19,7 @@ struct Outcome {
   uint8_t detect_id;
 };
 
-Outcome Parse(const kvtest::Bytes& image, int32_t options = 0x60) {
+Outcome Parse(const kvtest::PeBytes& image, int32_t options = 0x60) {
   TMemoryStream stream(image);
   TPEScanner scanner(stream);
   TCtx ctx;
@@ -29,8 +29,8 @@ Outcome Parse(const kvtest::Bytes& image, int32_t options = 0x60) {
   return {r, scanner.MsgError(), ctx.Mask.detectID_b};
 }
 
-kvtest::Bytes Code(size_t n, uint8_t seed = 1) {
-  kvtest::Bytes b(n);
+kvtest::PeBytes Code(size_t n, uint8_t seed = 1) {
+  kvtest::PeBytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
   return b;
 }
@@ -88,18 +88,18 @@ TEST(PEScanner, MessagesAndResultCodes) {
     change(spec);
     return BuildPe(spec);
   };
-  kvtest::Bytes mz_zero(64, 0);
+  kvtest::PeBytes mz_zero(64, 0);
   mz_zero[0] = 'M';
   mz_zero[1] = 'Z';
-  kvtest::Bytes mz_far = mz_zero;
+  kvtest::PeBytes mz_far = mz_zero;
   mz_far[60] = 0xFF;
   mz_far[61] = 0xFF;
   auto bad_sig = BuildPe(TwoSections());
   bad_sig[0x80] = 'N';
-  kvtest::Bytes short_lfanew = {'M', 'Z', 0, 0, 0, 0, 0, 0, 0, 0};
+  kvtest::PeBytes short_lfanew = {'M', 'Z', 0, 0, 0, 0, 0, 0, 0, 0};
   struct Case {
     const char* name;
-    kvtest::Bytes image;
+    kvtest::PeBytes image;
     int32_t options;
     int result;
     std::string message;
@@ -145,7 +145,7 @@ TEST(PEScanner, MessagesAndResultCodes) {
     EXPECT_EQ(got.message, c.message) << c.name;
     EXPECT_EQ(got.detect_id, c.detect_id) << c.name;
   }
-  TMemoryStream s(kvtest::Bytes{'M', 'Z'});
+  TMemoryStream s(kvtest::PeBytes{'M', 'Z'});
   TPEScanner scanner(s);
   EXPECT_EQ(scanner.Execute(nullptr), -111);
   EXPECT_EQ(scanner.MsgError(), "Execute: ctx = nil");
@@ -208,7 +208,7 @@ TEST(PEScanner, FileAlignmentRepairAndFuzzyLimit) {
 
 namespace {
 
-kvtest::Bytes WithResources(bool dll, const std::map<std::pair<uint32_t, uint32_t>, kvtest::Bytes>& res,
+kvtest::PeBytes WithResources(bool dll, const std::map<std::pair<uint32_t, uint32_t>, kvtest::PeBytes>& res,
                             uint32_t directory_rva = 0x4000) {
   auto spec = TwoSections();
   if (dll) spec.characteristics = 0x2102;
@@ -262,7 +262,7 @@ TEST(PEResources, VersionInformationAndNameCompanyDigest) {
 }
 
 TEST(PEResources, IconGroups) {
-  kvtest::Bytes icon1 = Code(300, 3), icon2 = Code(500, 9);
+  kvtest::PeBytes icon1 = Code(300, 3), icon2 = Code(500, 9);
   auto image = WithResources(false, {{{14, 1}, kvtest::IconGroup({{1, 300}, {2, 500}})},
                                      {{3, 1}, icon1},
                                      {{3, 2}, icon2}});
@@ -272,7 +272,7 @@ TEST(PEResources, IconGroups) {
   ASSERT_EQ(scanner.Execute(&ctx), 0);
   scanner.CalcIcon();
   EXPECT_EQ(scanner.IconSize(), 800);
-  kvtest::Bytes joined = icon1;
+  kvtest::PeBytes joined = icon1;
   joined.insert(joined.end(), icon2.begin(), icon2.end());
   EXPECT_EQ(scanner.IconMD5(), MD5OfBuffer(joined.data(), joined.size()));
   EXPECT_NE(scanner.IconFuzzyHash().block, 0u);
