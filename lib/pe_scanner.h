@@ -198,7 +198,7 @@ class TPEScanner {
   int64_t FEntryPoint = 0;
   uint32_t FVirtualEP = 0;
   uint64_t FImageBase = 0;
-  int32_t FRvaSectionNum = -1;
+  int32_t FRvaSectionNum = 0;  // stays 0 for an entry point in the headers
   uint32_t min_ = 0, max_ = 0;
   uint32_t header_size_ = 0;
   std::vector<uint8_t> fullbuf;

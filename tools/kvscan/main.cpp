@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/file_info.h"
 #include "tools/kvscan/engine_client.h"
 
 namespace fs = std::filesystem;
@@ -28,11 +29,13 @@ constexpr uint32_t kDefaultOptions = 0x102FF;
 constexpr const char* kUsage = R"(Usage:
   kvscan scan [--db DIR] [--options N] [--json] PATH...
   kvscan db [--db DIR]
+  kvscan info FILE
   kvscan --help | --version
 
 Commands:
   scan   check files and folders (folders recursively) against the database
   db     show the loaded database: versions, dates, signature and place counts
+  info   print the file information record of FILE (JSON, one line)
 
 Options:
   --db DIR      database folder holding dbmain.kvb and dbaddon.kvb
@@ -297,6 +300,17 @@ int main(int argc, char** argv) {
     if (!args.paths.empty()) return Usage("db takes no paths");
     if (!LoadDatabase(engine, args.db)) return kExitError;
     return RunDb(engine);
+  }
+  if (args.command == "info") {
+    if (args.paths.size() != 1) return Usage("info takes exactly one file");
+    std::error_code ec;
+    if (!fs::is_regular_file(args.paths[0], ec)) {
+      std::printf("{}\n");
+      std::fprintf(stderr, "kvscan: not a file: %s\n", args.paths[0].c_str());
+      return kExitError;
+    }
+    std::printf("%s\n", kv::TFileInfo::GetFileFullInfoAsJsonString(args.paths[0]).c_str());
+    return kExitClean;
   }
   if (args.command != "scan") return Usage("unknown command " + args.command);
   if (args.paths.empty()) return Usage("scan needs at least one path");
