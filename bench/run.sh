@@ -83,11 +83,15 @@ measure S1   "$CLAMSCAN $PLAIN -d $S/clam/hdb1m -r $C"
 measure KS2  "$KVSCAN scan --db $KVDB $C/small"
 measure L5m  "sh -c 'find $C/small -type f -print0 | xargs -0 md5sum'"
 measure S2b  "$CLAMSCAN $PLAIN -d $S/clam/hdb1m -r $C/small"
+measure KF1  "$BIN/fuzzy_files $C/pe"
+measure SS1  "ssdeep -s -r $C/pe"
+measure KF2  "$BIN/fuzzy_files $C"
+measure S12  "ssdeep -s -r $C"
 echo >> "$summary"
 echo "corpus: $(find "$C" -type f | wc -l) files, $(du -sb "$C" | cut -f1) bytes; small: $(find "$C/small" -type f | wc -l) files, $(du -sb "$C/small" | cut -f1) bytes" >> "$summary"
 
 # ---- Google Benchmark targets ------------------------------------------------
-for b in md5_table_bench names_bench db_load_bench; do
+for b in md5_table_bench names_bench db_load_bench fuzzy_bench; do
   "$BIN/$b" --benchmark_min_time=0.2 > "$OUT/$b.txt" 2>&1
   { echo; echo "### $b"; echo '```'; grep -E '^(BM_|Benchmark|---)' "$OUT/$b.txt"; echo '```'; } >> "$summary"
 done

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -104,6 +105,127 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint
     ::unlink(tmp.c_str());
     fail("cannot rename file", err);
   }
+}
+
+}  // namespace kv
+
+namespace kv {
+
+bool TFileUtils::IsPEFile(TStream& AStream, int64_t Offset) {
+  try {
+    const int64_t size = AStream.Size();
+    if (Offset < 0 || Offset + 64 > size) return false;
+    uint8_t mz[2];
+    AStream.Seek(Offset);
+    AStream.ReadBuffer(mz, 2);
+    if (mz[0] != 'M' || mz[1] != 'Z') return false;
+    uint32_t lfanew = 0;
+    AStream.Seek(Offset + 60);
+    AStream.ReadBuffer(&lfanew, 4);
+    const int64_t at = Offset + lfanew;
+    if (at + 4 > size) return false;
+    uint32_t sig = 0;
+    AStream.Seek(at);
+    AStream.ReadBuffer(&sig, 4);
+    return sig == 0x00004550;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TFileUtils::IsPEFile(const std::filesystem::path& AFileName) {
+  try {
+    TFileStreamReadOnly stream(AFileName);
+    return IsPEFile(stream, 0);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string TFileUtils::GetIncorrectFileNameChars(const std::string& aFileName) {
+  // The characters no path may contain: controls, '"', '<', '>', '|'.
+  std::string out;
+  for (size_t i = 0; i < aFileName.size(); ++i) {
+    auto c = static_cast<unsigned char>(aFileName[i]);
+    if (c < 32 || c == '"' || c == '<' || c == '>' || c == '|')
+      out += "(" + std::to_string(i + 1) + ":#" + std::to_string(c) + ")";
+  }
+  return out;
+}
+
+bool TFileUtils::FileContainsStringW(const std::filesystem::path& AFileName,
+                                     const std::u16string& ASearchString, bool CaseSensitivity) {
+  std::vector<uint8_t> bytes;
+  try {
+    TFileStreamReadOnly stream(AFileName);
+    bytes = stream.ReadRest();
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::u16string text(bytes.size() / 2, u'\0');
+  std::memcpy(text.data(), bytes.data(), text.size() * 2);
+  if (!text.empty() && text[0] == 0xFEFF) text.erase(0, 1);
+  std::u16string needle = ASearchString;
+  if (!CaseSensitivity) {
+    auto lower = [](std::u16string& s) {
+      for (auto& c : s)
+        if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c = static_cast<char16_t>(c + 32);
+    };
+    lower(text);
+    lower(needle);
+  }
+  return text.find(needle) != std::u16string::npos;
+}
+
+TFileStreamRead::TFileStreamRead(const std::filesystem::path& aFileName) {
+  fFileHandle = ::open(aFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fFileHandle >= 0) {
+    const off_t size = ::lseek(fFileHandle, 0, SEEK_END);
+    ::lseek(fFileHandle, 0, SEEK_SET);
+    fBytesLeft = size > 0 ? static_cast<uint32_t>(size) : 0;  // a 32-bit count, as taken at creation
+  }
+  fEndOfFile = fBytesLeft == 0;
+}
+
+TFileStreamRead::~TFileStreamRead() {
+  if (fFileHandle >= 0) ::close(fFileHandle);
+}
+
+bool TFileStreamRead::Fill() {
+  block_.resize(64 * 1024);
+  ssize_t got;
+  do {
+    got = ::read(fFileHandle, block_.data(), block_.size());
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    block_.clear();
+    return false;
+  }
+  block_.resize(static_cast<size_t>(got));
+  block_pos_ = 0;
+  return true;
+}
+
+bool TFileStreamRead::Read(void* buffer, uint32_t count) {
+  if (count > fBytesLeft || fFileHandle < 0) {
+    fEndOfFile = true;
+    return false;
+  }
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    if (block_pos_ >= block_.size() && !Fill()) {
+      fEndOfFile = true;
+      return false;
+    }
+    const size_t n = std::min<size_t>(count - done, block_.size() - block_pos_);
+    std::memcpy(out + done, block_.data() + block_pos_, n);
+    block_pos_ += n;
+    done += static_cast<uint32_t>(n);
+  }
+  fBytesLeft -= count;
+  fEndOfFile = fBytesLeft == 0;
+  return true;
 }
 
 }  // namespace kv

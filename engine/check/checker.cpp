@@ -6,6 +6,7 @@
 #include "engine/db/database.h"
 #include "lib/errors.h"
 #include "lib/file_stream.h"
+#include "lib/file_utils.h"
 #include "lib/report_error.h"
 #include "lib/stream.h"
 #include "lib/sys_error.h"
@@ -23,18 +24,6 @@ std::string LowerAscii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-// The characters of a path that a file name may not contain, as
-// "(position:#code)" groups; used in error notes.
-std::string IncorrectFileNameChars(const std::string& name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (c < 32 || c == '"' || c == '<' || c == '>' || c == '|')
-      out += "(" + std::to_string(i + 1) + ":#" + std::to_string(c) + ")";
-  }
-  return out;
 }
 
 }  // namespace
@@ -174,7 +163,7 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
     const int err = GetLastSystemError();
     if (!IsQuietSystemError(err)) {
       std::string note;
-      if (err == kErrorInvalidName) note = "-Check2:" + IncorrectFileNameChars(AFileName);
+      if (err == kErrorInvalidName) note = "-Check2:" + TFileUtils::GetIncorrectFileNameChars(AFileName);
       else if (dynamic_cast<const std::out_of_range*>(&e))
         note = "-Check2:" + std::to_string(ADetect.List.size()) + ":" + std::to_string(result) +
                ":" + AFileName;
@@ -217,7 +206,7 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
     const int err = GetLastSystemError();
     if (!IsQuietSystemError(err)) {
       std::string note;
-      if (err == kErrorInvalidName) note = IncorrectFileNameChars(name);
+      if (err == kErrorInvalidName) note = TFileUtils::GetIncorrectFileNameChars(name);
       else if (dynamic_cast<const EFOpenError*>(&e)) note = "-Check1";
       else note = ADetect.Item0()._MD5 + ":" + std::to_string(ADetect.Item0()._Size) + ":" + name;
       TReportError::Send(e, note);

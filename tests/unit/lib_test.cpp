@@ -193,3 +193,59 @@ TEST(ReportError, DisabledSendsNothingEnabledPostsWithForwardSlashes) {
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"os", "platform", "note", "class", "message", "stack"}));
 }
+
+TEST(FileUtils, IsPEFileAndIncorrectNameChars) {
+  kvtest::TempDir dir;
+  std::string pe(128, '\0');
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  pe[60] = 64;
+  pe.replace(64, 4, std::string("PE\0\0", 4));
+  kvtest::WriteFile(dir / "pe", pe);
+  EXPECT_TRUE(TFileUtils::IsPEFile(dir / "pe"));
+  std::string at_end = pe;
+  at_end[60] = 126;  // the signature would run past the end
+  kvtest::WriteFile(dir / "cut", at_end);
+  EXPECT_FALSE(TFileUtils::IsPEFile(dir / "cut"));
+  EXPECT_FALSE(TFileUtils::IsPEFile(dir / "absent"));
+  // At an offset (an image inside another file).
+  TMemoryStream s(kvtest::Bytes("0123" + pe));
+  EXPECT_TRUE(TFileUtils::IsPEFile(s, 4));
+  EXPECT_FALSE(TFileUtils::IsPEFile(s, 0));
+
+  EXPECT_EQ(TFileUtils::GetIncorrectFileNameChars("C:\\ok\\name.txt"), "");
+  EXPECT_EQ(TFileUtils::GetIncorrectFileNameChars("a|b\x01"), "(2:#124)(4:#1)");
+}
+
+TEST(FileUtils, FileContainsStringW) {
+  kvtest::TempDir dir;
+  std::u16string text = u"\uFEFFHello World";
+  std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  kvtest::WriteFile(dir / "t", bytes);
+  EXPECT_TRUE(TFileUtils::FileContainsStringW(dir / "t", u"World", true));
+  EXPECT_FALSE(TFileUtils::FileContainsStringW(dir / "t", u"world", true));
+  EXPECT_TRUE(TFileUtils::FileContainsStringW(dir / "t", u"world", false));
+  EXPECT_FALSE(TFileUtils::FileContainsStringW(dir / "absent", u"x", false));
+}
+
+TEST(FileStreamRead, ChunksAndEndOfFile) {
+  kvtest::TempDir dir;
+  kvtest::WriteFile(dir / "f", "abcdefg");
+  TFileStreamRead r(dir / "f");
+  char c = 0;
+  EXPECT_FALSE(r.EndOfFile());
+  ASSERT_TRUE(r.Read(&c));  // one byte after creation
+  EXPECT_EQ(c, 'a');
+  char buf[8] = {};
+  r.SetBytesRead(4);
+  ASSERT_TRUE(r.Read(buf));
+  EXPECT_EQ(std::string(buf, 4), "bcde");
+  EXPECT_FALSE(r.Read(buf, 3));  // only 2 left: the read fails
+  EXPECT_TRUE(r.EndOfFile());
+  TFileStreamRead missing(dir / "absent");
+  EXPECT_TRUE(missing.EndOfFile());
+  EXPECT_FALSE(missing.Read(buf, 1));
+  TFileStreamRead exact(dir / "f");
+  ASSERT_TRUE(exact.Read(buf, 7));
+  EXPECT_TRUE(exact.EndOfFile());
+}
