@@ -7,6 +7,7 @@
 #include "lib/errors.h"
 #include "lib/file_stream.h"
 #include "lib/file_utils.h"
+#include "lib/pe_scanner.h"
 #include "lib/report_error.h"
 #include "lib/stream.h"
 #include "lib/sys_error.h"
@@ -70,9 +71,20 @@ int TChecker::CountChecked() const {
   return static_cast<int>(FCheckedList.size());
 }
 
-uint8_t TChecker::GetPlatformMask(TStream&) const {
-  // Without a parsed executable image there is no platform to tell.
-  return 0;
+uint8_t TChecker::GetPlatformMask(const TPEScanner* p) {
+  if (!p || p->isError()) return 0;
+  if (p->IsPEPlus()) return 3;
+  return p->SubSystem() == 1 ? 1 : 2;
+}
+
+uint8_t TChecker::GetPlatformMask(TStream& aStream) const {
+  // A fuzzy limit of 1 keeps the parser from hashing anything.
+  TPEScanner scanner(aStream);
+  TCtx ctx;
+  ctx.Fuzzy_limit = 1;
+  ctx.Options = 0;
+  scanner.Execute(&ctx);
+  return GetPlatformMask(&scanner);
 }
 
 std::string TChecker::GetPlatform(const std::filesystem::path& AFileName) const {

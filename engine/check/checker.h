@@ -21,6 +21,7 @@ namespace kv {
 
 class TDB;
 class TStream;
+class TPEScanner;
 
 // Option bits of a check.
 enum : uint32_t {
@@ -87,8 +88,9 @@ class TChecker {
   void AddCheckedList(int32_t ASize, const TMD5Digest& AMD5, const TMD5Digest& AMD5FileName);
   int CountChecked() const;
 
-  // 0 when the stream is not a usable executable image, 1 native, 2 32-bit
-  // or other subsystem, 3 PE32+.
+  // 0 when there is no usable executable image, 1 native subsystem, 3 PE32+,
+  // else 2.
+  static uint8_t GetPlatformMask(const TPEScanner* p);
   uint8_t GetPlatformMask(TStream& aStream) const;
   // The platform's name for the file: the name table's text for its mask.
   std::string GetPlatform(const std::filesystem::path& AFileName) const;

@@ -4,6 +4,7 @@
 #include "engine/db/database.h"
 #include "lib/stream.h"
 #include <sys/stat.h>
+#include "tests/fixtures/pe_writer.h"
 #include "tests/unit/test_util.h"
 
 using namespace kv;
@@ -185,4 +186,30 @@ TEST(Detect, AddKeepsTheWorstVerdictInItemZero) {
   clean.Add(std::move(other));
   EXPECT_EQ(clean.Item0()._ThreatName, "C");
   EXPECT_EQ(clean.List.size(), 3u);
+}
+
+TEST_F(CheckerTest, Md5HitsCarryThePlatformOfTheImage) {
+  struct Case {
+    bool plus;
+    uint16_t subsystem;
+    const char* name;
+    const char* platform;
+  } cases[] = {{true, 2, "Trojan.Win64.Gen.bot", "Win64"},
+               {false, 1, "Trojan.WinNT.Gen.bot", "WinNT"},
+               {false, 3, "Trojan.Win32.Gen.bot", "Win32"}};
+  for (const auto& c : cases) {
+    kvtest::PeSpec spec;
+    spec.plus = c.plus;
+    spec.subsystem = c.subsystem;
+    spec.size_of_headers = 0x400;
+    spec.sections = {kvtest::Section(".text", 0x1000, 0x200, kvtest::PeBytes(0x200, 0x90))};
+    auto image = kvtest::BuildPe(spec);
+    std::string content(image.begin(), image.end());
+    db.AMD->Assign({RecOf(content, "12000000")});
+    kvtest::WriteFile(dir / "img.exe", content);
+    TDetect detect;
+    EXPECT_EQ(Check("img.exe", kDefaultScanOptions, detect), crChecked);
+    EXPECT_EQ(detect.Item0()._ThreatName, c.name);
+    EXPECT_EQ(checker.GetPlatform(dir / "img.exe"), c.platform);
+  }
 }
