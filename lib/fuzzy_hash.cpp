@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "lib/report_error.h"
 
@@ -17,13 +18,14 @@ constexpr int kMaxLevels = 32;
 
 // The rolling hash over a window of 7 bytes.
 struct Roll {
-  uint32_t a = 0, b = 0, c = 0, n = 0;
-  uint8_t window[7] = {};
+  uint32_t a = 0, b = 0, c = 0;
+  uint32_t window[7] = {};
+  unsigned idx = 0;
   uint32_t Update(uint8_t ch) {
     b = b - a + 7u * ch;
-    a = a + ch - window[n % 7];
-    window[n % 7] = ch;
-    ++n;
+    a = a + ch - window[idx];
+    window[idx] = ch;
+    idx = idx == 6 ? 0 : idx + 1;
     c = (c << 5) ^ ch;
     return a + b + c;
   }
@@ -31,16 +33,18 @@ struct Roll {
 
 // The trigger level of a rolling hash value: the largest L such that
 // h mod (3 * 2^L) == 3 * 2^L - 1, or -1 when h mod 3 != 2. A block size
-// 3 * 2^L triggers exactly when L <= level.
+// 3 * 2^L triggers exactly when L <= level. Branch-free: a third of all
+// bytes trigger level 0, in no predictable pattern.
 inline int TriggerLevel(uint32_t h) {
-  if (h == 0xFFFFFFFFu) return -1;  // h + 1 = 2^32 is not a multiple of 3
-  const uint32_t t = h + 1;
-  if (t % 3 != 0) return -1;
-  const uint32_t q = t / 3;
-  return q ? __builtin_ctz(q) : 31;
+  const uint64_t t = uint64_t{h} + 1;
+  const uint64_t q = t / 3;
+  const int level = __builtin_ctzll(q | (uint64_t{1} << 40));
+  const int miss = -static_cast<int>(q * 3 != t);  // all ones when h mod 3 != 2
+  return level | miss;
 }
 
-// The state of one pass at one block size.
+// The output state of one pass at one block size. The two FNV chains are
+// kept by the caller in registers and handed in on a trigger.
 struct Pass {
   uint32_t bs;
   int level;
@@ -57,24 +61,22 @@ struct Pass {
     if (full) part1.back() = ch;
     else part1 += ch;
   }
-  void Step(uint8_t c, int trigger) {
-    h2 = (h2 * kFnvPrime) ^ c;
-    h3 = (h3 * kFnvPrime) ^ c;
-    if (trigger >= level) {
-      Put1();
-      if (j < 63) {
-        h2 = kHashInit;
-        full = false;
-        ++j;
-      } else {
-        full = true;
-      }
-      if (trigger >= level + 1) {
-        part2[k] = kAlphabet[h3 % 64];
-        if (k < 31) {
-          h3 = kHashInit;
-          ++k;
-        }
+  // Called for a byte whose trigger level is at least `level`, with h2 and
+  // h3 brought up to date by the caller.
+  void OnTrigger(int trigger) {
+    Put1();
+    if (j < 63) {
+      h2 = kHashInit;
+      full = false;
+      ++j;
+    } else {
+      full = true;
+    }
+    if (trigger >= level + 1) {
+      part2[k] = kAlphabet[h3 % 64];
+      if (k < 31) {
+        h3 = kHashInit;
+        ++k;
       }
     }
   }
@@ -105,43 +107,65 @@ int FuzzyHashBuffer(const uint8_t* data, size_t length, TFuzzyHash& hash) {
     bs0 *= 2;
     ++level0;
   }
-  // The passes differ only in their block size, and the rolling hash is the
-  // same in each. One walk over the data runs the first pass and the one a
-  // halving below it (the final pass for nearly all data) side by side and
-  // counts the triggers of every level, which decides the final block size:
-  // a pass is final when at least 32 first-part characters were triggered.
-  Pass first(bs0, level0);
-  Pass second(level0 > 0 ? bs0 / 2 : bs0, level0 > 0 ? level0 - 1 : level0);
-  uint32_t count_by_level[kMaxLevels] = {};
+  // The passes of the published algorithm differ only in their block size,
+  // and which pass is final depends only on how many bytes trigger each
+  // level (a pass is final when at least 32 first-part characters were
+  // triggered, or at the smallest block size). So: one walk computes the
+  // rolling hash, the trigger level of every byte and a count per level;
+  // the final block size follows from the counts; a second walk runs the
+  // FNV chains of that block size alone.
+  constexpr size_t kStoreLimit = size_t{64} << 20;  // keep levels for inputs up to this size
+  thread_local std::vector<int8_t> levels;
+  const bool store = length <= kStoreLimit;
+  if (store && levels.size() < length) levels.resize(length);
+  // Four interleaved histograms, so that consecutive bytes (two thirds of
+  // which trigger nothing) do not wait on the same counter.
+  uint32_t counts[4][kMaxLevels + 1] = {};
   Roll roll;
   uint32_t h = 0;
   for (size_t i = 0; i < length; ++i) {
-    const uint8_t c = data[i];
-    h = roll.Update(c);
-    const int trigger = TriggerLevel(h);
-    if (trigger >= 0) ++count_by_level[std::min(trigger, kMaxLevels - 1)];
-    first.Step(c, trigger);
-    if (level0 > 0) second.Step(c, trigger);
+    h = roll.Update(data[i]);
+    const int t = std::min(TriggerLevel(h), kMaxLevels - 1);
+    if (store) levels[i] = static_cast<int8_t>(t);
+    ++counts[i & 3][t + 1];
   }
   auto triggers_at = [&](int level) {
     uint32_t n = 0;
-    for (int l = level; l < kMaxLevels; ++l) n += count_by_level[l];
+    for (int l = level; l < kMaxLevels; ++l) n += counts[0][l + 1] + counts[1][l + 1] + counts[2][l + 1] + counts[3][l + 1];
     return n;
   };
   int final_level = level0;
   while (final_level > 0 && triggers_at(final_level) < 32) --final_level;
 
-  if (final_level == level0) {
-    first.Finish(h, true, hash);
-  } else if (final_level == level0 - 1) {
-    second.Finish(h, false, hash);
+  Pass pass(kMinBlock << final_level, final_level);
+  uint32_t h2 = kHashInit, h3 = kHashInit;
+  auto on_trigger = [&](int trigger) {
+    pass.h2 = h2;
+    pass.h3 = h3;
+    pass.OnTrigger(trigger);
+    h2 = pass.h2;
+    h3 = pass.h3;
+  };
+  if (store) {
+    for (size_t i = 0; i < length; ++i) {
+      const uint8_t c = data[i];
+      h2 = (h2 * kFnvPrime) ^ c;
+      h3 = (h3 * kFnvPrime) ^ c;
+      if (levels[i] >= final_level) [[unlikely]] on_trigger(levels[i]);
+    }
   } else {
-    // Low-entropy data: hash once more at the final block size.
-    Pass last(kMinBlock << final_level, final_level);
     Roll again;
-    for (size_t i = 0; i < length; ++i) last.Step(data[i], TriggerLevel(again.Update(data[i])));
-    last.Finish(h, false, hash);
+    for (size_t i = 0; i < length; ++i) {
+      const uint8_t c = data[i];
+      h2 = (h2 * kFnvPrime) ^ c;
+      h3 = (h3 * kFnvPrime) ^ c;
+      const int trigger = TriggerLevel(again.Update(c));
+      if (trigger >= final_level) [[unlikely]] on_trigger(trigger);
+    }
   }
+  pass.h2 = h2;
+  pass.h3 = h3;
+  pass.Finish(h, final_level == level0, hash);
   return 0;
 }
 
