@@ -91,6 +91,10 @@ struct Pass {
 
 }  // namespace
 
+namespace {
+uint32_t BitParallelDistance(const uint64_t* peq, size_t m, std::string_view text);
+}  // namespace
+
 std::string EliminateSequences(std::string_view s) {
   if (s.size() <= 3) return std::string(s);
   std::string out(s.substr(0, 3));
@@ -176,27 +180,13 @@ uint32_t EditDistance(std::string_view s1, std::string_view s2) {
   if (s2.empty()) return static_cast<uint32_t>(s1.size());
   if (s1.size() <= 64) {
     // Bit-parallel Levenshtein (Myers, in Hyyro's form for global distance):
-    // one machine word holds a column of the table.
-    std::array<uint64_t, 256> peq{};
-    const size_t m = s1.size();
-    for (size_t i = 0; i < m; ++i) peq[static_cast<uint8_t>(s1[i])] |= uint64_t{1} << i;
-    const uint64_t top = uint64_t{1} << (m - 1);
-    uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1, mv = 0;
-    uint32_t score = static_cast<uint32_t>(m);
-    for (char ch : s2) {
-      const uint64_t eq = peq[static_cast<uint8_t>(ch)];
-      const uint64_t xv = eq | mv;
-      const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-      uint64_t ph = mv | ~(xh | pv);
-      uint64_t mh = pv & xh;
-      if (ph & top) ++score;
-      else if (mh & top) --score;
-      ph = (ph << 1) | 1;
-      mh <<= 1;
-      pv = mh | ~(xv | ph);
-      mv = ph & xv;
-    }
-    return score;
+    // one machine word holds a column of the table. Only the mask entries set
+    // here are cleared again, so a call costs O(length), not a 2 KiB wipe.
+    thread_local std::array<uint64_t, 256> peq{};
+    for (size_t i = 0; i < s1.size(); ++i) peq[static_cast<uint8_t>(s1[i])] |= uint64_t{1} << i;
+    const uint32_t d = BitParallelDistance(peq.data(), s1.size(), s2);
+    for (char ch : s1) peq[static_cast<uint8_t>(ch)] = 0;
+    return d;
   }
   uint32_t prev[100], cur[100];
   for (size_t j = 0; j <= s2.size(); ++j) prev[j] = static_cast<uint32_t>(j);
@@ -211,6 +201,52 @@ uint32_t EditDistance(std::string_view s1, std::string_view s2) {
   return prev[s2.size()];
 }
 
+namespace {
+// Myers' bit-parallel Levenshtein distance for a pattern of 1 to 64
+// characters whose match masks are in `peq`.
+uint32_t BitParallelDistance(const uint64_t* peq, size_t m, std::string_view text) {
+  const uint64_t top = uint64_t{1} << (m - 1);
+  uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1, mv = 0;
+  uint32_t score = static_cast<uint32_t>(m);
+  for (char ch : text) {
+    const uint64_t eq = peq[static_cast<uint8_t>(ch)];
+    const uint64_t xv = eq | mv;
+    const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    uint64_t ph = mv | ~(xh | pv);
+    uint64_t mh = pv & xh;
+    if (ph & top) ++score;
+    else if (mh & top) --score;
+    ph = (ph << 1) | 1;
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+  }
+  return score;
+}
+}  // namespace
+
+TEditDistancePattern::TEditDistancePattern(std::string_view pattern) : pattern_(pattern.substr(0, 99)) {
+  bit_parallel_ = !pattern_.empty() && pattern_.size() <= 64;
+  if (bit_parallel_)
+    for (size_t i = 0; i < pattern_.size(); ++i) peq_[static_cast<uint8_t>(pattern_[i])] |= uint64_t{1} << i;
+}
+
+uint32_t TEditDistancePattern::DistanceTo(std::string_view text) const {
+  text = text.substr(0, 99);
+  if (!bit_parallel_ || text.empty()) return EditDistance(pattern_, text);
+  return BitParallelDistance(peq_, pattern_.size(), text);
+}
+
+uint32_t ScoreFromDistance(uint32_t distance, uint32_t l1, uint32_t l2, uint32_t block) {
+  if (l1 + l2 == 0) return 0;
+  uint32_t s = (distance * 64) / (l1 + l2);
+  s = (s * 100) / 64;
+  if (s >= 100) return 0;
+  s = 100 - s;
+  const uint32_t cap = (block / 3) * std::min(l1, l2);
+  return s > cap ? cap : s;
+}
+
 uint32_t ScoreStrings(std::string_view s1, std::string_view s2, uint32_t block) {
   const auto l1 = static_cast<uint32_t>(s1.size());
   const auto l2 = static_cast<uint32_t>(s2.size());
@@ -219,13 +255,7 @@ uint32_t ScoreStrings(std::string_view s1, std::string_view s2, uint32_t block) 
                                                std::string(s2) + ":l1:0:l2:0:bs:" + std::to_string(block));
     return 0;
   }
-  uint32_t s = EditDistance(s1, s2);
-  s = (s * 64) / (l1 + l2);
-  s = (s * 100) / 64;
-  if (s >= 100) return 0;
-  s = 100 - s;
-  const uint32_t cap = (block / 3) * std::min(l1, l2);
-  return s > cap ? cap : s;
+  return ScoreFromDistance(EditDistance(s1, s2), l1, l2, block);
 }
 
 int FuzzyCompare(const TFuzzyHash& a, const TFuzzyHash& q) {

@@ -37,6 +37,22 @@ uint32_t EditDistance(std::string_view s1, std::string_view s2);
 
 // Similarity 0..100 of two parts made with block size `block`.
 uint32_t ScoreStrings(std::string_view s1, std::string_view s2, uint32_t block);
+// The same score from an edit distance already known.
+uint32_t ScoreFromDistance(uint32_t distance, uint32_t l1, uint32_t l2, uint32_t block);
+
+// One string prepared for many edit distances against others (the query of
+// a signature search): its character masks are built once.
+class TEditDistancePattern {
+ public:
+  explicit TEditDistancePattern(std::string_view pattern);
+  // EditDistance(pattern, text).
+  uint32_t DistanceTo(std::string_view text) const;
+
+ private:
+  std::string pattern_;
+  bool bit_parallel_ = false;
+  uint64_t peq_[256] = {};
+};
 
 // 0 for different block sizes, -1 when a part of either hash is shorter than
 // 4 characters, else the score of the second parts.

@@ -1,5 +1,6 @@
 #include "engine/db/fuzzy_hash_db.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "engine/db/text_entry.h"
@@ -75,10 +76,24 @@ bool TFuzzyHashSignature::Find(TFuzzyHash& p) const {
   }
   if (auto it = snap->by_block.find(p.block); it != snap->by_block.end()) {
     const bool query_short = p.hash1.size() < 4 || p.hash2.size() < 4;
+    const auto lq = static_cast<uint32_t>(p.hash2.size());
+    const TEditDistancePattern query(p.hash2);
     for (uint32_t i : it->second) {
       if (i >= best) break;
       const TFuzzyHash& s = sigs[i];
-      int r = query_short ? -1 : FuzzyCompare(s, p);
+      if (!query_short && s.score > 0) {
+        // The edit distance is at least the length difference, which bounds
+        // the score from above: skip signatures that cannot reach their threshold.
+        const auto ls = static_cast<uint32_t>(s.hash2.size());
+        const uint32_t total = ls + lq;
+        if (s.score > 100 ||
+            (total && 100 - std::min<uint32_t>(100, ((ls > lq ? ls - lq : lq - ls) * 64 / total) * 100 / 64) < s.score))
+          continue;
+      }
+      // FuzzyCompare(s, p), with the query's masks built once for the search.
+      int r;
+      if (query_short || s.hash1.size() < 4 || s.hash2.size() < 4) r = -1;
+      else r = static_cast<int>(ScoreFromDistance(query.DistanceTo(s.hash2), static_cast<uint32_t>(s.hash2.size()), lq, p.block));
       if (r >= static_cast<int>(s.score)) {
         best = i;
         break;

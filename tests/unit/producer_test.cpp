@@ -57,11 +57,16 @@ TEST(Producer, BuildCheckAndReadBack) {
   EXPECT_EQ(entries[0].bytes.size(), 32u);
   EXPECT_EQ(entries[1].name, "info");
 
-  // A bad index, a bad line and a stray file are all reported; build refuses.
+  // A bad index, a bad line, a bad fuzzy identifier and a stray file are all
+  // reported; build refuses.
+  kvtest::WriteFile(src / "addon" / "fuzzy", "0:48:ABCD:EFGH:80:12000000\n0:48:ABCD:EFGH:80:1200000Z\n");
   kvtest::WriteFile(src / "addon" / "index", R"({"type":{"01000000":"a","01FFFFFF":"b"},"analysts":{},"family":{}})");
   kvtest::WriteFile(src / "main" / "md5.txt", "nonsense\n");
   kvtest::WriteFile(src / "main" / "stray", "?");
   auto issues = CheckSource(src.path());
-  EXPECT_EQ(issues.size(), 3u);
+  ASSERT_EQ(issues.size(), 4u);
+  bool fuzzy_line_2 = false;
+  for (const auto& i : issues) fuzzy_line_2 |= i.file.filename() == "fuzzy" && i.line == 2;
+  EXPECT_TRUE(fuzzy_line_2);
   EXPECT_THROW(BuildDatabase(src.path(), out.path(), kDefaultPassPhrase), std::runtime_error);
 }

@@ -61,6 +61,23 @@ void CheckIndex(const std::string& text, const fs::path& file, std::vector<Sourc
   }
 }
 
+// The engine ignores fuzzy lines of another shape; a line of six fields
+// whose identifier does not convert is malformed (the engine tolerates one).
+void CheckFuzzy(const std::string& text, const fs::path& file, std::vector<SourceIssue>& issues) {
+  auto lines = SplitLines(text);
+  std::vector<std::string> el;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    TStrUtils::ExplodeSTR(':', lines[n], el, true);
+    if (el.size() != 6) continue;
+    try {
+      TIndexMask mask;
+      ParseMask(el[5], mask);
+    } catch (const std::exception& e) {
+      issues.push_back({file, static_cast<int>(n + 1), std::string("identifier: ") + e.what()});
+    }
+  }
+}
+
 void CheckInfo(const std::string& text, const fs::path& file, std::vector<SourceIssue>& issues) {
   auto lines = SplitLines(text);
   if (lines.size() != 3)
@@ -195,6 +212,7 @@ std::vector<ArchiveEntry> CollectEntries(const fs::path& folder, bool addon,
     std::string text = ReadText(src);
     if (name == "index") CheckIndex(text, src, issues);
     if (name == "info") CheckInfo(text, src, issues);
+    if (name == "fuzzy") CheckFuzzy(text, src, issues);
     entries.push_back({name, std::vector<uint8_t>(text.begin(), text.end()), true});
   }
   if (fs::exists(folder)) {
