@@ -1,9 +1,10 @@
-// Fuzz target for the PE scanner and its resource walkers: the input is an
-// image; everything the detection stages and the file information record
-// read from it is exercised.
+// Fuzz target for the PE scanner, its resource walkers and the file
+// information record: the input is an image; everything the detection stages
+// and the record read from it is exercised.
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/file_info.h"
 #include "lib/pe_resources.h"
 #include "lib/pe_scanner.h"
 #include "lib/stream.h"
@@ -29,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     // Stream failures propagate to the caller by design; a memory stream has none.
   }
+  // The file information record over the same bytes (its own scanner).
+  kv::TJsonObject record;
+  kv::TFileInfo::CollectFileVersion(stream, record);
+  kv::TFileInfo::CollectFileInfo(stream, record, 65536, nullptr, true);
+  (void)record.ToString();
+
   kv::TResourceVersionInfo version(stream);
   for (int i = 1; i <= 12; ++i) (void)version.StringValue(i);
   kv::TResourceIcons icons(stream);

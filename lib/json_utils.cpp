@@ -24,9 +24,9 @@ void WriteValue(std::string& out, const TJsonValue& v) {
     case TJsonValue::Kind::Object: Write(out, *v.object); break;
     case TJsonValue::Kind::Array:
       out += '[';
-      for (size_t i = 0; i < v.array.size(); ++i) {
+      for (size_t i = 0; i < v.array->size(); ++i) {
         if (i) out += ',';
-        Write(out, v.array[i]);
+        Write(out, (*v.array)[i]);
       }
       out += ']';
       break;
@@ -64,7 +64,7 @@ void TJsonObject::AddObject(std::string name, TJsonObject value) {
 void TJsonObject::AddArray(std::string name, std::vector<TJsonObject> items) {
   TJsonValue v;
   v.kind = TJsonValue::Kind::Array;
-  v.array = std::move(items);
+  v.array = std::make_shared<std::vector<TJsonObject>>(std::move(items));
   members_.emplace_back(std::move(name), std::move(v));
 }
 

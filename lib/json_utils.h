@@ -21,7 +21,7 @@ struct TJsonValue {
   enum class Kind { String, Object, Array } kind = Kind::String;
   std::string text;                         // String: already escaped
   std::shared_ptr<TJsonObject> object;      // Object
-  std::vector<TJsonObject> array;           // Array of objects
+  std::shared_ptr<std::vector<TJsonObject>> array;  // Array of objects
 };
 
 class TJsonObject {

@@ -63,6 +63,12 @@ contains "json summary" '{"summary":{"files":3,"threats":1,"errors":1,' "$(sed -
 "$KVSCAN" --help >/dev/null; check "help" 0 $?
 contains "version" "kvscan " "$("$KVSCAN" --version)"
 
+# The file information record.
+printf abc > "$work/abc.txt"
+check "info text file" '{"sent":"-1","md5":{"hash":"900150983CD24FB0D6963F7D28E17F72","size":"3"},"subs":"Unknown","fuz":{"size":"0"},"pe":"x86","ep":"00","sec":[]}' \
+  "$("$KVSCAN" info "$work/abc.txt")"
+"$KVSCAN" info "$work/missing" >/dev/null 2>&1; check "info missing file" 2 $?
+
 # The db command.
 check "db" '{"main":{"version":"1.0.0","date":"2026-12-13 00:00","signatures":1},"addon":{"version":"1.0.0","date":"2026-12-13 00:00","signatures":0},"places":{"main":0,"addon":0}}' \
   "$("$KVSCAN" db --db "$work/db")"
