@@ -291,17 +291,13 @@ std::string TResourceVersionInfo::StringValue(int index) const { return Utf16ToU
 
 // ---- icons ------------------------------------------------------------------
 
-TResourceIcons::TResourceIcons(TStream& stream) : TPEResources(stream) {
-  try {
-    if (fResourceExists && FindResource(kTypeGroupIcon)) group_offset_ = DataFileOffset();
-    else fResourceExists = false;
-  } catch (const std::exception&) {
-    fResourceExists = false;
-  }
-  fResourceExists = fResourceExists && WriteIconsToStream(nullptr);
-}
+TResourceIcons::TResourceIcons(TStream& stream) : TPEResources(stream) { ReadGroup(); }
 
 TResourceIcons::TResourceIcons(TStream& stream, int64_t raw, int64_t rva) : TPEResources(stream, raw, rva) {
+  ReadGroup();
+}
+
+void TResourceIcons::ReadGroup() {
   try {
     if (fResourceExists && FindResource(kTypeGroupIcon)) group_offset_ = DataFileOffset();
     else fResourceExists = false;

@@ -109,6 +109,8 @@ class TResourceIcons final : public TPEResources {
   bool WriteIconsToStream(std::vector<uint8_t>* out);
 
  private:
+  void ReadGroup();
+
   struct Icon {
     uint16_t id;
     uint32_t Size;
