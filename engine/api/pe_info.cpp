@@ -33,7 +33,7 @@ bool FillPEInfo(TPEScanner& scanner, TPEFileInfo* info) {
   const size_t record_bytes = n * sizeof(TCliEXESectionRec);
   auto* block = static_cast<uint8_t*>(std::calloc(1, header_bytes + record_bytes + strings));
   if (!block) throw std::bad_alloc();
-  std::memcpy(block, headers.data(), header_bytes);
+  if (header_bytes) std::memcpy(block, headers.data(), header_bytes);
   auto* records = reinterpret_cast<TCliEXESectionRec*>(block + header_bytes);
   char* text = reinterpret_cast<char*>(block + header_bytes + record_bytes);
   auto put = [&](const std::string& s) {

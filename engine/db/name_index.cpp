@@ -220,7 +220,8 @@ std::string TNameIndexTable::MaskToName(const TIndexMask& aMask) const {
   std::string_view T = pick(names->type_by_byte[m.type_b], names->type_by_byte[0], "Ut");
   const char* p = PlatformName(m.platform_b);
   std::string_view P = p ? p : kPlatforms[0];
-  auto fam = names->Ffamily.find(m.family);
+  const uint32_t family = m.family;  // a packed field: copy before binding a reference
+  auto fam = names->Ffamily.find(family);
   auto fam0 = names->Ffamily.find(0);
   std::string_view F = fam != names->Ffamily.end()    ? std::string_view(fam->second)
                        : fam0 != names->Ffamily.end() ? std::string_view(fam0->second)

@@ -66,7 +66,7 @@ TEST(FuzzyHashDB, FindTakesTheFirstMatchInListOrder) {
   list.Add(48, "ABCDEF", "ABCDEFGH", 10, m3);
   auto q = Query(48, "WXYZ", "ABCDEFGX");
   ASSERT_TRUE(list.Find(q));
-  EXPECT_EQ(q.mask.family, 2u);
+  EXPECT_EQ(uint32_t{q.mask.family}, 2u);
   auto other = Query(96, "WXYZ", "ABCDEFGH");
   EXPECT_FALSE(list.Find(other));
   auto none = Query(0, "WXYZ", "ABCDEFGH");
@@ -82,7 +82,7 @@ TEST(FuzzyHashDB, ThresholdEdges) {
   list.Add(12, "ABCDEF", "ABCDEFGH", 0, zero);    // threshold 0
   auto same = Query(48, "ABCDEF", "ABCDEFGH");
   ASSERT_TRUE(list.Find(same));
-  EXPECT_EQ(same.mask.family, 7u);  // matched through the different block size
+  EXPECT_EQ(uint32_t{same.mask.family}, 7u);  // matched through the different block size
   auto short_query = Query(12, "AB", "ABCDEFGH");
   EXPECT_FALSE(list.Find(short_query));  // same block, comparison -1 < 0
 }

@@ -9,9 +9,9 @@ TEST(IndexMask, LayoutIsTwelvePackedBytes) {
   TIndexMask m = MaskFromWords(0x12345678, 0x9ABCDEF0, 0x11223344);
   EXPECT_EQ(m.type_b, 0x12);
   EXPECT_EQ(m.analysts_b, 0x34);
-  EXPECT_EQ(m.reserved_w0, 0x5678);
-  EXPECT_EQ(m.family, 0x9ABCDEF0u);
-  EXPECT_EQ(m.sindex_w, 0x1122);
+  EXPECT_EQ(uint16_t{m.reserved_w0}, 0x5678);
+  EXPECT_EQ(uint32_t{m.family}, 0x9ABCDEF0u);
+  EXPECT_EQ(uint16_t{m.sindex_w}, 0x1122);
   EXPECT_EQ(m.platform_b, 0x33);
   EXPECT_EQ(m.detectID_b, 0x44);
   const auto* bytes = reinterpret_cast<const uint8_t*>(&m);

@@ -54,7 +54,7 @@ TEST(MD5Signature, LoadStampsTheTablesDetectionKind) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->mask.detectID_b, 15);
   EXPECT_EQ(hit->mask.platform_b, 0xFF);  // other fields stay as stored
-  EXPECT_EQ(hit->mask.family, 1u);
+  EXPECT_EQ(uint32_t{hit->mask.family}, 1u);
 }
 
 TEST(MD5Signature, SizeZeroFindsNothing) {
