@@ -8,6 +8,7 @@
 #include "lib/file_stream.h"
 #include "lib/file_utils.h"
 #include "lib/pe_scanner.h"
+#include "lib/shell_link.h"
 #include "lib/report_error.h"
 #include "lib/stream.h"
 #include "lib/sys_error.h"
@@ -20,6 +21,8 @@ namespace {
 // a detection is reported.
 constexpr int64_t kEagerDigestLimit = 65535;
 constexpr int kCheckedListLimit = 50000;
+constexpr uint32_t kShellLinkSignature = 0x0000004C;
+constexpr int kMaxShortcutDepth = 4;
 
 std::string LowerAscii(std::string s) {
   for (char& c : s)
@@ -150,6 +153,13 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
         return;
       }
 
+      // The first four bytes, little-endian: what kind of object this is.
+      uint32_t signature = 0;
+      if (size >= 4) {
+        aStream.Seek(0);
+        aStream.ReadBuffer(&signature, 4);
+      }
+
       if (aOptions & kOptMD5) {
         const bool known = !IsZeroDigest(content);
         for (const TMD5Signature* table : {db_.AMD.get(), db_.MD.get()}) {
@@ -163,6 +173,31 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
             return;
           }
         }
+      }
+      // A shell link: the verdict is its target's, checked by path. The
+      // stage decides even without a target. Links to links are followed to
+      // a small depth only, so that a link to itself cannot recurse forever.
+      if ((aOptions & kOptShortcut) && !AFileName.empty() && signature == kShellLinkSignature) {
+        thread_local int depth = 0;
+        if (depth < kMaxShortcutDepth) {
+          const std::string target = GetLinkPath(AFileName);
+          std::error_code ec;
+          if (!target.empty() && std::filesystem::is_regular_file(target, ec)) {
+            ++depth;
+            TDetect nested;
+            try {
+              Check(std::filesystem::path(target), nested, aOptions & ~kOptArchives, nullptr, nullptr);
+            } catch (...) {
+              --depth;
+              throw;
+            }
+            --depth;
+            item._ThreatName = nested.Item0()._ThreatName;
+            item.IndexMask = nested.Item0().IndexMask;
+            item._Kind = nested.Item0()._Kind;
+          }
+        }
+        return;
       }
       // No stage decided: the object is clean.
     }();

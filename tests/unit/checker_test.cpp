@@ -213,3 +213,43 @@ TEST_F(CheckerTest, Md5HitsCarryThePlatformOfTheImage) {
     EXPECT_EQ(checker.GetPlatform(dir / "img.exe"), c.platform);
   }
 }
+
+namespace {
+// A minimal shell link whose link info names `target` as its local base path.
+std::string LinkTo(const std::string& target) {
+  kvtest::PeBytes b(0x4C, 0);
+  kvtest::Put32(b, 0, 0x4C);
+  const uint8_t clsid[16] = {0x01, 0x14, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+  std::memcpy(b.data() + 4, clsid, 16);
+  kvtest::Put32(b, 20, 0x2);  // has link info
+  kvtest::PeBytes li(0x1C, 0);
+  kvtest::Put32(li, 4, 0x1C);
+  kvtest::Put32(li, 8, 1);
+  kvtest::Put32(li, 16, 0x1C);
+  li.insert(li.end(), target.begin(), target.end());
+  li.push_back(0);
+  kvtest::Put32(li, 24, static_cast<uint32_t>(li.size()));
+  li.push_back(0);
+  kvtest::Put32(li, 0, static_cast<uint32_t>(li.size()));
+  b.insert(b.end(), li.begin(), li.end());
+  return std::string(b.begin(), b.end());
+}
+}  // namespace
+
+TEST_F(CheckerTest, ShortcutsTakeTheirTargetsVerdict) {
+  db.AMD->Assign({RecOf(kvtest::Eicar(), "0200000000000001")});
+  kvtest::WriteFile(dir / "eicar.com", kvtest::Eicar());
+  kvtest::WriteFile(dir / "to-eicar.lnk", LinkTo((dir / "eicar.com").string()));
+  kvtest::WriteFile(dir / "to-nowhere.lnk", LinkTo("C:\\Windows\\absent.exe"));
+  kvtest::WriteFile(dir / "self.lnk", LinkTo((dir / "self.lnk").string()));
+  TDetect detect;
+  EXPECT_EQ(Check("to-eicar.lnk", kDefaultScanOptions, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okThreat);
+  EXPECT_EQ(detect.Item0()._ThreatName, "Risk.U.Gen.bot");
+  EXPECT_EQ(Check("to-eicar.lnk", kDefaultScanOptions & ~kOptShortcut, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(Check("to-nowhere.lnk", kDefaultScanOptions, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(Check("self.lnk", kDefaultScanOptions, detect), crChecked);  // ends: bounded depth
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+}
