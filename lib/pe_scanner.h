@@ -125,6 +125,8 @@ class TPEScanner {
   void CalcSizeAndMD5File();
   const TMD5Digest& FileMD5();
   void SetFileMD5(const TMD5Digest& digest) { FFileMD5 = digest; }
+  // The size the caller already knows (Execute then keeps it).
+  void SetFileSize(int64_t size) { FFileSize = size; }
   // The stored digest without computing it (all zero when not computed yet).
   const TMD5Digest& FileMD5IfKnown() const { return FFileMD5; }
   void CalcIcon();

@@ -9,6 +9,8 @@
 #include "lib/file_utils.h"
 #include "lib/pe_scanner.h"
 #include "lib/shell_link.h"
+#include "lib/file_info.h"
+#include <optional>
 #include "lib/report_error.h"
 #include "lib/stream.h"
 #include "lib/sys_error.h"
@@ -74,6 +76,83 @@ int TChecker::CountChecked() const {
   return static_cast<int>(FCheckedList.size());
 }
 
+int32_t TChecker::FuzzyLevel() const { return db_.FH->FuzzyLevel(); }
+
+void TChecker::SetFuzzyLevel(int32_t value) {
+  db_.FH->SetFuzzyLevel(value);
+  db_.SFH->SetFuzzyLevel(value);
+}
+
+void TChecker::SetDetection(TDetectItem& item, const TIndexMask& mask) const {
+  item._ThreatName = db_.IndexMaskToName(mask);
+  item.IndexMask = mask;
+}
+
+bool TChecker::GetVirusByPE(TPEScanner& scanner, const std::string& AFileName, TDetectItem& item) const {
+  if (scanner.FileType() != ftEXE) return false;
+  std::optional<TIndexMask> hit;
+  try {
+    scanner.CalcIcon();
+    if (scanner.IconSize() > 0) {
+      if (auto rec = db_.RICO->QuickSearch(scanner.IconSize(), scanner.IconMD5())) {
+        hit = rec->mask;
+      } else {
+        TFuzzyHash icon = scanner.IconFuzzyHash();
+        if (db_.FH->Icon().Find(icon) || db_.SFH->Icon().Find(icon)) hit = icon.mask;
+      }
+    }
+  } catch (const std::exception& e) {
+    TReportError::Send(e, "-GetVirusByPE1");
+  }
+  if (!hit && !AFileName.empty()) {
+    try {
+      TMD5Digest digest{};
+      int32_t length = 0;
+      if (scanner.GetMD5NameCompany(digest, length))
+        if (auto rec = db_.NACO->QuickSearch(length, digest)) hit = rec->mask;
+    } catch (const std::exception& e) {
+      TReportError::Send(e, "-GetVirusByPE2");
+    }
+  }
+  if (!hit) return false;
+  hit->platform_b = GetPlatformMask(&scanner);
+  SetDetection(item, *hit);
+  return true;
+}
+
+bool TChecker::GetVirusBySeSi(TPEScanner&, TDetectItem&) const {
+  // Section-layout signatures: the table keeps no records yet.
+  return false;
+}
+
+bool TChecker::GetVirusByDeep(TPEScanner& scanner, TDetectItem& item) const {
+  try {
+    const auto& sections = scanner.ExeSections();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const auto& s = sections[i];
+      std::optional<TIndexMask> hit;
+      const auto size = static_cast<int32_t>(s.ursz);
+      if (auto rec = db_.SMD->QuickSearch(size, s.md5)) hit = rec->mask;
+      else if (auto arec = db_.ASMD->QuickSearch(size, s.md5)) hit = arec->mask;
+      else if (s.rsz > 1024 && s.fh.block != 0) {
+        TFuzzyHash q = s.fh;
+        if (db_.FH->Section().Find(q) || db_.SFH->Section().Find(q)) hit = q.mask;
+      }
+      if (hit) {
+        hit->sindex_w = static_cast<uint16_t>(i + 1);
+        hit->platform_b = GetPlatformMask(&scanner);
+        SetDetection(item, *hit);
+        return true;
+      }
+    }
+    // Byte-pattern signatures: the table keeps no records yet (no match).
+  } catch (const std::exception& e) {
+    std::string file = scanner.FileName().empty() ? "undef" : scanner.FileName().string();
+    TReportError::Send(e, "-GetVirusByDeep:-2:" + file);
+  }
+  return false;
+}
+
 uint8_t TChecker::GetPlatformMask(const TPEScanner* p) {
   if (!p || p->isError()) return 0;
   if (p->IsPEPlus()) return 3;
@@ -108,10 +187,15 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
   TMD5Digest name_digest{};
   int64_t size = -1;
 
+  std::unique_ptr<TPEScanner> scanner;
+  int32_t fuzzy_limit = (aOptions & kOptLargeFuzzyLimit) ? 1048576 : kDefaultFuzzyLimit;
   auto closing = [&] {
     if (item._Kind != okClean) {
-      if (IsZeroDigest(content)) content = MD5OfStream(aStream);
+      if (IsZeroDigest(content)) content = scanner ? scanner->FileMD5() : MD5OfStream(aStream);
       item._MD5 = MD5ToString(content);
+      if (!item.FileInfo) item.FileInfo = std::make_shared<TJsonObject>();
+      TFileInfo::CollectFileVersion(aStream, *item.FileInfo);
+      TFileInfo::CollectFileInfo(aStream, *item.FileInfo, fuzzy_limit, scanner.get(), false);
     } else if (result != crAlreadyChecked && (aOptions & kOptRecordClean)) {
       AddCheckedList(static_cast<int32_t>(size), content, name_digest);
     }
@@ -198,6 +282,40 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
           }
         }
         return;
+      }
+      // The PE parser and the stages that read what it parsed.
+      TCtx ctx;
+      ctx.Fuzzy_limit = fuzzy_limit;
+      ctx.Options = 0x20;
+      if ((signature & 0xFFFF) == 0x5A4D && !(aOptions & kOptNoBrokenDetection)) ctx.Options |= 0x40;
+      scanner = std::make_unique<TPEScanner>(aStream);
+      scanner->SetFileSize(size);
+      if (!IsZeroDigest(content)) scanner->SetFileMD5(content);
+      const int executed = scanner->Execute(&ctx);
+      if (executed == 2) return;
+      const bool usable = !scanner->isError();
+      if (!usable) {
+        if ((aOptions & kOptReportBroken) && executed == 1) {
+          item._ThreatName = db_.IndexMaskToName(ctx.Mask) + " (" + scanner->MsgError() + ")";
+          item.IndexMask = ctx.Mask;
+          item._Kind = okSuspicious;
+        }
+        return;
+      }
+      if (((aOptions & kOptIconName) && GetVirusByPE(*scanner, AFileName, item)) ||
+          ((aOptions & kOptSectionLayout) && GetVirusBySeSi(*scanner, item)) ||
+          ((aOptions & kOptDeep) && GetVirusByDeep(*scanner, item))) {
+        item._Kind = okThreat;
+        return;
+      }
+      if ((aOptions & kOptFuzzy) && size < ctx.Fuzzy_limit) {
+        TFuzzyHash query = scanner->FileFuzzyHash;
+        if (db_.FH->General().Find(query) || db_.SFH->General().Find(query)) {
+          query.mask.platform_b = GetPlatformMask(scanner.get());
+          SetDetection(item, query.mask);
+          item._Kind = okThreat;
+          return;
+        }
       }
       // No stage decided: the object is clean.
     }();

@@ -97,7 +97,16 @@ class TChecker {
 
   static constexpr int kCheckedListCapacity = 50001;
 
+  // The fuzzy level of FH (read) and of FH and SFH (write).
+  int32_t FuzzyLevel() const;
+  void SetFuzzyLevel(int32_t value);
+
  private:
+  // The PE-based stages; each catches its own failures and counts them as no hit.
+  bool GetVirusByPE(TPEScanner& scanner, const std::string& AFileName, TDetectItem& item) const;
+  bool GetVirusBySeSi(TPEScanner& scanner, TDetectItem& item) const;
+  bool GetVirusByDeep(TPEScanner& scanner, TDetectItem& item) const;
+  void SetDetection(TDetectItem& item, const TIndexMask& mask) const;
   struct CheckedKey {
     int64_t size;
     TMD5Digest md5name;

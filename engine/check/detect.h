@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/index_mask.h"
+#include "lib/json_utils.h"
 
 namespace kv {
 
@@ -23,6 +24,7 @@ struct TDetectItem {
   bool Archived = false;
   bool ADStream = false;
   TIndexMask IndexMask;
+  std::shared_ptr<TJsonObject> FileInfo;  // the file information record of a detection
 };
 
 class TDetect {

@@ -2,6 +2,7 @@
 
 #include "engine/check/checker.h"
 #include "engine/db/database.h"
+#include "lib/fuzzy_hash.h"
 #include "lib/stream.h"
 #include <sys/stat.h>
 #include "tests/fixtures/pe_writer.h"
@@ -252,4 +253,115 @@ TEST_F(CheckerTest, ShortcutsTakeTheirTargetsVerdict) {
   EXPECT_EQ(detect.Item0()._Kind, okClean);
   EXPECT_EQ(Check("self.lnk", kDefaultScanOptions, detect), crChecked);  // ends: bounded depth
   EXPECT_EQ(detect.Item0()._Kind, okClean);
+}
+
+namespace {
+
+kvtest::PeBytes Filled(size_t n, uint8_t seed) {
+  kvtest::PeBytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + seed) ^ (i >> 5));
+  return b;
+}
+
+struct Image {
+  kvtest::PeBytes bytes;
+  kvtest::PeBytes text, data, icon;
+};
+
+// An EXE with two sections (the second over 1 KiB), an icon and version texts.
+Image TestImage() {
+  Image img;
+  img.text = Filled(0x800, 1);
+  img.data = Filled(0x600, 2);
+  img.icon = Filled(2000, 3);
+  auto version = kvtest::VersionResource({{u"CompanyName", u"Bad Corp"}, {u"ProductName", u"Dropper"}});
+  auto rsrc = kvtest::BuildResourceSection(
+      {{{16, 1}, version}, {{14, 1}, kvtest::IconGroup({{1, 2000}})}, {{3, 1}, img.icon}}, 0x3000);
+  kvtest::PeSpec spec;
+  spec.size_of_headers = 0x400;
+  spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, img.text),
+                   kvtest::Section(".data", 0x2000, 0x1000, img.data),
+                   kvtest::Section(".rsrc", 0x3000, static_cast<uint32_t>(rsrc.size()), rsrc)};
+  spec.resource_rva = 0x3000;
+  spec.resource_size = static_cast<uint32_t>(rsrc.size());
+  img.bytes = kvtest::BuildPe(spec);
+  return img;
+}
+
+TMD5Rec RecOfBytes(const kvtest::PeBytes& b, const char* mask) {
+  return RecOf(std::string(b.begin(), b.end()), mask);
+}
+
+}  // namespace
+
+TEST_F(CheckerTest, PeStagesNameTheirDetections) {
+  const Image img = TestImage();
+  kvtest::WriteFile(dir / "img.exe", std::string(img.bytes.begin(), img.bytes.end()));
+  auto check = [&](uint32_t options) {
+    TDetect detect;
+    EXPECT_EQ(Check("img.exe", options, detect), crChecked);
+    return detect.Item0();
+  };
+  auto reset = [&] {
+    for (auto* t : {db.SMD.get(), db.ASMD.get(), db.RICO.get(), db.NACO.get()}) t->Clear();
+    db.FH->General().Clear();
+    db.FH->Section().Clear();
+  };
+
+  db.ASMD->Assign({RecOfBytes(img.data, "12000000")});
+  EXPECT_EQ(check(kDefaultScanOptions)._ThreatName, "Trojan.Win32.Gen.bot!s2");
+  EXPECT_EQ(check(kDefaultScanOptions & ~kOptDeep)._Kind, okClean);
+  reset();
+
+  db.RICO->Assign({RecOfBytes(img.icon, "08000000")});
+  EXPECT_EQ(check(kDefaultScanOptions)._ThreatName, "Adware.Win32.Gen.bot!i");
+  reset();
+
+  db.NACO->Assign({RecOf("DropperBad Corp", "0B000000")});
+  EXPECT_EQ(check(kDefaultScanOptions)._ThreatName, "Spy.Win32.Gen.bot!n");
+  EXPECT_EQ(check(kDefaultScanOptions & ~kOptIconName)._Kind, okClean);
+  reset();
+
+  TFuzzyHash section;
+  FuzzyHashBuffer(img.data.data(), img.data.size(), section);
+  TIndexMask fs;
+  fs.type_b = 18;
+  fs.reserved_w0 = 0xAB;
+  fs.detectID_b = 4;  // fuzzy entries carry their kind in the identifier
+  db.FH->Section().Add(section.block, section.hash1, section.hash2, 100, fs);
+  EXPECT_EQ(check(kDefaultScanOptions)._ThreatName, "Trojan.Win32.Gen.00AB.bot!fs2");
+  reset();
+
+  TFuzzyHash whole;
+  FuzzyHashBuffer(img.bytes.data(), img.bytes.size(), whole);
+  TIndexMask ff;
+  ff.type_b = 16;
+  ff.detectID_b = 2;
+  db.FH->General().Add(whole.block, whole.hash1, whole.hash2, 100, ff);
+  auto item = check(kDefaultScanOptions);
+  EXPECT_EQ(item._ThreatName, "Virus.Win32.Gen.0000.bot!ff");
+  EXPECT_EQ(item._MD5, MD5ToString(MD5OfBuffer(img.bytes.data(), img.bytes.size())));
+  ASSERT_TRUE(item.FileInfo);
+  EXPECT_NE(item.FileInfo->ToString().find("\"name\":\"Dropper\""), std::string::npos);
+  EXPECT_NE(item.FileInfo->ToString().find("\"ric\""), std::string::npos);
+  EXPECT_EQ(check(kDefaultScanOptions & ~kOptFuzzy)._Kind, okClean);
+  reset();
+  EXPECT_EQ(check(kDefaultScanOptions)._Kind, okClean);
+}
+
+TEST_F(CheckerTest, BrokenExecutablesAreSuspiciousOnlyWhenAsked) {
+  kvtest::PeSpec spec;
+  spec.number_of_sections = 0;
+  spec.sections = {kvtest::Section(".text", 0x1000, 0x200, Filled(0x200, 1))};
+  auto image = kvtest::BuildPe(spec);
+  kvtest::WriteFile(dir / "broken.exe", std::string(image.begin(), image.end()));
+  TDetect detect;
+  const uint32_t with_broken = (kDefaultScanOptions & ~kOptNoBrokenDetection) | kOptReportBroken;
+  EXPECT_EQ(Check("broken.exe", with_broken, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okSuspicious);
+  EXPECT_EQ(detect.Item0()._ThreatName, "Broken Executable (PE file contains no sections)");
+  EXPECT_EQ(Check("broken.exe", kDefaultScanOptions | kOptReportBroken, detect), crChecked);  // 0x200 set
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(Check("broken.exe", kDefaultScanOptions & ~kOptNoBrokenDetection, detect), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);  // no 0x4000
 }
