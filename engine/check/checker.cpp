@@ -283,7 +283,16 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
         }
         return;
       }
-      // The PE parser and the stages that read what it parsed.
+      // The PE parser and the stages that read what it parsed. With no table
+      // that these stages consult, and no broken executables to report, no
+      // stage can decide: the parse is skipped (the verdict is the same).
+      const bool report_broken = aOptions & kOptReportBroken;
+      const bool pe_tables = db_.RICO->Count() || db_.NACO->Count() || db_.SMD->Count() ||
+                             db_.ASMD->Count() || db_.AVS->Count() || db_.SeSi->Count() ||
+                             db_.FH->General().Count() || db_.FH->Section().Count() ||
+                             db_.FH->Icon().Count() || db_.SFH->General().Count() ||
+                             db_.SFH->Section().Count() || db_.SFH->Icon().Count();
+      if (!pe_tables && !report_broken) return;
       TCtx ctx;
       ctx.Fuzzy_limit = fuzzy_limit;
       ctx.Options = 0x20;
