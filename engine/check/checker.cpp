@@ -120,8 +120,15 @@ bool TChecker::GetVirusByPE(TPEScanner& scanner, const std::string& AFileName, T
   return true;
 }
 
-bool TChecker::GetVirusBySeSi(TPEScanner&, TDetectItem&) const {
-  // Section-layout signatures: the table keeps no records yet.
+bool TChecker::GetVirusBySeSi(TPEScanner& scanner, TDetectItem& item) const {
+  try {
+    if (auto rec = db_.SeSi->Search(scanner)) {
+      SetDetection(item, rec->mask);  // no platform byte for layouts
+      return true;
+    }
+  } catch (const std::exception& e) {
+    TReportError::Send(e, "-GetVirusBySeSi");
+  }
   return false;
 }
 

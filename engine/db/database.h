@@ -19,6 +19,7 @@
 #include "engine/db/md5_signature.h"
 #include "engine/db/name_index.h"
 #include "engine/db/pending_tables.h"
+#include "engine/db/sesi_item.h"
 
 namespace kv {
 

@@ -1,5 +1,5 @@
 // Tables whose entry parsers and lookups belong to components not built yet
-// (place rules, byte patterns, section layouts, CLSIDs, key
+// (place rules, byte patterns, CLSIDs, key
 // lists). They exist so that the database has all of its tables from the
 // start; until their parsers arrive they stay empty and their entries are
 // read and skipped.
@@ -14,10 +14,6 @@ class TPlaceItem final : public TDataBaseObject {
   using TDataBaseObject::TDataBaseObject;
 };
 class TVirusSignature final : public TDataBaseObject {
- public:
-  using TDataBaseObject::TDataBaseObject;
-};
-class TSeSiItem final : public TDataBaseObject {
  public:
   using TDataBaseObject::TDataBaseObject;
 };

@@ -365,3 +365,38 @@ TEST_F(CheckerTest, BrokenExecutablesAreSuspiciousOnlyWhenAsked) {
   EXPECT_EQ(Check("broken.exe", kDefaultScanOptions & ~kOptNoBrokenDetection, detect), crChecked);
   EXPECT_EQ(detect.Item0()._Kind, okClean);  // no 0x4000
 }
+
+TEST_F(CheckerTest, SectionLayoutSignatures) {
+  // Three sections: .text, .rdata (raw size 0x200) and UPX0.
+  kvtest::PeSpec spec;
+  spec.size_of_headers = 0x400;
+  spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, Filled(0x200, 1)),
+                   kvtest::Section(".rdata", 0x2000, 0x1000, Filled(0x200, 2)),
+                   kvtest::Section("UPX0", 0x3000, 0x1000, Filled(0x200, 3))};
+  auto image = kvtest::BuildPe(spec);
+  kvtest::WriteFile(dir / "packed.exe", std::string(image.begin(), image.end()));
+  struct Case {
+    const char* entry;
+    const char* name;  // "" for no detection
+  } cases[] = {
+      {"3:.text!-1|.rdata!512|UP*!-1:5\n", "Mal/Fraud!se-5"},
+      {"3:.text!-1|.rdata!4096|UP*!-1:5\n", ""},          // wrong raw size
+      {"2:.text!-1|.rdata!-1:6\n", ""},                   // wrong section count
+      {"3:.text!-1|.rdata!x|UPX0!-1:7\n", "Mal/Fraud!se-7"},  // size not a number: any
+      {"3:.text!-1|.rdata!-1:8\n", ""},                   // parts do not match the count
+      {"short\n3:.TEXT!-1|.rdata!-1|UPX0!-1:9\n3:.text!-1|.rdata!-1|U*!-1:10\n", "Mal/Fraud!se-10"},
+  };
+  for (const auto& c : cases) {
+    TMemoryStream s(kvtest::Bytes(c.entry));
+    db.SeSi->Load(s);
+    TDetect detect;
+    EXPECT_EQ(Check("packed.exe", kDefaultScanOptions, detect), crChecked) << c.entry;
+    EXPECT_EQ(detect.Item0()._ThreatName, c.name) << c.entry;
+  }
+  // One malformed line (no signature number) is tolerated; two fail the entry.
+  TMemoryStream one(kvtest::Bytes("3:a!1|b!2|c!3:x\n3:.text!-1|.rdata!-1|UPX0!-1:11\n"));
+  db.SeSi->Load(one);
+  EXPECT_EQ(db.SeSi->Count(), 2);
+  TMemoryStream two(kvtest::Bytes("3:a!1|b!2|c!3:x\n3:a!1|b!2|c!3\n"));
+  EXPECT_THROW(db.SeSi->Load(two), std::exception);
+}
