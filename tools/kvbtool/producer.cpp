@@ -78,6 +78,21 @@ void CheckFuzzy(const std::string& text, const fs::path& file, std::vector<Sourc
   }
 }
 
+// A "sesi" line longer than 8 characters needs a count, a part list and a
+// decimal signature number; the engine tolerates one line without them.
+void CheckSesi(const std::string& text, const fs::path& file, std::vector<SourceIssue>& issues) {
+  auto lines = SplitLines(text);
+  std::vector<std::string> el;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    if (lines[n].size() <= 8) continue;
+    TStrUtils::ExplodeSTR(':', lines[n], el, false);
+    const bool number = el.size() >= 3 && !el[2].empty() &&
+                  el[2].find_first_not_of("0123456789") == std::string::npos && el[2].size() <= 9;
+    if (!number)
+      issues.push_back({file, static_cast<int>(n + 1), "expected count:name!size|...:signature number"});
+  }
+}
+
 void CheckInfo(const std::string& text, const fs::path& file, std::vector<SourceIssue>& issues) {
   auto lines = SplitLines(text);
   if (lines.size() != 3)
@@ -213,6 +228,7 @@ std::vector<ArchiveEntry> CollectEntries(const fs::path& folder, bool addon,
     if (name == "index") CheckIndex(text, src, issues);
     if (name == "info") CheckInfo(text, src, issues);
     if (name == "fuzzy") CheckFuzzy(text, src, issues);
+    if (name == "sesi") CheckSesi(text, src, issues);
     entries.push_back({name, std::vector<uint8_t>(text.begin(), text.end()), true});
   }
   if (fs::exists(folder)) {
