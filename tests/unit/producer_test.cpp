@@ -70,3 +70,13 @@ TEST(Producer, BuildCheckAndReadBack) {
   EXPECT_TRUE(fuzzy_line_2);
   EXPECT_THROW(BuildDatabase(src.path(), out.path(), kDefaultPassPhrase), std::runtime_error);
 }
+
+TEST(Producer, SesiLinesNeedASignatureNumber) {
+  kvtest::TempDir src;
+  std::filesystem::create_directories(src / "addon");
+  kvtest::WriteFile(src / "addon" / "sesi", "2:.text!-1|UP*!-1:5\nshort\n2:.text!-1|UP*!-1:x\n2:.text!-1|UP*!-1\n");
+  auto issues = CheckSource(src.path());
+  std::vector<int> lines;
+  for (const auto& i : issues) lines.push_back(i.line);
+  EXPECT_EQ(lines, (std::vector<int>{3, 4}));
+}
