@@ -1,5 +1,7 @@
 #include "lib/str_utils.h"
 
+#include <charconv>
+
 namespace kv {
 namespace {
 
@@ -83,6 +85,16 @@ bool ParseHex32(std::string_view text, uint32_t& out) noexcept {
   }
   out = v;
   return true;
+}
+
+std::optional<int32_t> ParseDecimal32(std::string_view text) noexcept {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (b == e || ec != std::errc() || p != e || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::vector<std::string> SplitLines(std::string_view text);
 // Strict hexadecimal parse of 1 to 8 digits (either case) into 32 bits;
 // false for an empty text, a longer one or any other character.
 bool ParseHex32(std::string_view text, uint32_t& out) noexcept;
+
+// A decimal number (optional sign) that fits in 32 bits; nullopt for anything
+// else, an empty text included.
+std::optional<int32_t> ParseDecimal32(std::string_view text) noexcept;
 
 // UTF-16 (possibly unpaired surrogates) to UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);

@@ -1,7 +1,7 @@
 #include "engine/db/fuzzy_hash_db.h"
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 
 #include "engine/db/text_entry.h"
 #include "lib/str_utils.h"
@@ -9,15 +9,17 @@
 namespace kv {
 namespace {
 
-// A decimal number in 32 bits, or `fallback` when the text is not one.
-int64_t NumberOr(const std::string& text, int64_t fallback) {
-  int64_t v = 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [p, ec] = std::from_chars(begin, end, v);
-  if (ec != std::errc() || p != end || v < INT32_MIN || v > INT32_MAX) return fallback;
-  return v;
+// A signature from the six fields of an entry line; nullopt for a line the
+// lists ignore (another shape, or a first part under 4 characters).
+std::optional<TFuzzyHash> FromFields(const std::vector<std::string>& el, const TIndexMask& mask) {
+  if (el.size() != 6 || el[2].size() < 4) return std::nullopt;
+  TFuzzyHash h;
+  h.block = static_cast<uint32_t>(ParseDecimal32(el[1]).value_or(0));
+  h.hash1 = EliminateSequences(el[2]);
+  h.hash2 = el[3];
+  h.score = static_cast<uint8_t>(ParseDecimal32(el[4]).value_or(100) & 0xFF);
+  h.mask = mask;
+  return h;
 }
 
 std::shared_ptr<const TFuzzyHashSignature::Snapshot> Build(std::vector<TFuzzyHash> sigs) {
@@ -56,9 +58,8 @@ void TFuzzyHashSignature::Add(uint32_t block, const std::string& hash1, const st
 }
 
 void TFuzzyHashSignature::Add(const std::vector<std::string>& el, const TIndexMask& aMask) {
-  if (el.size() != 6 || el[2].size() < 4) return;
-  Add(static_cast<uint32_t>(NumberOr(el[1], 0)), el[2], el[3],
-      static_cast<uint8_t>(NumberOr(el[4], 100) & 0xFF), aMask);
+  // Elimination is idempotent, so the first part may pass through it twice.
+  if (auto h = FromFields(el, aMask)) Add(h->block, h->hash1, h->hash2, h->score, h->mask);
 }
 
 bool TFuzzyHashSignature::Find(TFuzzyHash& p) const {
@@ -137,15 +138,9 @@ void TFuzzyHashDB::LoadFromStream(TStream& stream) {
         if (el.size() != 6) return;
         TIndexMask mask;
         ParseMask(el[5], mask);
-        int kind = el[0] == "0" ? 0 : el[0] == "1" ? 1 : el[0] == "2" ? 2 : -1;
-        if (kind < 0 || el[2].size() < 4) return;
-        TFuzzyHash h;
-        h.block = static_cast<uint32_t>(NumberOr(el[1], 0));
-        h.hash1 = EliminateSequences(el[2]);
-        h.hash2 = el[3];
-        h.score = static_cast<uint8_t>(NumberOr(el[4], 100) & 0xFF);
-        h.mask = mask;
-        lists[kind].push_back(std::move(h));
+        const int kind = el[0] == "0" ? 0 : el[0] == "1" ? 1 : el[0] == "2" ? 2 : -1;
+        if (kind < 0) return;
+        if (auto h = FromFields(el, mask)) lists[kind].push_back(std::move(*h));
       },
       [](size_t index, const std::string& line) { return DBErrorMessage("TFuzzyHashDB", index, line); });
   // The level in force applies to the signatures just loaded as well.

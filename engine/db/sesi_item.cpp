@@ -1,6 +1,5 @@
 #include "engine/db/sesi_item.h"
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -10,20 +9,6 @@
 #include "lib/str_utils.h"
 
 namespace kv {
-namespace {
-
-std::optional<int64_t> Decimal(const std::string& text) {
-  int64_t v = 0;
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 TSeSiItem::TSeSiItem(uint8_t detect_id_mask) : TDataBaseObject(detect_id_mask) {
   records_.store(std::make_shared<const std::vector<TSeSiItemRec>>());
 }
@@ -53,17 +38,17 @@ void TSeSiItem::LoadFromStream(TStream& stream) {
         TStrUtils::ExplodeSTR(':', line, fields, false);
         r.mask.detectID_b = 7;
         if (fields.size() < 3) throw EConvertError("sesi: too few fields");
-        const auto number = Decimal(fields[2]);
+        const auto number = ParseDecimal32(fields[2]);
         if (!number) throw EConvertError("'" + fields[2] + "' is not a valid integer value");
         r.mask.reserved_w0 = static_cast<uint16_t>(*number);
-        r.count = static_cast<uint8_t>(Decimal(fields[0]).value_or(0));
+        r.count = static_cast<uint8_t>(ParseDecimal32(fields[0]).value_or(0));
         TStrUtils::ExplodeSTR('|', fields[1], parts, false);
         if (parts.size() == r.count && r.count < 21) {
           for (size_t k = 0; k < parts.size(); ++k) {
             const size_t bang = parts[k].rfind('!');
             r.arr[k].name = bang == std::string::npos ? std::string() : parts[k].substr(0, bang);
             r.arr[k].size = static_cast<int32_t>(
-                Decimal(bang == std::string::npos ? parts[k] : parts[k].substr(bang + 1)).value_or(-1));
+                ParseDecimal32(bang == std::string::npos ? parts[k] : parts[k].substr(bang + 1)).value_or(-1));
           }
         }
       },

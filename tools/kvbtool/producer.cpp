@@ -86,9 +86,7 @@ void CheckSesi(const std::string& text, const fs::path& file, std::vector<Source
   for (size_t n = 0; n < lines.size(); ++n) {
     if (lines[n].size() <= 8) continue;
     TStrUtils::ExplodeSTR(':', lines[n], el, false);
-    const bool number = el.size() >= 3 && !el[2].empty() &&
-                  el[2].find_first_not_of("0123456789") == std::string::npos && el[2].size() <= 9;
-    if (!number)
+    if (el.size() < 3 || !ParseDecimal32(el[2]))
       issues.push_back({file, static_cast<int>(n + 1), "expected count:name!size|...:signature number"});
   }
 }
