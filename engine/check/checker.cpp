@@ -133,6 +133,7 @@ bool TChecker::GetVirusBySeSi(TPEScanner& scanner, TDetectItem& item) const {
 }
 
 bool TChecker::GetVirusByDeep(TPEScanner& scanner, TDetectItem& item) const {
+  int32_t pattern = -2;  // the byte-pattern walk's answer, -2 until it returns
   try {
     const auto& sections = scanner.ExeSections();
     for (size_t i = 0; i < sections.size(); ++i) {
@@ -152,10 +153,18 @@ bool TChecker::GetVirusByDeep(TPEScanner& scanner, TDetectItem& item) const {
         return true;
       }
     }
-    // Byte-pattern signatures: the table keeps no records yet (no match).
+    // Byte patterns: any matching record is a hit, the first one included,
+    // so that no record can hide the ones after it.
+    TIndexMask mask;
+    pattern = ScanPatterns(*db_.AVS, scanner, &mask);
+    if (pattern >= 0) {
+      mask.platform_b = GetPlatformMask(&scanner);
+      SetDetection(item, mask);
+      return true;
+    }
   } catch (const std::exception& e) {
     std::string file = scanner.FileName().empty() ? "undef" : scanner.FileName().string();
-    TReportError::Send(e, "-GetVirusByDeep:-2:" + file);
+    TReportError::Send(e, "-GetVirusByDeep:" + std::to_string(pattern) + ":" + file);
   }
   return false;
 }

@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/db/clsid_key_list.h"
 #include "engine/db/fuzzy_hash_db.h"
 #include "engine/db/md5_signature.h"
 #include "engine/db/name_index.h"
-#include "engine/db/pending_tables.h"
+#include "engine/db/place_item.h"
 #include "engine/db/sesi_item.h"
+#include "engine/db/virus_signature.h"
 
 namespace kv {
 

@@ -400,3 +400,34 @@ TEST_F(CheckerTest, SectionLayoutSignatures) {
   TMemoryStream two(kvtest::Bytes("3:a!1|b!2|c!3:x\n3:a!1|b!2|c!3\n"));
   EXPECT_THROW(db.SeSi->Load(two), std::exception);
 }
+
+TEST_F(CheckerTest, BytePatternsFirstRecordIsAHitLikeAnyOther) {
+  const Image img = TestImage();
+  kvtest::WriteFile(dir / "img.exe", std::string(img.bytes.begin(), img.bytes.end()));
+  auto hex = [](const kvtest::PeBytes& b, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "0123456789ABCDEF"[b[i] >> 4], s += "0123456789ABCDEF"[b[i] & 15];
+    return s;
+  };
+  const std::string ep = "1200002A:3:EP+0:" + hex(img.text, 6) + "\n";
+  const std::string miss = "12000007:3:EP+0:00000000\n";
+  struct Case {
+    std::string entry;
+    uint32_t options;
+    const char* name;
+  } cases[] = {
+      {ep, kDefaultScanOptions, "Trojan.Win32.Gen.bot!ep-42"},  // record 0
+      {miss + miss + ep, kDefaultScanOptions, "Trojan.Win32.Gen.bot!ep-42"},
+      {miss, kDefaultScanOptions, ""},
+      {ep, kDefaultScanOptions & ~kOptDeep, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    TMemoryStream s(kvtest::Bytes(c.entry));
+    db.AVS->Load(s);
+    TDetect detect;
+    EXPECT_EQ(Check("img.exe", c.options, detect), crChecked);
+    EXPECT_EQ(detect.Item0()._ThreatName, c.name);
+    EXPECT_EQ(detect.Item0()._Kind, *c.name ? okThreat : okClean);
+  }
+}
