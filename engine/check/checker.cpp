@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/db/database.h"
+#include "lib/alternate_streams.h"
 #include "lib/errors.h"
 #include "lib/file_stream.h"
 #include "lib/file_utils.h"
@@ -383,11 +384,30 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
     const bool is_file = !ec && std::filesystem::is_regular_file(status);
     const bool is_dir = !ec && std::filesystem::is_directory(status);
     if (is_file || ((aOptions & kOptStreams) && is_dir)) {
-      TFileStreamReadOnly stream(AFileName);
-      if (!(aOptions & kOptStreamsOnly))
-        result = Check(stream, ADetect, aOptions, aFileMask, aOnChecked, name);
-      // Alternate data streams exist only on NTFS volumes; the local Linux
-      // file system has none, so a file is checked alone here.
+      if (!(aOptions & kOptStreamsOnly)) {
+        if (is_file) {
+          TFileStreamReadOnly stream(AFileName);
+          result = Check(stream, ADetect, aOptions, aFileMask, aOnChecked, name);
+        } else {
+          // A folder's main stream has no content (asked for its streams).
+          TMemoryStream empty;
+          result = Check(empty, ADetect, aOptions, aFileMask, aOnChecked, name);
+        }
+      }
+      // Each alternate stream is checked on its own and reported through the
+      // event only. The name list belongs to this call, so concurrent checks
+      // never share it.
+      std::vector<std::string> streams;
+      if ((aOptions & kOptStreams) && GetAlternateDataStreams(AFileName, &streams)) {
+        for (const std::string& stream_name : streams) {
+          const std::string full = name + stream_name;
+          TFileStreamReadOnly stream{std::filesystem::path(full)};
+          TDetect detect;
+          result = Check(stream, detect, aOptions, nullptr, nullptr, full);
+          detect.Item0().ADStream = true;
+          if (aOnChecked) aOnChecked(*this, detect);
+        }
+      }
     } else {
       SetLastSystemError(ec ? SystemErrorFromErrno(ec.value()) : kErrorFileNotFound);
       result = crError;

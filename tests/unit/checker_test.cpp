@@ -2,6 +2,7 @@
 
 #include "engine/check/checker.h"
 #include "engine/db/database.h"
+#include "lib/alternate_streams.h"
 #include "lib/fuzzy_hash.h"
 #include "lib/stream.h"
 #include <sys/stat.h>
@@ -430,4 +431,72 @@ TEST_F(CheckerTest, BytePatternsFirstRecordIsAHitLikeAnyOther) {
     EXPECT_EQ(detect.Item0()._ThreatName, c.name);
     EXPECT_EQ(detect.Item0()._Kind, *c.name ? okThreat : okClean);
   }
+}
+
+namespace {
+// Stands in for a file system with alternate streams: every file or folder
+// has the streams ":zone:$DATA" and ":evil:$DATA", stored on the Linux file
+// system as files whose names end in those texts.
+bool TwoStreams(const std::filesystem::path&, std::vector<std::string>* names) {
+  if (names) *names = {":zone:$DATA", ":evil:$DATA"};
+  return true;
+}
+struct ListerScope {
+  explicit ListerScope(AlternateStreamLister l) : previous(SetAlternateStreamLister(l)) {}
+  ~ListerScope() { SetAlternateStreamLister(previous); }
+  AlternateStreamLister previous;
+};
+}  // namespace
+
+TEST_F(CheckerTest, AlternateStreamsAreCheckedOneByOne) {
+  db.MD->Assign({RecOf(kvtest::Eicar(), "12000000")});
+  for (const char* base : {"a.txt", "d"}) {
+    kvtest::WriteFile(dir / (std::string(base) + ":zone:$DATA"), "[ZoneTransfer]\nZoneId=3\n");
+    kvtest::WriteFile(dir / (std::string(base) + ":evil:$DATA"), kvtest::Eicar());
+  }
+  kvtest::WriteFile(dir / "a.txt", "plain text");
+  std::filesystem::create_directory(dir / "d");
+
+  struct Seen {
+    std::string name;
+    bool ads;
+    TObjectKind kind;
+  };
+  std::vector<Seen> seen;
+  TChecker::OnChecked on = [&](TChecker&, TDetect& d) {
+    seen.push_back({std::filesystem::path(d.Item0().FileName).filename().string(), d.Item0().ADStream,
+                    d.Item0()._Kind});
+  };
+  auto run = [&](const char* base, uint32_t options) {
+    seen.clear();
+    TDetect detect;
+    return checker.Check(dir / base, detect, options | kOptIgnoreCheckedList, nullptr, on);
+  };
+
+  // The local file system reports no streams: the file alone.
+  EXPECT_EQ(run("a.txt", kDefaultScanOptions), crChecked);
+  ASSERT_EQ(seen.size(), 1u);
+
+  ListerScope scope(&TwoStreams);
+  EXPECT_EQ(run("a.txt", kDefaultScanOptions), crChecked);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].name, "a.txt");
+  EXPECT_FALSE(seen[0].ads);
+  EXPECT_EQ(seen[1].name, "a.txt:zone:$DATA");
+  EXPECT_TRUE(seen[1].ads);
+  EXPECT_EQ(seen[1].kind, okClean);
+  EXPECT_EQ(seen[2].name, "a.txt:evil:$DATA");
+  EXPECT_EQ(seen[2].kind, okThreat);
+
+  EXPECT_EQ(run("a.txt", kDefaultScanOptions | kOptStreamsOnly), crChecked);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(run("a.txt", kDefaultScanOptions & ~kOptStreams), crChecked);
+  EXPECT_EQ(seen.size(), 1u);
+
+  // A folder is accepted only for its streams; its own content is empty.
+  EXPECT_EQ(run("d", kDefaultScanOptions), crChecked);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].kind, okThreat);
+  EXPECT_EQ(run("d", kDefaultScanOptions & ~kOptStreams), crError);
+  EXPECT_TRUE(seen.empty());
 }

@@ -80,3 +80,19 @@ TEST(Producer, SesiLinesNeedASignatureNumber) {
   for (const auto& i : issues) lines.push_back(i.line);
   EXPECT_EQ(lines, (std::vector<int>{3, 4}));
 }
+
+TEST(Producer, MaskLinesMustParseAndBeAbleToMatch) {
+  kvtest::TempDir src;
+  std::filesystem::create_directories(src / "addon");
+  kvtest::WriteFile(src / "addon" / "mask",
+                    "12000001:1:EP+0:4D5A??00\n"      // 1 fine
+                    "\n"                              // 2 empty: fails the archive
+                    "12000001:1:S1+abc:90\n"          // 3 shift not a number
+                    "12000001:1:EP+-3:90\n"           // 4 negative offset
+                    "12000001:1:EP+2047:9090\n"       // 5 ends past 2048
+                    "12000001:1:*:90??90\n");         // 6 fine
+  auto issues = CheckSource(src.path());
+  std::vector<int> lines;
+  for (const auto& i : issues) lines.push_back(i.line);
+  EXPECT_EQ(lines, (std::vector<int>{2, 3, 4, 5}));
+}

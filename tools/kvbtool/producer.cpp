@@ -91,6 +91,24 @@ void CheckSesi(const std::string& text, const fs::path& file, std::vector<Source
   }
 }
 
+// Every "mask" line must parse (one bad line fails the whole add-on
+// archive); a record that can never match is reported too.
+void CheckMask(const std::string& text, const fs::path& file, std::vector<SourceIssue>& issues) {
+  auto lines = SplitLines(text);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const int lineno = static_cast<int>(n + 1);
+    try {
+      const TVirusRec r = ParseVirusRec(lines[n]);
+      if (r.Shift < 0) issues.push_back({file, lineno, "negative offset: the pattern never matches"});
+      else if (static_cast<int64_t>(r.Body.size()) + r.Shift > kPatternWindow)
+        issues.push_back({file, lineno, "pattern ends past byte " + std::to_string(kPatternWindow) +
+                                            ": it never matches"});
+    } catch (const std::exception& e) {
+      issues.push_back({file, lineno, std::string("expected identifier:kind:position:pattern (") + e.what() + ")"});
+    }
+  }
+}
+
 void CheckInfo(const std::string& text, const fs::path& file, std::vector<SourceIssue>& issues) {
   auto lines = SplitLines(text);
   if (lines.size() != 3)
@@ -227,6 +245,7 @@ std::vector<ArchiveEntry> CollectEntries(const fs::path& folder, bool addon,
     if (name == "info") CheckInfo(text, src, issues);
     if (name == "fuzzy") CheckFuzzy(text, src, issues);
     if (name == "sesi") CheckSesi(text, src, issues);
+    if (name == "mask") CheckMask(text, src, issues);
     entries.push_back({name, std::vector<uint8_t>(text.begin(), text.end()), true});
   }
   if (fs::exists(folder)) {
