@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # kvscan end to end: exit codes, text and JSON output, the db command, and a
 # database built by kvbtool.
-#   kvscan_cli_test.sh KVSCAN KVBTOOL BUNDLED_DB_DIR
+#   kvscan_cli_test.sh KVSCAN KVBTOOL BUNDLED_DB_DIR MAKE_SAMPLES
 set -uo pipefail
-KVSCAN=$1 KVBTOOL=$2 BUNDLED=$3
+KVSCAN=$1 KVBTOOL=$2 BUNDLED=$3 SAMPLES=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -94,6 +94,30 @@ contains "kvbtool check names the line" "md5.txt:2:" "$out"
 echo "garbage" > "$work/db2/dbmain.kvb"
 "$KVSCAN" scan --db "$work/db2" "$work/files/clean.txt" >/dev/null; check "corrupt main still scans" 1 $?
 check "corrupt archive deleted" no "$([[ -e "$work/db2/dbmain.kvb" ]] && echo yes || echo no)"
+
+# Every PE stage by its name: one database with a record for each stage,
+# options that switch the earlier stages off, and one with byte patterns only.
+facts=$("$SAMPLES" "$work/pe")
+fact() { sed -n "s/^$1=//p" <<<"$facts"; }
+mkdir -p "$work/pesrc/addon" "$work/epsrc/addon"
+printf 'App\n1.0\nnow\n' | tee "$work/pesrc/addon/info" > "$work/epsrc/addon/info"
+echo "1200002A:3:EP+0:$(fact ep_hex)" | tee "$work/pesrc/addon/mask" > "$work/epsrc/addon/mask"
+echo "2:.text!-1|.data!-1:5" > "$work/pesrc/addon/sesi"
+echo "$(fact data_md5) $(fact data_size) 12000000" > "$work/pesrc/addon/smd5.txt"
+echo "0:$(fact fuzzy):100:120000000000000000000002" > "$work/pesrc/addon/fuzzy"
+"$KVBTOOL" build "$work/pesrc" "$work/pedb" >/dev/null; check "kvbtool build pe stages" 0 $?
+"$KVBTOOL" build "$work/epsrc" "$work/epdb" >/dev/null; check "kvbtool build patterns" 0 $?
+name_of() {  # name_of DB OPTIONS FILE
+  "$KVSCAN" scan --json --db "$1" --options "$2" "$3" | sed -n '1s/.*"name":"\(.*\)"}$/\1/p'
+}
+check "section layout" "Mal/Fraud!se-5" "$(name_of "$work/pedb" 0x102FF "$work/pe/stage.exe")"
+check "section md5" "Trojan.Win32.Gen.bot!s2" "$(name_of "$work/pedb" 0x102EF "$work/pe/stage.exe")"
+check "whole-file fuzzy" "Trojan.Win32.Gen.0000.bot!ff" "$(name_of "$work/pedb" 0x102CF "$work/pe/stage.exe")"
+check "byte pattern" "Trojan.Win32.Gen.bot!ep-42" "$(name_of "$work/epdb" 0x102FF "$work/pe/stage.exe")"
+check "no stage" "" "$(name_of "$work/epdb" 0x102DF "$work/pe/stage.exe")"
+check "broken executable" "Broken Executable (PE file contains no sections)" \
+  "$(name_of "$work/epdb" 0x40FF "$work/pe/broken.exe")"
+check "broken executable not asked" "" "$(name_of "$work/epdb" 0x102FF "$work/pe/broken.exe")"
 
 echo "$passed passed, $failed failed"
 (( failed == 0 ))

@@ -6,6 +6,8 @@
 #include "lib/fuzzy_hash.h"
 #include "lib/stream.h"
 #include <sys/stat.h>
+#include <atomic>
+#include <thread>
 #include "tests/fixtures/pe_writer.h"
 #include "tests/unit/test_util.h"
 
@@ -499,4 +501,27 @@ TEST_F(CheckerTest, AlternateStreamsAreCheckedOneByOne) {
   EXPECT_EQ(seen[2].kind, okThreat);
   EXPECT_EQ(run("d", kDefaultScanOptions & ~kOptStreams), crError);
   EXPECT_TRUE(seen.empty());
+}
+
+// One checker shared by several threads: every clean file is recorded once
+// and recognised afterwards, whichever thread checked it.
+TEST_F(CheckerTest, SharedCheckerKeepsItsCheckedListConsistent) {
+  constexpr int kThreads = 4, kFiles = 150;
+  for (int i = 0; i < kThreads * kFiles; ++i) kvtest::WriteFile(dir / ("f" + std::to_string(i)), std::to_string(i));
+  std::atomic<int> checked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t * kFiles; i < (t + 1) * kFiles; ++i) {
+        TDetect d;
+        if (Check("f" + std::to_string(i), kDefaultScanOptions | kOptRecordClean, d) == crChecked) ++checked;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(checked.load(), kThreads * kFiles);
+  EXPECT_EQ(checker.CountChecked(), kThreads * kFiles);
+  for (int i = 0; i < kThreads * kFiles; ++i) {
+    TDetect d;
+    ASSERT_EQ(Check("f" + std::to_string(i), kDefaultScanOptions, d), crAlreadyChecked) << i;
+  }
 }
