@@ -87,6 +87,15 @@ bool ParseHex32(std::string_view text, uint32_t& out) noexcept {
   return true;
 }
 
+std::string UpperFileExtension(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/:.");
+  if (cut == std::string_view::npos || path[cut] != '.') return {};
+  std::string ext(path.substr(cut));
+  for (char& c : ext)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return ext;
+}
+
 std::optional<int32_t> ParseDecimal32(std::string_view text) noexcept {
   const char* b = text.data();
   const char* e = b + text.size();

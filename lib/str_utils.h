@@ -21,6 +21,10 @@ class TStrUtils {
   static uint8_t HexToByte(std::string_view s) noexcept;
 };
 
+// The extension of a path's last part with its dot, upper-cased (ASCII):
+// "C:\\a\\b.exe" gives ".EXE"; "" when that part has no dot.
+std::string UpperFileExtension(std::string_view path);
+
 // Splits a text into lines the way a string list takes a text: a line ends at
 // CR LF, LF or CR; a line break at the very end does not start another line.
 std::vector<std::string> SplitLines(std::string_view text);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/check/archive_checker.h"
+#include "engine/check/pdf_checker.h"
 #include "engine/db/database.h"
 #include "lib/alternate_streams.h"
 #include "lib/errors.h"
@@ -14,6 +16,7 @@
 #include <optional>
 #include "lib/report_error.h"
 #include "lib/stream.h"
+#include "lib/str_utils.h"
 #include "lib/sys_error.h"
 
 namespace kv {
@@ -26,6 +29,10 @@ constexpr int64_t kEagerDigestLimit = 65535;
 constexpr int kCheckedListLimit = 50000;
 constexpr uint32_t kShellLinkSignature = 0x0000004C;
 constexpr int kMaxShortcutDepth = 4;
+
+constexpr uint32_t kZipLocalHeader = 0x04034B50;  // "PK" 3 4
+constexpr uint32_t kPdfSignature = 0x46445025;    // "%PDF"
+
 
 std::string LowerAscii(std::string s) {
   for (char& c : s)
@@ -195,8 +202,8 @@ std::string TChecker::GetPlatform(const std::filesystem::path& AFileName) const 
 }
 
 uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
-                        const FileMask* /*aFileMask*/, const OnChecked& aOnChecked,
-                        const std::string& AFileName) {
+                        const FileMask* aFileMask, const OnChecked& aOnChecked,
+                        const std::string& AFileName, const TCancelToken& cancel) {
   ADetect.Clear();
   TDetectItem& item = ADetect.Item0();
   uint8_t result = crChecked;
@@ -261,6 +268,22 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
         aStream.ReadBuffer(&signature, 4);
       }
 
+      // Archives, top level only: members are checked through this pipeline
+      // and are not opened again. Java and Android packages are ZIP files
+      // that are checked as files.
+      if (aOptions & kOptArchives) {
+        const std::string ext = UpperFileExtension(AFileName);
+        const bool package = signature == kZipLocalHeader && (ext == ".JAR" || ext == ".APK");
+        if (!package && !AFileName.empty() && size <= kArchiveSizeLimit && ADetect.ArchiveDepth == 0) {
+          const uint8_t r = TArchiveChecker::CheckArchive(*this, aStream, ADetect, aOptions, AFileName, aFileMask,
+                                                          signature, kArchiveSizeLimit, 0, aOnChecked, cancel);
+          if (r != crNotAnArchive) {
+            result = r;
+            return;
+          }
+        }
+      }
+
       if (aOptions & kOptMD5) {
         const bool known = !IsZeroDigest(content);
         for (const TMD5Signature* table : {db_.AMD.get(), db_.MD.get()}) {
@@ -287,7 +310,7 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
             ++depth;
             TDetect nested;
             try {
-              Check(std::filesystem::path(target), nested, aOptions & ~kOptArchives, nullptr, nullptr);
+              Check(std::filesystem::path(target), nested, aOptions & ~kOptArchives, nullptr, nullptr, cancel);
             } catch (...) {
               --depth;
               throw;
@@ -296,6 +319,19 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
             item._ThreatName = nested.Item0()._ThreatName;
             item.IndexMask = nested.Item0().IndexMask;
             item._Kind = nested.Item0()._Kind;
+          }
+        }
+        return;
+      }
+      // A PDF: its script fragments decide. The checker reads the object's
+      // own bytes, so a PDF inside an archive is scanned as well.
+      if ((aOptions & kOptPDF) && !AFileName.empty() && signature == kPdfSignature) {
+        if (size <= kPdfSizeLimit) {
+          TPDFChecker pdf(aStream);
+          pdf.Run();
+          if (pdf.Infected()) {
+            item._ThreatName = "PDF.Exploit.JS";
+            item._Kind = okThreat;
           }
         }
         return;
@@ -309,7 +345,10 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
                              db_.FH->General().Count() || db_.FH->Section().Count() ||
                              db_.FH->Icon().Count() || db_.SFH->General().Count() ||
                              db_.SFH->Section().Count() || db_.SFH->Icon().Count();
-      if (!pe_tables && !report_broken) return;
+      // An executable may carry an appended archive, found through the parse.
+      const bool appended_archive = (aOptions & kOptArchives) && (signature & 0xFFFF) == 0x5A4D &&
+                                    !AFileName.empty() && ADetect.ArchiveDepth == 0;
+      if (!pe_tables && !report_broken && !appended_archive) return;
       TCtx ctx;
       ctx.Fuzzy_limit = fuzzy_limit;
       ctx.Options = 0x20;
@@ -327,6 +366,21 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
           item._Kind = okSuspicious;
         }
         return;
+      }
+      // An archive appended to an executable (self-extractors, droppers):
+      // opened where the last section's data ends.
+      if ((aOptions & kOptArchives) && !AFileName.empty() && size <= kArchiveSizeLimit &&
+          ADetect.ArchiveDepth == 0 && !scanner->ExeSections().empty()) {
+        const auto& last = scanner->ExeSections().back();
+        const int64_t overlay = static_cast<int64_t>(last.raw) + last.rsz;
+        if (overlay + 16 < size && UpperFileExtension(AFileName) != ".DLL") {
+          uint32_t overlay_signature = 0;
+          aStream.Seek(overlay);
+          aStream.ReadBuffer(&overlay_signature, 4);
+          TArchiveChecker::CheckArchive(*this, aStream, ADetect, aOptions, AFileName, aFileMask, overlay_signature,
+                                        kArchiveSizeLimit, overlay, aOnChecked, cancel);
+          if (item._Kind != okClean) return;
+        }
       }
       if (((aOptions & kOptIconName) && GetVirusByPE(*scanner, AFileName, item)) ||
           ((aOptions & kOptSectionLayout) && GetVirusBySeSi(*scanner, item)) ||
@@ -372,7 +426,7 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
 
 uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect,
                         uint32_t aOptions, const FileMask* aFileMask,
-                        const OnChecked& aOnChecked) {
+                        const OnChecked& aOnChecked, const TCancelToken& cancel) {
   ADetect.Clear();
   ADetect.Item0()._Size = -1;
   uint8_t result = crError;
@@ -387,11 +441,11 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
       if (!(aOptions & kOptStreamsOnly)) {
         if (is_file) {
           TFileStreamReadOnly stream(AFileName);
-          result = Check(stream, ADetect, aOptions, aFileMask, aOnChecked, name);
+          result = Check(stream, ADetect, aOptions, aFileMask, aOnChecked, name, cancel);
         } else {
           // A folder's main stream has no content (asked for its streams).
           TMemoryStream empty;
-          result = Check(empty, ADetect, aOptions, aFileMask, aOnChecked, name);
+          result = Check(empty, ADetect, aOptions, aFileMask, aOnChecked, name, cancel);
         }
       }
       // Each alternate stream is checked on its own and reported through the
@@ -400,10 +454,11 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
       std::vector<std::string> streams;
       if ((aOptions & kOptStreams) && GetAlternateDataStreams(AFileName, &streams)) {
         for (const std::string& stream_name : streams) {
+          if (cancel.Cancelled()) break;
           const std::string full = name + stream_name;
           TFileStreamReadOnly stream{std::filesystem::path(full)};
           TDetect detect;
-          result = Check(stream, detect, aOptions, nullptr, nullptr, full);
+          result = Check(stream, detect, aOptions, nullptr, nullptr, full, cancel);
           detect.Item0().ADStream = true;
           if (aOnChecked) aOnChecked(*this, detect);
         }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/check/cancel.h"
 #include "engine/check/detect.h"
 #include "lib/md5.h"
 
@@ -57,6 +58,11 @@ enum : uint8_t {
 };
 
 inline constexpr int64_t kSizeCapBytes = 16777216;
+// Objects up to this size are opened as archives, and members up to it are
+// extracted.
+inline constexpr int64_t kArchiveSizeLimit = 67108864;
+// PDF files up to this size are scanned for scripts.
+inline constexpr int64_t kPdfSizeLimit = 524288;
 
 struct TCheckedRec {
   TMD5Digest md5;
@@ -72,10 +78,12 @@ class TChecker {
 
   explicit TChecker(const TDB& db);
 
+  // `cancel` is asked between archive members and between alternate
+  // streams: a stopped scan leaves a large archive at the next member.
   uint8_t Check(const std::filesystem::path& AFileName, TDetect& ADetect, uint32_t aOptions,
-                const FileMask* aFileMask, const OnChecked& aOnChecked);
+                const FileMask* aFileMask, const OnChecked& aOnChecked, const TCancelToken& cancel = {});
   uint8_t Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions, const FileMask* aFileMask,
-                const OnChecked& aOnChecked, const std::string& AFileName);
+                const OnChecked& aOnChecked, const std::string& AFileName, const TCancelToken& cancel = {});
 
   // White lists: SWL (when asked) then WL, by halving when the digest is
   // known, else by the linear search that hashes the stream only when some

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/check/archive_checker.h"
+#include "engine/check/checker.h"
+#include "engine/check/pdf_checker.h"
+#include "engine/db/database.h"
+#include "lib/stream.h"
+#include "tests/fixtures/archive_writer.h"
+#include "tests/fixtures/pe_writer.h"
+#include "tests/unit/test_util.h"
+
+using namespace kv;
+using kvtest::Member;
+
+namespace {
+
+constexpr const char* kEicarName = "Risk.U.Gen.bot";  // no name index loaded
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  ArchiveTest() : checker(db) { db.MD->Assign({kvtest::RecOf(kvtest::Eicar(), "0200000000000001")}); }
+
+  // Checks dir/name with the default options plus archives; records every
+  // object the event reports.
+  uint8_t Check(const std::string& name, const std::string& bytes, uint32_t options = kDefaultScanOptions,
+                const TChecker::FileMask* mask = nullptr, const TCancelToken& cancel = {}) {
+    kvtest::WriteFile(dir / name, bytes);
+    seen.clear();
+    detect = TDetect();
+    return checker.Check(
+        dir / name, detect, options | kOptArchives | kOptIgnoreCheckedList, mask,
+        [&](TChecker&, TDetect& d) { seen.push_back(d.Item0().FileName); }, cancel);
+  }
+  std::string Path(const std::string& name) { return (dir / name).string(); }
+  std::vector<std::string> DetectedNames() const {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < detect.List.size(); ++i)
+      if (detect.List[i]->_Kind != okClean) out.push_back(detect.List[i]->FileName);
+    return out;
+  }
+
+  kvtest::TempDir dir;
+  TkvbDB db;
+  TChecker checker;
+  TDetect detect;
+  std::vector<std::string> seen;
+};
+
+std::string ZipOf(const std::vector<Member>& m) { return kvtest::BuildArchive("zip", m); }
+
+}  // namespace
+
+TEST_F(ArchiveTest, MembersAreCheckedAndMergedUnderTheArchivePath) {
+  const std::string zip = ZipOf({{"dir/", "", true}, {"dir/eicar.com", kvtest::Eicar()}, {"b.txt", "clean"}});
+  EXPECT_EQ(Check("a.zip", zip), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okThreat);
+  EXPECT_EQ(detect.Item0()._ThreatName, kEicarName);
+  ASSERT_EQ(detect.List.size(), 2u);  // item 0 and the detected member
+  EXPECT_EQ(detect.List[1]->FileName, Path("a.zip") + "\\dir/eicar.com");
+  EXPECT_TRUE(detect.List[1]->Archived);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("a.zip") + "\\dir/eicar.com", Path("a.zip") + "\\b.txt",
+                                            Path("a.zip")}));
+  // The archive itself carries the digest and record of a detection.
+  EXPECT_EQ(detect.Item0()._MD5.size(), 32u);
+
+  // Without the archive bit the ZIP is only a file.
+  detect = TDetect();
+  EXPECT_EQ(checker.Check(dir / "a.zip", detect, kDefaultScanOptions | kOptIgnoreCheckedList, nullptr, nullptr),
+            crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+}
+
+TEST_F(ArchiveTest, FormatsAndSignatures) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint8_t result;
+    TObjectKind kind;
+  } cases[] = {
+      {"empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'), crChecked, okClean},
+      {"a.7z", kvtest::BuildArchive("7zip", {{"x.bin", "abc"}, {"e.com", kvtest::Eicar()}}), crChecked, okThreat},
+      {"solid.7z", kvtest::BuildArchive("7zip-solid", {{"x.bin", std::string(5000, 'x')}, {"e.com", kvtest::Eicar()}}),
+       crChecked, okThreat},
+      {"truncated.zip", ZipOf({{"e.com", kvtest::Eicar()}}).substr(0, 60), crError, okClean},
+      {"garbage.7z", std::string("7z\xBC\xAF\x27\x1C", 6) + std::string(100, 'z'), crError, okClean},
+      {"fake.rar", "Rar!" + std::string(100, 'r'), crError, okClean},
+      {"fake.cab", "MSCF" + std::string(100, 'c'), crError, okClean},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Check(c.name, c.bytes), c.result);
+    EXPECT_EQ(detect.Item0()._Kind, c.kind);
+  }
+  TArchiveChecker::TArchiveClass cls;
+  EXPECT_TRUE(TArchiveChecker::ClassOf(0x28635349, cls));  // "ISc("
+  EXPECT_EQ(cls, TArchiveChecker::TArchiveClass::Cab);
+  EXPECT_FALSE(TArchiveChecker::ClassOf(0x00905A4D, cls));  // "MZ"
+}
+
+TEST_F(ArchiveTest, CabinetBuiltWithGcab) {
+  if (std::system("command -v gcab >/dev/null 2>&1") != 0) GTEST_SKIP() << "gcab is not installed";
+  kvtest::WriteFile(dir / "e.com", kvtest::Eicar());
+  const std::string cmd = "cd '" + dir.path().string() + "' && gcab -c -z t.cab e.com >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string cab(std::filesystem::file_size(dir / "t.cab"), '\0');
+  std::ifstream(dir / "t.cab", std::ios::binary).read(cab.data(), static_cast<std::streamsize>(cab.size()));
+  EXPECT_EQ(Check("t.cab", cab), crChecked);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("t.cab") + "\\e.com"}));
+}
+
+TEST_F(ArchiveTest, SelectionLimitsAndNesting) {
+  const TChecker::FileMask exe = {".EXE"};
+  EXPECT_EQ(Check("m.zip", ZipOf({{"a.txt", kvtest::Eicar()}, {"b.exe", kvtest::Eicar()}}), kDefaultScanOptions, &exe),
+            crChecked);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("m.zip") + "\\b.exe"}));
+
+  // Over 16 MiB with the size cap: skipped silently (and never extracted).
+  const std::string big(16777217, '\0');
+  EXPECT_EQ(Check("big.zip", ZipOf({{"big.bin", big}, {"e.com", kvtest::Eicar()}}), kDefaultScanOptions | kOptSizeCap),
+            crChecked);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("big.zip") + "\\e.com", Path("big.zip")}));
+
+  // A ZIP inside a ZIP is checked as a file, not opened.
+  const std::string inner = ZipOf({{"e.com", kvtest::Eicar()}});
+  EXPECT_EQ(Check("outer.zip", ZipOf({{"inner.zip", inner}})), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("outer.zip") + "\\inner.zip", Path("outer.zip")}));
+
+  // Java and Android packages are files: the MD5 stage sees the whole file.
+  db.MD->Assign({kvtest::RecOf(inner, "0200000000000001")});
+  EXPECT_EQ(Check("app.jar", inner), crChecked);
+  EXPECT_EQ(detect.List.size(), 1u);
+  EXPECT_EQ(detect.Item0()._ThreatName, kEicarName);
+}
+
+TEST_F(ArchiveTest, ArchiveAppendedToAnExecutable) {
+  kvtest::PeSpec spec;
+  kvtest::PeBytes text(0x200, 0x90);
+  spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, text)};
+  const auto pe = kvtest::BuildPe(spec);
+  const std::string sfx = std::string(pe.begin(), pe.end()) + ZipOf({{"payload.com", kvtest::Eicar()}});
+  EXPECT_EQ(Check("setup.exe", sfx), crChecked);
+  EXPECT_EQ(detect.Item0()._ThreatName, kEicarName);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("setup.exe") + "\\payload.com"}));
+  EXPECT_EQ(Check("library.DlL", sfx), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+}
+
+TEST_F(ArchiveTest, CancelledScanLeavesTheArchiveAtTheNextMember) {
+  std::vector<Member> members;
+  for (int i = 0; i < 20; ++i) members.push_back({"m" + std::to_string(i) + ".com", kvtest::Eicar()});
+  int checked = 0;
+  const TCancelToken cancel([&] { return checked >= 3; });
+  kvtest::WriteFile(dir / "many.zip", ZipOf(members));
+  TDetect d;
+  EXPECT_EQ(checker.Check(dir / "many.zip", d, kDefaultScanOptions | kOptArchives | kOptIgnoreCheckedList, nullptr,
+                          [&](TChecker&, TDetect&) { ++checked; }, cancel),
+            crChecked);
+  EXPECT_EQ(d.List.size(), 4u);  // item 0 and three members
+}
+
+TEST(StatisticChars, ClassesOfBytes) {
+  TStatisticChars s;
+  for (int c = 0; c < 256; ++c) s.Add(static_cast<uint8_t>(c));
+  EXPECT_EQ(s.AllChars(), 256u - 33u);
+  EXPECT_EQ(s.Numbers(), 10u);
+  // 0x21-0x2F (15), 0x3A-0x40 (7), 0x5B-0x5E (4), 0x60, 0x7B-0x7E (4), 0xB9.
+  EXPECT_EQ(s.SpecialChars(), 32u);
+  s.AddSpecChar();
+  EXPECT_EQ(s.SpecialChars(), 33u);
+  TStatisticChars copy(s);
+  s.Reset();
+  EXPECT_EQ(s.AllChars(), 0u);
+  EXPECT_EQ(copy.AllChars(), 224u);
+}
+
+TEST(PdfChecker, ScriptFragments) {
+  const std::string digits(60, '7');
+  struct Case {
+    const char* what;
+    std::string body;
+    bool infected;
+  } cases[] = {
+      {"digits in /JS", "/JS (" + digits + ")", true},
+      {"words in /JS", "/JS (this is only a message for the reader)", false},
+      {"punctuation", "/JavaScript (a=[],{},!!;;+-*/)", true},
+      {"spaces before the parenthesis", "/JavaScript     (" + digits + ")", true},
+      {"a dictionary, not a string", "/JavaScript <<" + digits + ")", false},
+      {"lower-case key", "/javascript (" + digits + ")", true},
+      {"no end pattern", "/JS (" + digits, false},
+      {"nested parentheses", "/JS (f(1) " + digits + ")", true},
+      {"stream data not counted", "/JS (abcdefgh endstream " + digits + " stream abcdefgh)", false},
+      {"the same without endstream", "/JS (abcdefgh " + digits + " abcdefgh)", true},
+      {"escaped quote inside a string", "/JS ('it\\'s' " + digits + ")", true},
+      {"script tag", "<script type=x>var a=1234567890123;</script>", true},
+      {"script tag with words", "<script>alert hello there</script>", false},
+      {"OpenAction", "/OpenAction (" + digits + ")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream s(kvtest::Bytes("%PDF-1.4\n1 0 obj\n" + c.body + "\nendobj\n"));
+    TPDFChecker pdf(s);
+    pdf.Run();
+    EXPECT_EQ(pdf.Infected(), c.infected);
+  }
+  TMemoryStream not_pdf(kvtest::Bytes("%PS-\n/JS (" + digits + ")"));
+  TPDFChecker p1(not_pdf);
+  p1.Run();
+  EXPECT_FALSE(p1.Infected());
+  TPDFChecker missing(std::filesystem::path("/nonexistent/file.pdf"));
+  missing.Run();
+  EXPECT_FALSE(missing.Infected());
+}
+
+TEST_F(ArchiveTest, PdfStageNamesExploitsUpToItsSizeLimit) {
+  const std::string pdf = "%PDF-1.4\n/JS (" + std::string(60, '7') + ")\n";
+  EXPECT_EQ(Check("x.pdf", pdf), crChecked);
+  EXPECT_EQ(detect.Item0()._ThreatName, "PDF.Exploit.JS");
+  EXPECT_EQ(detect.Item0()._Kind, okThreat);
+  EXPECT_EQ(Check("x.pdf", pdf, kDefaultScanOptions & ~kOptPDF), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(Check("big.pdf", pdf + std::string(524288, ' ')), crChecked);
+  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  // Inside an archive the member's own bytes are scanned.
+  EXPECT_EQ(Check("docs.zip", ZipOf({{"x.pdf", pdf}})), crChecked);
+  EXPECT_EQ(detect.Item0()._ThreatName, "PDF.Exploit.JS");
+}
