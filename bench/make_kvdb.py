@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """make_kvdb.py - turn the reference signature sets into a kvbtool source folder.
 
-  make_kvdb.py OUT_SRC [--hdb FILE]... [--fp FILE]... [--sizes-of DIR]
+  make_kvdb.py OUT_SRC [--hdb FILE]... [--fp FILE]... [--mdb FILE]... [--ndb FILE]...
+                      [--ssdeep FILE]... [--sizes-of DIR]
 
 --hdb files (clamscan's MD5:Size:Name lines) become whole-file MD5 records of
-the main archive ("md5"), --fp files become its white list ("whitelst"). Every
-record gets the identifier 12000000 00000001 (Trojan, family 1): the reference
-sets' names do not map onto detection identifiers, and the scan cost does not
-depend on them. Build the archives with:  kvbtool build OUT_SRC OUT_DB
+the main archive ("md5"), --fp files become its white list ("whitelst"),
+--mdb files (Size:MD5:Name) its section MD5s ("smd5"). --ndb files
+(Name:Target:Offset:Hex) become the add-on's byte patterns ("mask"): offset
+"*" is position "*", "EP+n" stays; the hex text with its "??" wildcards is the
+same. --ssdeep files (ssdeep's block:hash1:hash2,"name" lines) become
+whole-file fuzzy signatures of the main archive ("fuzzy", threshold 100: an
+identical hash). Every record gets a Trojan identifier of family 1: the
+reference sets' names do not map onto detection identifiers, and the scan
+cost does not depend on them. Build the archives with:
+  kvbtool build OUT_SRC OUT_DB
 """
 import argparse
 import os
@@ -24,6 +31,53 @@ def convert(paths, out_path):
                         continue
                     digest, size, _name = line.split(":", 2)
                     out.write(f"{digest} {size} 1200000000000001\n")
+                    n += 1
+    return n
+
+
+def convert_mdb(paths, out_path):
+    n = 0
+    with open(out_path, "w") as out:
+        for path in paths:
+            with open(path) as f:
+                for line in f:
+                    line = line.strip()
+                    if not line or line.startswith("#"):
+                        continue
+                    size, digest, _name = line.split(":", 2)
+                    out.write(f"{digest} {size} 1200000000000001\n")
+                    n += 1
+    return n
+
+
+def convert_ndb(paths, out_path):
+    n = 0
+    with open(out_path, "w") as out:
+        for path in paths:
+            with open(path) as f:
+                for line in f:
+                    line = line.strip()
+                    if not line or line.startswith("#"):
+                        continue
+                    _name, _target, offset, hexsig = line.split(":", 3)
+                    position = "*" if offset == "*" else offset
+                    out.write(f"12000001:1:{position}:{hexsig}\n")
+                    n += 1
+    return n
+
+
+def convert_ssdeep(paths, out_path):
+    n = 0
+    with open(out_path, "w") as out:
+        for path in paths:
+            with open(path) as f:
+                for line in f:
+                    line = line.strip()
+                    if not line or line.startswith("ssdeep,"):
+                        continue
+                    hashes = line.split(",", 1)[0]
+                    block, h1, h2 = hashes.split(":", 2)
+                    out.write(f"0:{block}:{h1}:{h2}:100:120000010000000100000002\n")
                     n += 1
     return n
 
@@ -50,6 +104,9 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--hdb", action="append", default=[])
     ap.add_argument("--fp", action="append", default=[])
+    ap.add_argument("--mdb", action="append", default=[])
+    ap.add_argument("--ndb", action="append", default=[])
+    ap.add_argument("--ssdeep", action="append", default=[])
     ap.add_argument("--sizes-of")
     a = ap.parse_args()
     os.makedirs(os.path.join(a.out, "main"), exist_ok=True)
@@ -58,6 +115,14 @@ def main():
         print("md5:", convert(a.hdb, os.path.join(a.out, "main", "md5.txt")))
     if a.fp:
         print("whitelst:", convert(a.fp, os.path.join(a.out, "main", "whitelst.txt")))
+    if a.mdb:
+        print("smd5:", convert_mdb(a.mdb, os.path.join(a.out, "main", "smd5.txt")))
+    if a.ndb:
+        print("mask:", convert_ndb(a.ndb, os.path.join(a.out, "addon", "mask")))
+        with open(os.path.join(a.out, "addon", "info"), "w") as f:
+            f.write("Kelvo Sweeper bench\n1.0\nbench\n")
+    if a.ssdeep:
+        print("fuzzy:", convert_ssdeep(a.ssdeep, os.path.join(a.out, "main", "fuzzy")))
     if a.sizes_of:
         print("sizes:", sizes_of(a.sizes_of, os.path.join(a.out, "main", "md5.txt")))
     with open(os.path.join(a.out, "main", "info"), "w") as f:

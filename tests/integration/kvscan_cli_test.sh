@@ -51,6 +51,13 @@ check "json empty file" "{\"path\":\"$work/files/empty\",\"result\":1,\"infected
 check "json missing file" "{\"path\":\"$work/missing\",\"result\":64,\"infected\":false,\"name\":\"\"}" "$(sed -n 3p <<<"$out")"
 contains "json summary" '{"summary":{"files":3,"threats":1,"errors":1,' "$(sed -n 4p <<<"$out")"
 
+# Several checking threads: the same files and verdicts.
+out=$("$KVSCAN" scan --db "$work/db" --threads 3 --json "$work/files"); rc=$?
+check "threads exit" 1 "$rc"
+contains "threads summary" '{"summary":{"files":3,"threats":1,"errors":0,' "$(tail -1 <<<"$out")"
+contains "threads detection" "\"path\":\"$work/files/sub/eicar.com\",\"result\":0,\"infected\":true" "$out"
+"$KVSCAN" scan --threads 0 "$work/files" >/dev/null 2>&1; check "threads 0" 2 $?
+
 # Options: without the MD5 bit nothing is found.
 "$KVSCAN" scan --db "$work/db" --options 0x102FD "$work/files" >/dev/null; check "options hex" 0 $?
 "$KVSCAN" scan --db "$work/db" --options 66303 "$work/files" >/dev/null; check "options decimal" 1 $?

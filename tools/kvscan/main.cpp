@@ -1,11 +1,15 @@
 // kvscan: the console front end of Kelvo Sweeper.
 //
-//   kvscan scan [--db DIR] [--options N] [--json] PATH...
+//   kvscan scan [--db DIR] [--options N] [--threads N] [--json] PATH...
 //   kvscan db [--db DIR]
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -27,7 +31,7 @@ constexpr int kExitError = 2;
 constexpr uint32_t kDefaultOptions = 0x102FF;
 
 constexpr const char* kUsage = R"(Usage:
-  kvscan scan [--db DIR] [--options N] [--json] PATH...
+  kvscan scan [--db DIR] [--options N] [--threads N] [--json] PATH...
   kvscan db [--db DIR]
   kvscan info FILE
   kvscan --help | --version
@@ -41,6 +45,8 @@ Options:
   --db DIR      database folder holding dbmain.kvb and dbaddon.kvb
                 (default: the bundled database next to kvscan)
   --options N   check options, decimal or 0x-hexadecimal (default 0x102FF)
+  --threads N   check files on N threads (default 1); with more than one,
+                files are reported in the order their checks end
   --json        one JSON object per file checked, then a summary object
 
 Output of scan: "PATH: NAME FOUND" for each detection, then a summary.
@@ -97,8 +103,14 @@ struct Summary {
 
 class Scanner {
  public:
-  Scanner(kvscan::EngineClient& engine, uint32_t options, bool json)
-      : engine_(engine), options_(options), json_(json), progress_(!json && isatty(STDOUT_FILENO)) {}
+  Scanner(kvscan::EngineClient& engine, uint32_t options, bool json, unsigned threads)
+      : engine_(engine), options_(options), json_(json), progress_(!json && isatty(STDOUT_FILENO)) {
+    // With one thread the walk checks each file itself; with more, the walk
+    // feeds a bounded queue that the workers empty.
+    if (threads > 1)
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~Scanner() { StopWorkers(); }
 
   void ScanPath(const fs::path& path) {
     std::error_code ec;
@@ -115,6 +127,9 @@ class Scanner {
     }
     CheckFile(path);
   }
+
+  // Waits for the queued checks to end.
+  void Drain() { StopWorkers(); }
 
   void Finish(double seconds) {
     ClearProgress();
@@ -169,8 +184,46 @@ class Scanner {
   }
 
   void CheckFile(const fs::path& path) {
-    const std::string p = path.string();
-    auto outcome = engine_.Check(p, static_cast<int32_t>(options_));
+    if (workers_.empty()) {
+      Report(path.string(), engine_.Check(path.string(), static_cast<int32_t>(options_)));
+      return;
+    }
+    std::unique_lock lock(queue_mutex_);
+    queue_space_.wait(lock, [&] { return queue_.size() < kQueueLimit; });
+    queue_.push_back(path.string());
+    queue_ready_.notify_one();
+  }
+
+  void Work() {
+    for (;;) {
+      std::string path;
+      {
+        std::unique_lock lock(queue_mutex_);
+        queue_ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        path = std::move(queue_.front());
+        queue_.pop_front();
+        queue_space_.notify_one();
+      }
+      const auto outcome = engine_.Check(path, static_cast<int32_t>(options_));
+      std::lock_guard out(output_mutex_);
+      Report(path, outcome);
+    }
+  }
+
+  void StopWorkers() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      closing_ = true;
+    }
+    queue_ready_.notify_all();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+  }
+
+  // Counts and prints one check's outcome (under the output lock when
+  // workers run).
+  void Report(const std::string& p, const kvscan::CheckOutcome& outcome) {
     ++summary_.files;
     if (outcome.infected) ++summary_.threats;
     if (outcome.result == 64 || outcome.result == 66) ++summary_.errors;
@@ -192,6 +245,7 @@ class Scanner {
   }
 
   void ReportError(const fs::path& path, const std::string& message) {
+    std::lock_guard out(output_mutex_);
     ++summary_.errors;
     ClearProgress();
     std::fprintf(stderr, "kvscan: %s: %s\n", path.c_str(), message.c_str());
@@ -223,6 +277,13 @@ class Scanner {
   bool progress_shown_ = false;
   std::chrono::steady_clock::time_point last_progress_{};
   Summary summary_;
+
+  static constexpr size_t kQueueLimit = 1024;
+  std::vector<std::thread> workers_;
+  std::mutex queue_mutex_, output_mutex_;
+  std::condition_variable queue_ready_, queue_space_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
 };
 
 struct Args {
@@ -230,6 +291,7 @@ struct Args {
   std::string db;
   uint32_t options = kDefaultOptions;
   bool json = false;
+  unsigned threads = 1;
   std::vector<std::string> paths;
 };
 
@@ -281,6 +343,11 @@ int main(int argc, char** argv) {
     } else if (a == "--options") {
       if (++i >= argc || !ParseOptions(argv[i], args.options))
         return Usage("--options needs a number (decimal or 0x-hexadecimal, 32 bits)");
+    } else if (a == "--threads") {
+      uint32_t n = 0;
+      if (++i >= argc || !ParseOptions(argv[i], n) || n < 1 || n > 256)
+        return Usage("--threads needs a number from 1 to 256");
+      args.threads = n;
     } else if (a == "--json") {
       args.json = true;
     } else if (a == "--") {
@@ -317,8 +384,9 @@ int main(int argc, char** argv) {
   if (!LoadDatabase(engine, args.db)) return kExitError;
 
   const auto start = std::chrono::steady_clock::now();
-  Scanner scanner(engine, args.options, args.json);
+  Scanner scanner(engine, args.options, args.json, args.threads);
   for (const auto& p : args.paths) scanner.ScanPath(p);
+  scanner.Drain();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   scanner.Finish(seconds);
