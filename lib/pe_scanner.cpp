@@ -261,7 +261,8 @@ int TPEScanner::Execute(TCtx* ctx) {
     fullbuf.resize(got);
     FStream->Seek(saved);
     have_fullbuf_ = true;
-    FuzzyHashBuffer(fullbuf.data(), fullbuf.size(), FileFuzzyHash);
+    if (ctx->Skip & kSkipFileFuzzy) FileFuzzyHash.block = 0;
+    else FuzzyHashBuffer(fullbuf.data(), fullbuf.size(), FileFuzzyHash);
   } else {
     FileFuzzyHash.block = 0;
   }
@@ -389,8 +390,9 @@ int TPEScanner::Execute(TCtx* ctx) {
         arrbuf[i].shrink_to_fit();
         return BrokenStop(ctx);
       }
-      s.md5 = MD5OfBuffer(arrbuf[i].data(), s.rsz);
-      if (s.rsz < static_cast<uint32_t>(ctx->Fuzzy_limit)) FuzzyHashBuffer(arrbuf[i].data(), s.rsz, s.fh);
+      if (!(ctx->Skip & kSkipSectionMD5)) s.md5 = MD5OfBuffer(arrbuf[i].data(), s.rsz);
+      if (s.rsz < static_cast<uint32_t>(ctx->Fuzzy_limit) && !(ctx->Skip & kSkipSectionFuzzy))
+        FuzzyHashBuffer(arrbuf[i].data(), s.rsz, s.fh);
       else s.fh.block = 0;
     }
     if (s.ursz & 0x80000000u) {

@@ -28,11 +28,21 @@ struct TDConf {
 };
 
 // The per-check context handed to Execute.
+// Digests a caller can do without (TCtx::Skip): a checker whose tables hold
+// no section digests, section fuzzy hashes or whole-file fuzzy hashes spares
+// the work. The skipped values stay zero.
+enum : uint32_t {
+  kSkipSectionMD5 = 0x1,
+  kSkipSectionFuzzy = 0x2,
+  kSkipFileFuzzy = 0x4,
+};
+
 struct TCtx {
   TDConf DConf;
   int32_t Options = 0;      // 0x40: detect broken executables
   int32_t Fuzzy_limit = 0;  // fuzzy hashes only below this size; 0 means 524288
   TIndexMask Mask;          // detectID_b becomes 254 for a broken image
+  uint32_t Skip = 0;        // kSkip* bits
 };
 
 inline constexpr int32_t kDefaultFuzzyLimit = 524288;

@@ -212,6 +212,7 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
   int64_t size = -1;
 
   std::unique_ptr<TPEScanner> scanner;
+  bool lean_scanner = false;  // parsed without some digests
   int32_t fuzzy_limit = (aOptions & kOptLargeFuzzyLimit) ? 1048576 : kDefaultFuzzyLimit;
   auto closing = [&] {
     if (item._Kind != okClean) {
@@ -219,7 +220,8 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
       item._MD5 = MD5ToString(content);
       if (!item.FileInfo) item.FileInfo = std::make_shared<TJsonObject>();
       TFileInfo::CollectFileVersion(aStream, *item.FileInfo);
-      TFileInfo::CollectFileInfo(aStream, *item.FileInfo, fuzzy_limit, scanner.get(), false);
+      TFileInfo::CollectFileInfo(aStream, *item.FileInfo, fuzzy_limit, lean_scanner ? nullptr : scanner.get(),
+                                 false);
     } else if (result != crAlreadyChecked && (aOptions & kOptRecordClean)) {
       AddCheckedList(static_cast<int32_t>(size), content, name_digest);
     }
@@ -352,6 +354,14 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
       TCtx ctx;
       ctx.Fuzzy_limit = fuzzy_limit;
       ctx.Options = 0x20;
+      // Digests that no loaded table can match are not computed. The file
+      // information record of a detection then parses the image afresh.
+      const bool deep = aOptions & kOptDeep;
+      if (!deep || (!db_.SMD->Count() && !db_.ASMD->Count())) ctx.Skip |= kSkipSectionMD5;
+      if (!deep || (!db_.FH->Section().Count() && !db_.SFH->Section().Count())) ctx.Skip |= kSkipSectionFuzzy;
+      if (!(aOptions & kOptFuzzy) || (!db_.FH->General().Count() && !db_.SFH->General().Count()))
+        ctx.Skip |= kSkipFileFuzzy;
+      lean_scanner = ctx.Skip != 0;
       if ((signature & 0xFFFF) == 0x5A4D && !(aOptions & kOptNoBrokenDetection)) ctx.Options |= 0x40;
       scanner = std::make_unique<TPEScanner>(aStream);
       scanner->SetFileSize(size);

@@ -115,14 +115,11 @@ struct TVirusSignature::Snapshot {
       for (size_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(r.Body[start + k]) << (8 * k);
       const Probe probe{static_cast<uint32_t>(r.Shift) + static_cast<uint32_t>(start),
                         static_cast<uint32_t>(width)};
-      std::vector<Probe>* list = nullptr;
-      switch (r.SearchSectionType) {
-        case sstEP: list = &ep; break;
-        case sstS: list = &by_section[r.Section]; break;
-        case sstSL: list = &sl; break;
-        case sstALL: list = &all; break;
-      }
-      if (std::find(list->begin(), list->end(), probe) == list->end()) list->push_back(probe);
+      std::vector<Probe>& list = r.SearchSectionType == sstS    ? by_section[r.Section]
+                                 : r.SearchSectionType == sstSL  ? sl
+                                 : r.SearchSectionType == sstALL ? all
+                                                                 : ep;
+      if (std::find(list.begin(), list.end(), probe) == list.end()) list.push_back(probe);
       const uint8_t section = r.SearchSectionType == sstS ? r.Section : 0;
       buckets[Key(r.SearchSectionType, section, probe.offset, probe.width, value)].push_back(i);
     }

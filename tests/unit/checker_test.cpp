@@ -432,6 +432,13 @@ TEST_F(CheckerTest, BytePatternsFirstRecordIsAHitLikeAnyOther) {
     EXPECT_EQ(Check("img.exe", c.options, detect), crChecked);
     EXPECT_EQ(detect.Item0()._ThreatName, c.name);
     EXPECT_EQ(detect.Item0()._Kind, *c.name ? okThreat : okClean);
+    // The record of a detection has every digest, also those no table needed.
+    if (*c.name) {
+      ASSERT_TRUE(detect.Item0().FileInfo);
+      const std::string text_md5 = MD5ToString(MD5OfBuffer(img.text.data(), img.text.size()));
+      EXPECT_NE(detect.Item0().FileInfo->ToString().find(text_md5), std::string::npos);
+      EXPECT_NE(detect.Item0().FileInfo->ToString().find("\"fuz\":{\"size\":\""), std::string::npos);
+    }
   }
 }
 

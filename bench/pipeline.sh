@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The whole checking pipeline beside clamscan and yara, in one run:
+#   P*  every table loaded (1M MD5, 100k white list, 100k section MD5, 10k
+#       byte patterns, 10k fuzzy hashes), archives on, 1 and 2 threads, vs
+#       clamscan with the equivalent sets and its defaults (archives on);
+#   M*  10k byte patterns alone vs yara with the same patterns, anywhere and at
+#       the entry point; entry-point patterns added to an MD5-only scan;
+#   A*  archive members: the arch/ folder with archives on and off.
+#
+#   bench/pipeline.sh [--quick]
+# Environment as bench/run.sh. Output: $OUT/summary.md.
+set -euo pipefail
+export LC_ALL=C
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SHARED=${SHARED:-$root/../shared/bench}
+CORPUS=${CORPUS:-/tmp/kvcorpus}
+SIGS=${SIGS:-/tmp/kvsigs}
+OUT=${OUT:-/tmp/kvbench/pipeline-$(date -u +%Y%m%dT%H%M%SZ)}
+RUNS=${RUNS:-3}
+[[ "${1:-}" == "--quick" ]] && RUNS=1
+mkdir -p "$OUT"
+source "$root/bench/common.sh"
+
+# The kvscan databases equivalent to the reference sets. The "mask" format
+# anchors every pattern: clamscan's "*" offset (anywhere in the file) becomes
+# "*" (the start of every section), EP+0 stays EP+0.
+db() {  # db NAME make_kvdb-arguments...
+  local name=$1; shift
+  python3 "$root/bench/make_kvdb.py" "$OUT/src_$name" "$@" >/dev/null
+  "$BIN/kvbtool" build "$OUT/src_$name" "$OUT/db_$name" >/dev/null
+}
+CL=$S/clam
+db full  --hdb $CL/hdb1m/main.hdb --fp $CL/fp100k/main.fp --mdb $CL/mdb100k/main.mdb \
+         --ndb $CL/ndb10k/main.ndb --ssdeep $S/ssdeep/known10k.txt
+db pat   --ndb $CL/ndb10k/main.ndb
+db patep --ndb $CL/ndb10k_ep/main.ndb
+db md5   --hdb $CL/hdb1m/main.hdb
+db md5ep --hdb $CL/hdb1m/main.hdb --ndb $CL/ndb10k_ep/main.ndb
+ALL=0x182FF     # the program's scan options with archives
+NOARCH=0x102FF
+
+summary=$OUT/summary.md
+summary_header
+measure P1  "$KVSCAN scan --db $OUT/db_full --options $ALL $C"
+measure P2  "$KVSCAN scan --db $OUT/db_full --options $ALL --threads 2 $C"
+measure S9  "$CLAMSCAN $ARCH -d $CL/full -r $C" $(( RUNS > 2 ? 2 : RUNS ))
+measure M1  "$KVSCAN scan --db $OUT/db_pat $C/pe"
+measure S4y "yara -w -p 1 -r $S/yara/pat10k.yar $C/pe"
+measure M2  "$KVSCAN scan --db $OUT/db_pat $C/big"
+measure S6y "yara -w -p 1 -r $S/yara/pat10k.yar $C/big"
+measure M3  "$KVSCAN scan --db $OUT/db_patep $C/pe"
+measure S8y "yara -w -p 1 -r $S/yara/pat10k_ep.yar $C/pe"
+measure M4  "$KVSCAN scan --db $OUT/db_md5 $C/pe"
+measure M5  "$KVSCAN scan --db $OUT/db_md5ep $C/pe"
+measure A1  "$KVSCAN scan --db $OUT/db_full --options $ALL $C/arch"
+measure A0  "$KVSCAN scan --db $OUT/db_full --options $NOARCH $C/arch"
+measure S10a "$CLAMSCAN $ARCH -d $CL/full -r $C/arch"
+measure S10p "$CLAMSCAN $PLAIN -d $CL/full -r $C/arch"
+{
+  echo
+  echo "corpus: $(find "$C" -type f | wc -l) files, $(du -sb "$C" | cut -f1) bytes;" \
+       "pe: $(du -sb "$C/pe" | cut -f1) bytes; big: $(du -sb "$C/big" | cut -f1) bytes"
+  echo "detections with every table (P1): $("$KVSCAN" scan --json --db "$OUT/db_full" --options $ALL "$C" | grep -c '"infected":true')"
+} >> "$summary"
+cat "$summary"
