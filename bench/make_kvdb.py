@@ -9,7 +9,8 @@ the main archive ("md5"), --fp files become its white list ("whitelst"),
 --mdb files (Size:MD5:Name) its section MD5s ("smd5"). --ndb files
 (Name:Target:Offset:Hex) become the add-on's byte patterns ("mask"): offset
 "*" is position "*", "EP+n" stays; the hex text with its "??" wildcards is the
-same. --ssdeep files (ssdeep's block:hash1:hash2,"name" lines) become
+same; each pattern's variant is its line number (names end in "!ep-<line>").
+--ssdeep files (ssdeep's block:hash1:hash2,"name" lines) become
 whole-file fuzzy signatures of the main archive ("fuzzy", threshold 100: an
 identical hash). Every record gets a Trojan identifier of family 1: the
 reference sets' names do not map onto detection identifiers, and the scan
@@ -61,8 +62,9 @@ def convert_ndb(paths, out_path):
                         continue
                     _name, _target, offset, hexsig = line.split(":", 3)
                     position = "*" if offset == "*" else offset
-                    out.write(f"12000001:1:{position}:{hexsig}\n")
                     n += 1
+                    # The variant is the line number, so a detection names its record.
+                    out.write(f"1200{n % 65536:04X}:1:{position}:{hexsig}\n")
     return n
 
 

@@ -36,6 +36,12 @@ db pat   --ndb $CL/ndb10k/main.ndb
 db patep --ndb $CL/ndb10k_ep/main.ndb
 db md5   --hdb $CL/hdb1m/main.hdb
 db md5ep --hdb $CL/hdb1m/main.hdb --ndb $CL/ndb10k_ep/main.ndb
+# The same without the planted patterns that match a corpus file: the cost of
+# the walk alone, without the detections' file information records.
+hit_lines=$("$KVSCAN" scan --db "$OUT/db_patep" "$C/pe" | sed -n 's/.*!ep-\([0-9]*\) FOUND$/\1/p' | sort -n | uniq)
+cp -r "$OUT/src_md5ep" "$OUT/src_md5ep_nohit"
+for n in $hit_lines; do sed -i "${n}s/:EP+0:/:EP+0:FFFFFFFF/" "$OUT/src_md5ep_nohit/addon/mask"; done
+"$BIN/kvbtool" build "$OUT/src_md5ep_nohit" "$OUT/db_md5ep_nohit" >/dev/null
 ALL=0x182FF     # the program's scan options with archives
 NOARCH=0x102FF
 
@@ -52,6 +58,7 @@ measure M3  "$KVSCAN scan --db $OUT/db_patep $C/pe"
 measure S8y "yara -w -p 1 -r $S/yara/pat10k_ep.yar $C/pe"
 measure M4  "$KVSCAN scan --db $OUT/db_md5 $C/pe"
 measure M5  "$KVSCAN scan --db $OUT/db_md5ep $C/pe"
+measure M6  "$KVSCAN scan --db $OUT/db_md5ep_nohit $C/pe"
 measure A1  "$KVSCAN scan --db $OUT/db_full --options $ALL $C/arch"
 measure A0  "$KVSCAN scan --db $OUT/db_full --options $NOARCH $C/arch"
 measure S10a "$CLAMSCAN $ARCH -d $CL/full -r $C/arch"

@@ -58,6 +58,8 @@ void TFileInfo::CollectFileInfo(TStream& aStream, TJsonObject& JSONObject, int32
   TCtx ctx;
   ctx.Options = 0x60;
   ctx.Fuzzy_limit = aFuzzy_limit;
+  // Section fuzzy hashes appear in the record only when asked for.
+  if (!IncludeFuzzy) ctx.Skip = kSkipSectionFuzzy;
   std::unique_ptr<TPEScanner> own;
   TPEScanner* pes = aPes;
   if (!pes) {

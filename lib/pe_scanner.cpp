@@ -248,7 +248,10 @@ int TPEScanner::Execute(TCtx* ctx) {
   }
 
   // 6. Whole-file fuzzy hash; the buffer then serves every later read.
-  if (FFileSize < ctx->Fuzzy_limit) {
+  // Without a whole-file hash or whole sections to read, the few bytes the
+  // parse needs are read where they are.
+  const bool whole_sections = !(ctx->Skip & (kSectionHeadOnly | kSkipSectionData));
+  if (FFileSize < ctx->Fuzzy_limit && (!(ctx->Skip & kSkipFileFuzzy) || whole_sections)) {
     fullbuf.resize(static_cast<size_t>(FFileSize));
     const int64_t saved = FStream->Position();
     FStream->Seek(0);
@@ -383,15 +386,18 @@ int TPEScanner::Execute(TCtx* ctx) {
             static_cast<int>(i), s.raw, static_cast<long long>(FFileSize));
         return BrokenStop(ctx);
       }
-      arrbuf[i].resize(s.rsz);
-      if (ReadAt(s.raw, arrbuf[i].data(), s.rsz) != s.rsz) {
+      const uint32_t want = whole_sections                  ? s.rsz
+                            : (ctx->Skip & kSkipSectionData) ? 0
+                                                             : std::min(s.rsz, kSectionHead);
+      arrbuf[i].resize(want);
+      if (ReadAt(s.raw, arrbuf[i].data(), want) != want) {
         FMsgError = Format("Can't read section %d", static_cast<int>(i));
         arrbuf[i].clear();
         arrbuf[i].shrink_to_fit();
         return BrokenStop(ctx);
       }
-      if (!(ctx->Skip & kSkipSectionMD5)) s.md5 = MD5OfBuffer(arrbuf[i].data(), s.rsz);
-      if (s.rsz < static_cast<uint32_t>(ctx->Fuzzy_limit) && !(ctx->Skip & kSkipSectionFuzzy))
+      if (whole_sections && !(ctx->Skip & kSkipSectionMD5)) s.md5 = MD5OfBuffer(arrbuf[i].data(), s.rsz);
+      if (whole_sections && s.rsz < static_cast<uint32_t>(ctx->Fuzzy_limit) && !(ctx->Skip & kSkipSectionFuzzy))
         FuzzyHashBuffer(arrbuf[i].data(), s.rsz, s.fh);
       else s.fh.block = 0;
     }

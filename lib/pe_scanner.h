@@ -28,14 +28,20 @@ struct TDConf {
 };
 
 // The per-check context handed to Execute.
-// Digests a caller can do without (TCtx::Skip): a checker whose tables hold
-// no section digests, section fuzzy hashes or whole-file fuzzy hashes spares
-// the work. The skipped values stay zero.
+// Work a caller can do without (TCtx::Skip): a checker whose tables hold no
+// section digests, section fuzzy hashes or whole-file fuzzy hashes spares it.
+// Skipped digests stay zero. With kSectionHeadOnly a section's buffer holds
+// only its first kSectionHead bytes (what byte patterns look at; the
+// section's length is still its rsz), with kSkipSectionData nothing; both
+// imply no section digests.
 enum : uint32_t {
   kSkipSectionMD5 = 0x1,
   kSkipSectionFuzzy = 0x2,
   kSkipFileFuzzy = 0x4,
+  kSectionHeadOnly = 0x8,
+  kSkipSectionData = 0x10,
 };
+inline constexpr uint32_t kSectionHead = 4096;
 
 struct TCtx {
   TDConf DConf;

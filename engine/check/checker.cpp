@@ -98,6 +98,9 @@ void TChecker::SetDetection(TDetectItem& item, const TIndexMask& mask) const {
 
 bool TChecker::GetVirusByPE(TPEScanner& scanner, const std::string& AFileName, TDetectItem& item) const {
   if (scanner.FileType() != ftEXE) return false;
+  // Icons and version texts are read only when a table can match them.
+  if (!db_.RICO->Count() && !db_.NACO->Count() && !db_.FH->Icon().Count() && !db_.SFH->Icon().Count())
+    return false;
   std::optional<TIndexMask> hit;
   try {
     scanner.CalcIcon();
@@ -361,6 +364,8 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
       if (!deep || (!db_.FH->Section().Count() && !db_.SFH->Section().Count())) ctx.Skip |= kSkipSectionFuzzy;
       if (!(aOptions & kOptFuzzy) || (!db_.FH->General().Count() && !db_.SFH->General().Count()))
         ctx.Skip |= kSkipFileFuzzy;
+      if ((ctx.Skip & kSkipSectionMD5) && (ctx.Skip & kSkipSectionFuzzy))
+        ctx.Skip |= deep && db_.AVS->HasSectionPatterns() ? kSectionHeadOnly : kSkipSectionData;
       lean_scanner = ctx.Skip != 0;
       if ((signature & 0xFFFF) == 0x5A4D && !(aOptions & kOptNoBrokenDetection)) ctx.Options |= 0x40;
       scanner = std::make_unique<TPEScanner>(aStream);

@@ -41,9 +41,16 @@ bool EqualEP(const TVirusRec& r, const TPEScanner& p) {
 bool EqualSection(const TVirusRec& r, const TPEScanner& p, int IdxSec) {
   if (IdxSec < 0 || IdxSec >= p.CountSection() || static_cast<size_t>(IdxSec) >= p.arrbuf.size()) return false;
   if (!FitsWindow(r)) return false;
+  // The section's data is rsz bytes long; the scanner may have kept only its
+  // head, which still holds every byte a pattern can reach.
   const auto& buf = p.arrbuf[static_cast<size_t>(IdxSec)];
-  // The pattern must end before the buffer's last byte.
-  if (static_cast<int64_t>(r.Body.size()) + r.Shift >= static_cast<int64_t>(buf.size())) return false;
+  const auto& sections = p.ExeSections();
+  const int64_t length = static_cast<size_t>(IdxSec) < sections.size()
+                             ? static_cast<int64_t>(sections[static_cast<size_t>(IdxSec)].rsz)
+                             : static_cast<int64_t>(buf.size());
+  const int64_t end = static_cast<int64_t>(r.Body.size()) + r.Shift;
+  // The pattern must end before the data's last byte.
+  if (end >= length || end > static_cast<int64_t>(buf.size())) return false;
   return CompareAt(r, buf.data());
 }
 
@@ -92,11 +99,13 @@ struct TVirusSignature::Snapshot {
   std::unordered_map<uint64_t, std::vector<int32_t>> buckets;  // ascending record indices
   // Records without a fixed byte (they may match whatever the bytes are).
   std::vector<int32_t> unanchored;
+  bool section_patterns = false;
 
   explicit Snapshot(std::vector<TVirusRec> records) : FArrSign(std::move(records)), by_section(256) {
     for (int32_t i = 0; i < static_cast<int32_t>(FArrSign.size()); ++i) {
       const TVirusRec& r = FArrSign[static_cast<size_t>(i)];
       if (!FitsWindow(r)) continue;  // can never match
+      if (r.SearchSectionType != sstEP) section_patterns = true;
       // The anchor: the first run of four fixed bytes, else the longest run
       // (up to four) starting at the first fixed byte.
       const size_t n = r.Body.size();
@@ -228,6 +237,8 @@ void TVirusSignature::ClearItems() {
   Assign({});
   TDataBaseObject::ClearItems();
 }
+
+bool TVirusSignature::HasSectionPatterns() const { return snapshot_.load()->section_patterns; }
 
 int32_t TVirusSignature::GetCount() const { return static_cast<int32_t>(snapshot_.load()->FArrSign.size()); }
 

@@ -80,6 +80,9 @@ class TVirusSignature final : public TDataBaseObject {
   int32_t ScanPatternsLinear(const TPEScanner& p) const;
 
   void Assign(std::vector<TVirusRec> records);
+  // Whether some record that can match looks into section data (else only
+  // the entry-point buffer is ever compared).
+  bool HasSectionPatterns() const;
 
   struct Snapshot;
 

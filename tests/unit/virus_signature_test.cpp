@@ -24,25 +24,28 @@ std::string Hex(const kvtest::PeBytes& b, size_t from, size_t n) {
   return s;
 }
 
-// An image of five sections: .text (4 KiB, the entry point at its start), s1
+// An image of five sections: .text (8 KiB, the entry point at its start), s1
 // (16 bytes 00..0F), s2 (no raw data), s3 (512 bytes), s4 (16 bytes F0..FF).
+// `skip` as the checker sets it: with kSectionHeadOnly the scanner keeps only
+// the first 4 KiB of each section.
 struct PatternImage {
-  explicit PatternImage(const kvtest::PeBytes& ep_prefix) {
-    text.resize(0x1000);
+  explicit PatternImage(const kvtest::PeBytes& ep_prefix, uint32_t skip = 0) {
+    text.resize(0x2000);
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 7 + 3);
     std::copy(ep_prefix.begin(), ep_prefix.end(), text.begin());
     kvtest::PeBytes s1(16), s3(512), s4(16);
     for (size_t i = 0; i < 16; ++i) s1[i] = static_cast<uint8_t>(i), s4[i] = static_cast<uint8_t>(0xF0 + i);
     for (size_t i = 0; i < s3.size(); ++i) s3[i] = static_cast<uint8_t>(i * 13);
     kvtest::PeSpec spec;
-    spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, text), kvtest::Section("s1", 0x2000, 0x1000, s1),
-                     kvtest::Section("s2", 0x3000, 0x1000, {}), kvtest::Section("s3", 0x4000, 0x1000, s3),
-                     kvtest::Section("s4", 0x5000, 0x1000, s4)};
+    spec.sections = {kvtest::Section(".text", 0x1000, 0x2000, text), kvtest::Section("s1", 0x3000, 0x1000, s1),
+                     kvtest::Section("s2", 0x4000, 0x1000, {}), kvtest::Section("s3", 0x5000, 0x1000, s3),
+                     kvtest::Section("s4", 0x6000, 0x1000, s4)};
     bytes = kvtest::BuildPe(spec);
     stream = std::make_unique<TMemoryStream>(bytes);
     scanner = std::make_unique<TPEScanner>(*stream);
     TCtx ctx;
     ctx.Options = 0x20;
+    ctx.Skip = skip;
     scanner->Execute(&ctx);
   }
   kvtest::PeBytes text, bytes;
@@ -143,11 +146,15 @@ TEST(VirusSignature, ComparisonsAndTheirBounds) {
       {"12000000:1:EP+-4:00", -1},  // a negative shift never matches
       {"12000000:1:EP+0:90\n12000000:1:SL+0:F0\n12000000:1:EP+0:4D\n", 1},  // the first match wins
   };
+  // The same answers when the scanner kept only the sections' heads.
+  const PatternImage head({0x4D, 0x5A, 0x7F, 0x00}, kSkipSectionMD5 | kSkipSectionFuzzy | kSectionHeadOnly);
+  ASSERT_EQ(head.scanner->arrbuf[0].size(), kSectionHead);
   TVirusSignature table(12);
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.entry);
     LoadMask(table, cs.entry);
     EXPECT_EQ(Scan(table, *a.scanner), cs.on_a);
+    EXPECT_EQ(Scan(table, *head.scanner), cs.on_a);
   }
   LoadMask(table, "12000000:1:EP+0:4D5A??00");
   EXPECT_EQ(Scan(table, *b.scanner), 0);
@@ -161,6 +168,7 @@ TEST(VirusSignature, ComparisonsAndTheirBounds) {
 // whatever the mix of places, shifts, wildcards and near-misses.
 TEST(VirusSignature, IndexedScanEqualsTheLinearWalk) {
   const PatternImage img({0x55, 0x8B, 0xEC, 0x83});
+  const PatternImage head({0x55, 0x8B, 0xEC, 0x83}, kSkipSectionMD5 | kSkipSectionFuzzy | kSectionHeadOnly);
   const auto& p = *img.scanner;
   std::mt19937 rng(26);
   TVirusSignature table(12);
@@ -185,7 +193,9 @@ TEST(VirusSignature, IndexedScanEqualsTheLinearWalk) {
       entry += "12000000:1:" + card + ":" + sign + "\n";
     }
     LoadMask(table, entry);
-    if (Scan(table, p) >= 0) ++hits;
+    const int32_t found = Scan(table, p);
+    EXPECT_EQ(Scan(table, *head.scanner), found);
+    if (found >= 0) ++hits;
   }
   EXPECT_GT(hits, 0);
 }
