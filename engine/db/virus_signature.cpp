@@ -161,6 +161,13 @@ struct TVirusSignature::Snapshot {
       Collect(sstALL, 0, all, buf.data(), buf.size(), candidates);
       if (s == p.CountSection() - 1) Collect(sstSL, 0, sl, buf.data(), buf.size(), candidates);
     }
+    // When the anchors let most records through, sorting them costs more
+    // than walking the table: same answer, cheaper way.
+    if (candidates.size() * 4 > FArrSign.size()) {
+      for (size_t i = 0; i < FArrSign.size(); ++i)
+        if (Matches(FArrSign[i], p)) return static_cast<int32_t>(i);
+      return -1;
+    }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (int32_t i : candidates)

@@ -174,7 +174,14 @@ TEST(VirusSignature, IndexedScanEqualsTheLinearWalk) {
   TVirusSignature table(12);
   int hits = 0;
   for (int round = 0; round < 200; ++round) {
-    std::string entry;
+    // Records whose anchors are nowhere in the image keep the share of
+    // candidates low, so that the index (not its fallback walk) answers.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) {
+      std::string sign;
+      for (int k = 0; k < 8; ++k) sign += Hex({static_cast<uint8_t>(rng()), 0}, 0, 1);
+      lines.push_back("12000000:1:" + std::string(i % 2 ? "EP+" : "S0+") + std::to_string(rng() % 100) + ":" + sign);
+    }
     for (int i = 0; i < 50; ++i) {
       const int place = static_cast<int>(rng() % 5);
       const int section = place == 0 ? 0 : static_cast<int>(rng() % 5);
@@ -190,8 +197,10 @@ TEST(VirusSignature, IndexedScanEqualsTheLinearWalk) {
       std::string card = pos[place];
       if (place == 1 || place == 4) card += std::to_string(section) + "+" + std::to_string(shift);
       else if (place != 3) card += std::to_string(shift);
-      entry += "12000000:1:" + card + ":" + sign + "\n";
+      lines.insert(lines.begin() + static_cast<long>(rng() % (lines.size() + 1)), "12000000:1:" + card + ":" + sign);
     }
+    std::string entry;
+    for (const auto& l : lines) entry += l + "\n";
     LoadMask(table, entry);
     const int32_t found = Scan(table, p);
     EXPECT_EQ(Scan(table, *head.scanner), found);
