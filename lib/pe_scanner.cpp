@@ -110,7 +110,7 @@ void TPEScanner::Init() {
 }
 
 size_t TPEScanner::ReadAt(int64_t offset, void* buffer, size_t count) {
-  if (offset < 0) return 0;
+  if (offset < 0 || count == 0) return 0;
   if (have_fullbuf_) {
     if (static_cast<uint64_t>(offset) >= fullbuf.size()) return 0;
     size_t n = std::min<uint64_t>(count, fullbuf.size() - static_cast<uint64_t>(offset));
