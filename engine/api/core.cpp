@@ -120,11 +120,18 @@ bool DBSetPassPhrase(const char* pass_phrase) {
 }
 
 int32_t VirusChecker(const char16_t* file, char** name, int32_t options, uint8_t* result) {
+  return VirusCheckerEx(file, name, options, result, nullptr);
+}
+
+int32_t VirusCheckerEx(const char16_t* file, char** name, int32_t options, uint8_t* result,
+                       const int32_t* cancel) {
   int32_t found = Guarded(nullptr, int32_t{0}, [&] {
     AssignString(name, std::string());
     kv::TDetect detect;
+    kv::TCancelToken token;
+    if (cancel) token = kv::TCancelToken([cancel] { return __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0; });
     uint8_t r = TheEngine().checker.Check(PathArg(file), detect, static_cast<uint32_t>(options),
-                                          nullptr, nullptr);
+                                          nullptr, nullptr, token);
     if (result) *result = r;
     const auto& item = detect.Item0();
     if (item._Kind != kv::okClean) {

@@ -127,6 +127,13 @@ KV_CORE_API bool DBSetPassPhrase(const char* pass_phrase);
 KV_CORE_API int32_t VirusChecker(const char16_t* file, char** name, int32_t options,
                                  uint8_t* result);
 
+/* VirusChecker that a scan being stopped can interrupt: while *cancel is
+ * non-zero (read atomically; another thread sets it), the check opens no
+ * further archive member or alternate stream and ends with what it has
+ * checked. A null cancel behaves as VirusChecker. */
+KV_CORE_API int32_t VirusCheckerEx(const char16_t* file, char** name, int32_t options,
+                                   uint8_t* result, const int32_t* cancel);
+
 /* Whether (digest, size) is on a white list. Size 0 is never white. */
 KV_CORE_API bool VirusCheckerIsWhite(const uint8_t md5[16], int32_t size);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "engine/check/archive_checker.h"
@@ -227,4 +228,55 @@ TEST_F(ArchiveTest, PdfStageNamesExploitsUpToItsSizeLimit) {
   // Inside an archive the member's own bytes are scanned.
   EXPECT_EQ(Check("docs.zip", ZipOf({{"x.pdf", pdf}})), crChecked);
   EXPECT_EQ(detect.Item0()._ThreatName, "PDF.Exploit.JS");
+}
+
+// A member whose data is damaged ends the archive with 64; the members
+// checked before it keep their detections.
+TEST_F(ArchiveTest, DamagedMemberEndsTheArchiveButKeepsEarlierResults) {
+  std::string zip = ZipOf({{"first.com", kvtest::Eicar()}, {"second.bin", std::string(4000, 'q')}});
+  // Damage the second member's compressed data (after its local header).
+  const size_t second = zip.find("second.bin");
+  ASSERT_NE(second, std::string::npos);
+  for (size_t i = second + 10; i < second + 40; ++i) zip[i] = static_cast<char>(zip[i] ^ 0x55);
+  EXPECT_EQ(Check("damaged.zip", zip), crError);
+  EXPECT_EQ(detect.Item0()._ThreatName, kEicarName);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("damaged.zip") + "\\first.com"}));
+}
+
+namespace {
+// A stream that claims more bytes than it delivers: a file that shrank while
+// it was being checked.
+class ShrinkingStream final : public TStream {
+ public:
+  explicit ShrinkingStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  int64_t Size() const override { return static_cast<int64_t>(bytes_.size()) * 2; }
+  int64_t Position() const override { return pos_; }
+  void Seek(int64_t p) override { pos_ = p; }
+  size_t Read(void* buffer, size_t count) override {
+    if (pos_ >= static_cast<int64_t>(bytes_.size())) return 0;
+    const size_t n = std::min(count, bytes_.size() - static_cast<size_t>(pos_));
+    std::memcpy(buffer, bytes_.data() + pos_, n);
+    pos_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  int64_t pos_ = 0;
+};
+}  // namespace
+
+TEST_F(ArchiveTest, FilesThatShrinkWhileCheckedEndCleanly) {
+  kvtest::PeSpec spec;
+  spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, kvtest::PeBytes(0x800, 0x90))};
+  const auto pe = kvtest::BuildPe(spec);
+  db.AVS->Assign({ParseVirusRec("12000001:1:EP+0:90909090")});
+  for (const std::string& bytes :
+       {std::string(pe.begin(), pe.end()), ZipOf({{"e.com", kvtest::Eicar()}}), std::string(70000, 'x')}) {
+    ShrinkingStream stream(bytes);
+    TDetect d;
+    const uint8_t r = checker.Check(stream, d, kDefaultScanOptions | kOptArchives | kOptIgnoreCheckedList, nullptr,
+                                    nullptr, "shrinking.bin");
+    EXPECT_TRUE(r == crChecked || r == crError) << int{r};
+  }
 }

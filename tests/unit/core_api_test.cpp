@@ -11,6 +11,7 @@
 #include "engine/api/core.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
+#include "tests/fixtures/archive_writer.h"
 #include "tests/fixtures/pe_writer.h"
 #include "tests/unit/test_util.h"
 
@@ -228,4 +229,20 @@ TEST(CoreApi, ChecksDuringReloadsAlwaysSeeATable) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(misses.load(), 0);
   EXPECT_GT(checks.load(), 0);
+}
+
+TEST(CoreApi, ACancelledCheckOpensNoFurtherArchiveMember) {
+  kvtest::TempDir db, files;
+  kvtest::WriteArchive(db / "dbmain.kvb", {Md5Entry("md5", {RecOf(kvtest::Eicar(), "0200000000000001")})});
+  ASSERT_TRUE(Load(db.path()));
+  kvtest::WriteFile(files / "a.zip", kvtest::BuildArchive("zip", {{"one.com", kvtest::Eicar()}}));
+  std::u16string file = kv::Utf8ToUtf16((files / "a.zip").string());
+  for (int32_t cancel : {0, 1}) {
+    char* name = nullptr;
+    uint8_t result = 99;
+    const int32_t found = VirusCheckerEx(file.c_str(), &name, 0x182FF, &result, &cancel);
+    EXPECT_EQ(found, cancel ? 0 : 1);
+    EXPECT_EQ(result, 0);
+    CoreFreeString(name);
+  }
 }
