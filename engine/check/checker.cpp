@@ -29,6 +29,8 @@ constexpr int64_t kEagerDigestLimit = 65535;
 constexpr int kCheckedListLimit = 50000;
 constexpr uint32_t kShellLinkSignature = 0x0000004C;
 constexpr int kMaxShortcutDepth = 4;
+// Files up to this size are read into memory once for all stages.
+constexpr int64_t kWholeReadLimit = 4 << 20;
 
 constexpr uint32_t kZipLocalHeader = 0x04034B50;  // "PK" 3 4
 constexpr uint32_t kPdfSignature = 0x46445025;    // "%PDF"
@@ -456,7 +458,23 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
       if (!(aOptions & kOptStreamsOnly)) {
         if (is_file) {
           TFileStreamReadOnly stream(AFileName);
-          result = Check(stream, ADetect, aOptions, aFileMask, aOnChecked, name, cancel);
+          // A file of modest size is read once, and every stage works on
+          // that copy; larger files are read by the stages that need them.
+          const int64_t file_size = stream.Size();
+          if (file_size > 0 && file_size <= kWholeReadLimit) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(file_size));
+            size_t got = 0;
+            while (got < bytes.size()) {
+              const size_t n = stream.Read(bytes.data() + got, bytes.size() - got);
+              if (n == 0) break;
+              got += n;
+            }
+            bytes.resize(got);  // a file that shrank meanwhile is checked as it now is
+            TMemoryStream copy(std::move(bytes));
+            result = Check(copy, ADetect, aOptions, aFileMask, aOnChecked, name, cancel);
+          } else {
+            result = Check(stream, ADetect, aOptions, aFileMask, aOnChecked, name, cancel);
+          }
         } else {
           // A folder's main stream has no content (asked for its streams).
           TMemoryStream empty;
