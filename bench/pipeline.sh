@@ -38,7 +38,7 @@ db md5   --hdb $CL/hdb1m/main.hdb
 db md5ep --hdb $CL/hdb1m/main.hdb --ndb $CL/ndb10k_ep/main.ndb
 # The same without the planted patterns that match a corpus file: the cost of
 # the walk alone, without the detections' file information records.
-hit_lines=$("$KVSCAN" scan --db "$OUT/db_patep" "$C/pe" | sed -n 's/.*!ep-\([0-9]*\) FOUND$/\1/p' | sort -n | uniq)
+hit_lines=$({ "$KVSCAN" scan --db "$OUT/db_patep" "$C/pe" || true; } | sed -n 's/.*!ep-\([0-9]*\) FOUND$/\1/p' | sort -n | uniq)
 cp -r "$OUT/src_md5ep" "$OUT/src_md5ep_nohit"
 for n in $hit_lines; do sed -i "${n}s/:EP+0:/:EP+0:FFFFFFFF/" "$OUT/src_md5ep_nohit/addon/mask"; done
 "$BIN/kvbtool" build "$OUT/src_md5ep_nohit" "$OUT/db_md5ep_nohit" >/dev/null
@@ -67,6 +67,6 @@ measure S10p "$CLAMSCAN $PLAIN -d $CL/full -r $C/arch"
   echo
   echo "corpus: $(find "$C" -type f | wc -l) files, $(du -sb "$C" | cut -f1) bytes;" \
        "pe: $(du -sb "$C/pe" | cut -f1) bytes; big: $(du -sb "$C/big" | cut -f1) bytes"
-  echo "detections with every table (P1): $("$KVSCAN" scan --json --db "$OUT/db_full" --options $ALL "$C" | grep -c '"infected":true')"
+  echo "detections with every table (P1): $({ "$KVSCAN" scan --json --db "$OUT/db_full" --options $ALL "$C" || true; } | grep -c '"infected":true')"
 } >> "$summary"
 cat "$summary"
