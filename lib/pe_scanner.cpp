@@ -386,20 +386,40 @@ int TPEScanner::Execute(TCtx* ctx) {
             static_cast<int>(i), s.raw, static_cast<long long>(FFileSize));
         return BrokenStop(ctx);
       }
-      const uint32_t want = whole_sections                  ? s.rsz
-                            : (ctx->Skip & kSkipSectionData) ? 0
-                                                             : std::min(s.rsz, kSectionHead);
+      const bool want_md5 = whole_sections && !(ctx->Skip & kSkipSectionMD5);
+      const bool want_fuzzy = whole_sections && s.rsz < static_cast<uint32_t>(ctx->Fuzzy_limit) &&
+                              !(ctx->Skip & kSkipSectionFuzzy);
+      const uint32_t head = (ctx->Skip & kSkipSectionData) ? 0 : std::min(s.rsz, kSectionHead);
+      // With heads only kept, a large section is hashed as it is read in
+      // blocks: memory stays at one block, whatever the section's size.
+      const bool stream_md5 = (ctx->Skip & kKeepSectionHeads) && want_md5 && !want_fuzzy && s.rsz > head;
+      const uint32_t want = whole_sections && !stream_md5 ? s.rsz : head;
       arrbuf[i].resize(want);
-      if (ReadAt(s.raw, arrbuf[i].data(), want) != want) {
+      bool read_ok = ReadAt(s.raw, arrbuf[i].data(), want) == want;
+      if (read_ok && stream_md5) {
+        Md5Hasher md5;
+        std::vector<uint8_t> block(std::min<uint32_t>(s.rsz, 1u << 20));
+        for (uint32_t done = 0; read_ok && done < s.rsz;) {
+          const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(block.size()), s.rsz - done);
+          read_ok = ReadAt(static_cast<int64_t>(s.raw) + done, block.data(), n) == n;
+          md5.Update(block.data(), n);
+          done += n;
+        }
+        s.md5 = md5.Final();
+      }
+      if (!read_ok) {
         FMsgError = Format("Can't read section %d", static_cast<int>(i));
         arrbuf[i].clear();
         arrbuf[i].shrink_to_fit();
         return BrokenStop(ctx);
       }
-      if (whole_sections && !(ctx->Skip & kSkipSectionMD5)) s.md5 = MD5OfBuffer(arrbuf[i].data(), s.rsz);
-      if (whole_sections && s.rsz < static_cast<uint32_t>(ctx->Fuzzy_limit) && !(ctx->Skip & kSkipSectionFuzzy))
-        FuzzyHashBuffer(arrbuf[i].data(), s.rsz, s.fh);
+      if (want_md5 && !stream_md5) s.md5 = MD5OfBuffer(arrbuf[i].data(), s.rsz);
+      if (want_fuzzy) FuzzyHashBuffer(arrbuf[i].data(), s.rsz, s.fh);
       else s.fh.block = 0;
+      if ((ctx->Skip & kKeepSectionHeads) && arrbuf[i].size() > head) {
+        arrbuf[i].resize(head);
+        arrbuf[i].shrink_to_fit();
+      }
     }
     if (s.ursz & 0x80000000u) {
       FMsgError = "Found PE values with sign bit set";

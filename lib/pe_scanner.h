@@ -33,13 +33,15 @@ struct TDConf {
 // Skipped digests stay zero. With kSectionHeadOnly a section's buffer holds
 // only its first kSectionHead bytes (what byte patterns look at; the
 // section's length is still its rsz), with kSkipSectionData nothing; both
-// imply no section digests.
+// imply no section digests. kKeepSectionHeads computes the digests and then
+// keeps only the heads (large sections are hashed block by block).
 enum : uint32_t {
   kSkipSectionMD5 = 0x1,
   kSkipSectionFuzzy = 0x2,
   kSkipFileFuzzy = 0x4,
   kSectionHeadOnly = 0x8,
   kSkipSectionData = 0x10,
+  kKeepSectionHeads = 0x20,
 };
 inline constexpr uint32_t kSectionHead = 4096;
 

@@ -369,6 +369,8 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
       if ((ctx.Skip & kSkipSectionMD5) && (ctx.Skip & kSkipSectionFuzzy))
         ctx.Skip |= deep && db_.AVS->HasSectionPatterns() ? kSectionHeadOnly : kSkipSectionData;
       lean_scanner = ctx.Skip != 0;
+      // No stage reads past a section's head once the digests are taken.
+      ctx.Skip |= kKeepSectionHeads;
       if ((signature & 0xFFFF) == 0x5A4D && !(aOptions & kOptNoBrokenDetection)) ctx.Options |= 0x40;
       scanner = std::make_unique<TPEScanner>(aStream);
       scanner->SetFileSize(size);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "lib/md5.h"
 #include "lib/pe_resources.h"
 #include "lib/pe_scanner.h"
@@ -221,6 +224,46 @@ kvtest::PeBytes WithResources(bool dll, const std::map<std::pair<uint32_t, uint3
 }
 
 }  // namespace
+
+// What a caller skips changes only what it skipped: digests taken block by
+// block equal those of whole buffers, and kept heads are the sections' starts.
+TEST(PEScanner, SkippedWorkLeavesTheRestUnchanged) {
+  kvtest::PeBytes big(3 * 1024 * 1024 + 123), small(0x3000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i * 7);
+  PeSpec spec;
+  spec.sections = {kvtest::Section(".text", 0x1000, 0x400000, big), kvtest::Section(".data", 0x401000, 0x3000, small)};
+  const auto image = BuildPe(spec);
+  auto run = [&](uint32_t skip) {
+    auto stream = std::make_unique<TMemoryStream>(image);
+    auto p = std::make_unique<TPEScanner>(*stream);
+    TCtx ctx;
+    ctx.Skip = skip;
+    EXPECT_EQ(p->Execute(&ctx), 0) << p->MsgError();
+    return std::make_pair(std::move(stream), std::move(p));
+  };
+  const auto full = run(0);
+  const auto heads = run(kKeepSectionHeads);
+  const auto lean = run(kSkipSectionMD5 | kSkipSectionFuzzy | kSkipFileFuzzy | kSectionHeadOnly);
+  const auto none = run(kSkipSectionMD5 | kSkipSectionFuzzy | kSkipFileFuzzy | kSkipSectionData);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& f = full.second->ExeSections()[i];
+    const auto& h = heads.second->ExeSections()[i];
+    EXPECT_EQ(f.md5, h.md5);
+    EXPECT_EQ(f.md5, MD5OfBuffer(i == 0 ? big.data() : small.data(), i == 0 ? big.size() : small.size()));
+    EXPECT_EQ(f.fh.block, h.fh.block);
+    EXPECT_EQ(f.fh.hash1, h.fh.hash1);
+    EXPECT_EQ(heads.second->arrbuf[i].size(), kSectionHead);
+    EXPECT_TRUE(std::equal(heads.second->arrbuf[i].begin(), heads.second->arrbuf[i].end(),
+                           full.second->arrbuf[i].begin()));
+    EXPECT_EQ(lean.second->arrbuf[i], heads.second->arrbuf[i]);
+    EXPECT_TRUE(IsZeroDigest(lean.second->ExeSections()[i].md5));
+    EXPECT_TRUE(none.second->arrbuf[i].empty());
+  }
+  EXPECT_NE(full.second->ExeSections()[1].fh.block, 0u);  // the small section has a fuzzy hash
+  EXPECT_EQ(std::memcmp(full.second->epbuff, none.second->epbuff, sizeof full.second->epbuff), 0);
+}
 
 TEST(PEResources, VersionInformationAndNameCompanyDigest) {
   auto version = kvtest::VersionResource({{u"CompanyName", u"Kelvo Test Ltd"},
