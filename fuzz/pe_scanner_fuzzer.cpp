@@ -30,6 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     // Stream failures propagate to the caller by design; a memory stream has none.
   }
+  // The parse a checker asks for when its tables need less: every mix of
+  // the skip bits (taken from the last byte), with section heads kept.
+  if (size > 0) {
+    kv::TPEScanner lean(stream);
+    kv::TCtx lean_ctx;
+    lean_ctx.Options = 0x60;
+    lean_ctx.Fuzzy_limit = 65536;
+    lean_ctx.Skip = data[size - 1] & 0x3F;
+    try {
+      lean.Execute(&lean_ctx);
+    } catch (const std::exception&) {
+    }
+  }
   // The file information record over the same bytes (its own scanner).
   kv::TJsonObject record;
   kv::TFileInfo::CollectFileVersion(stream, record);
