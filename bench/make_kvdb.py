@@ -21,67 +21,41 @@ import argparse
 import os
 
 
-def convert(paths, out_path):
+def convert(paths, out_path, to_line):
+    """Writes to_line(n, text) for every record line of the files (n counts
+    from 1); blank lines and comments ("#", ssdeep's header) are skipped."""
     n = 0
     with open(out_path, "w") as out:
         for path in paths:
             with open(path) as f:
                 for line in f:
                     line = line.strip()
-                    if not line or line.startswith("#"):
+                    if not line or line.startswith("#") or line.startswith("ssdeep,"):
                         continue
-                    digest, size, _name = line.split(":", 2)
-                    out.write(f"{digest} {size} 1200000000000001\n")
                     n += 1
+                    out.write(to_line(n, line) + "\n")
     return n
 
 
-def convert_mdb(paths, out_path):
-    n = 0
-    with open(out_path, "w") as out:
-        for path in paths:
-            with open(path) as f:
-                for line in f:
-                    line = line.strip()
-                    if not line or line.startswith("#"):
-                        continue
-                    size, digest, _name = line.split(":", 2)
-                    out.write(f"{digest} {size} 1200000000000001\n")
-                    n += 1
-    return n
+def md5_line(_n, line):  # MD5:Size:Name
+    digest, size, _name = line.split(":", 2)
+    return f"{digest} {size} 1200000000000001"
 
 
-def convert_ndb(paths, out_path):
-    n = 0
-    with open(out_path, "w") as out:
-        for path in paths:
-            with open(path) as f:
-                for line in f:
-                    line = line.strip()
-                    if not line or line.startswith("#"):
-                        continue
-                    _name, _target, offset, hexsig = line.split(":", 3)
-                    position = "*" if offset == "*" else offset
-                    n += 1
-                    # The variant is the line number, so a detection names its record.
-                    out.write(f"1200{n % 65536:04X}:1:{position}:{hexsig}\n")
-    return n
+def mdb_line(_n, line):  # SectionSize:MD5:Name
+    size, digest, _name = line.split(":", 2)
+    return f"{digest} {size} 1200000000000001"
 
 
-def convert_ssdeep(paths, out_path):
-    n = 0
-    with open(out_path, "w") as out:
-        for path in paths:
-            with open(path) as f:
-                for line in f:
-                    line = line.strip()
-                    if not line or line.startswith("ssdeep,"):
-                        continue
-                    hashes = line.split(",", 1)[0]
-                    block, h1, h2 = hashes.split(":", 2)
-                    out.write(f"0:{block}:{h1}:{h2}:100:120000010000000100000002\n")
-                    n += 1
-    return n
+def ndb_line(n, line):  # Name:Target:Offset:Hex
+    _name, _target, offset, hexsig = line.split(":", 3)
+    # The variant is the line number, so a detection names its record.
+    return f"1200{n % 65536:04X}:1:{offset}:{hexsig}"
+
+
+def ssdeep_line(_n, line):  # block:hash1:hash2,"name"
+    block, h1, h2 = line.split(",", 1)[0].split(":", 2)
+    return f"0:{block}:{h1}:{h2}:100:120000010000000100000002"
 
 
 def sizes_of(folder, out_path):
@@ -114,17 +88,17 @@ def main():
     os.makedirs(os.path.join(a.out, "main"), exist_ok=True)
     os.makedirs(os.path.join(a.out, "addon"), exist_ok=True)
     if a.hdb:
-        print("md5:", convert(a.hdb, os.path.join(a.out, "main", "md5.txt")))
+        print("md5:", convert(a.hdb, os.path.join(a.out, "main", "md5.txt"), md5_line))
     if a.fp:
-        print("whitelst:", convert(a.fp, os.path.join(a.out, "main", "whitelst.txt")))
+        print("whitelst:", convert(a.fp, os.path.join(a.out, "main", "whitelst.txt"), md5_line))
     if a.mdb:
-        print("smd5:", convert_mdb(a.mdb, os.path.join(a.out, "main", "smd5.txt")))
+        print("smd5:", convert(a.mdb, os.path.join(a.out, "main", "smd5.txt"), mdb_line))
     if a.ndb:
-        print("mask:", convert_ndb(a.ndb, os.path.join(a.out, "addon", "mask")))
+        print("mask:", convert(a.ndb, os.path.join(a.out, "addon", "mask"), ndb_line))
         with open(os.path.join(a.out, "addon", "info"), "w") as f:
             f.write("Kelvo Sweeper bench\n1.0\nbench\n")
     if a.ssdeep:
-        print("fuzzy:", convert_ssdeep(a.ssdeep, os.path.join(a.out, "main", "fuzzy")))
+        print("fuzzy:", convert(a.ssdeep, os.path.join(a.out, "main", "fuzzy"), ssdeep_line))
     if a.sizes_of:
         print("sizes:", sizes_of(a.sizes_of, os.path.join(a.out, "main", "md5.txt")))
     with open(os.path.join(a.out, "main", "info"), "w") as f:

@@ -149,13 +149,19 @@ void TPDFChecker::Run() {
     bool skip_leading = true;
     int depth = end == ")" ? 1 : 0;
     std::string pending;
+    // An escape counts as one special character plus the escaped byte;
+    // false at the end of the file.
+    auto count_escape = [&] {
+      uint8_t escaped;
+      if (!in.Get(escaped)) return false;
+      stats.AddSpecChar();
+      stats.Add(escaped);
+      return true;
+    };
     uint8_t b;
     while (end_pos < end.size() && in.Get(b)) {
       if (b == '\\') {
-        uint8_t escaped;
-        if (!in.Get(escaped)) break;
-        stats.AddSpecChar();
-        stats.Add(escaped);
+        if (!count_escape()) break;
         continue;
       }
       if (skip_leading) {
@@ -168,10 +174,7 @@ void TPDFChecker::Run() {
         uint8_t q;
         while (in.Get(q)) {
           if (q == '\\') {
-            uint8_t escaped;
-            if (!in.Get(escaped)) break;
-            stats.AddSpecChar();
-            stats.Add(escaped);
+            if (!count_escape()) break;
             continue;
           }
           stats.Add(q);
