@@ -126,5 +126,44 @@ check "broken executable" "Broken Executable (PE file contains no sections)" \
   "$(name_of "$work/epdb" 0x40FF "$work/pe/broken.exe")"
 check "broken executable not asked" "" "$(name_of "$work/epdb" 0x102FF "$work/pe/broken.exe")"
 
+# The same stages from an archive written by another producer: Python's
+# zipfile (deflate, CR LF lines), scrambled as the format describes.
+mkdir -p "$work/pydb"
+python3 - "$work/pydb/dbaddon.kvb" "$(fact ep_hex)" <<'PY'
+import hashlib, io, sys, zipfile
+out, ep = sys.argv[1], sys.argv[2]
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("info", "Other\r\n2.0\r\nnow\r\n")
+    z.writestr("mask", f"12000001:1:EP+0:00000000\r\n1200002B : 3 : EP+0 : {ep.lower()}\r\n")
+    z.writestr("sesi", "3:.text!-1|.data!-1|.x!-1:9\r\n")
+key = b"\0" + hashlib.md5(b"KvSw-26").hexdigest().upper()[:31].encode()
+data = bytes(b ^ key[i % 32] for i, b in enumerate(buf.getvalue()))
+open(out, "wb").write(data)
+PY
+check "other producer: byte pattern" "Trojan.Win32.Gen.bot!ep-43" "$(name_of "$work/pydb" 0x102FF "$work/pe/stage.exe")"
+check "other producer: archive kept" yes "$([[ -e "$work/pydb/dbaddon.kvb" ]] && echo yes || echo no)"
+
+# Archives and PDFs made by other tools: Python's zipfile and Debian's gcab.
+mkdir -p "$work/arch"
+cp "$work/files/sub/eicar.com" "$work/arch/e.com"
+python3 - "$work/arch" <<'PY'
+import sys, zipfile
+d = sys.argv[1]
+with zipfile.ZipFile(d + "/a.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("docs/", "")
+    z.writestr("docs/readme.txt", "hello")
+    z.write(d + "/e.com", "docs/e.com")
+open(d + "/x.pdf", "w").write("%PDF-1.4\n1 0 obj << /Type /Action /JS (" + "7" * 80 + ") >>\nendobj\n")
+PY
+rm "$work/arch/e.com"
+check "zip member" "Risk.U.EICAR-Test-File.bot" "$(name_of "$work/db" 0x182FF "$work/arch/a.zip")"
+check "zip without archives" "" "$(name_of "$work/db" 0x102FF "$work/arch/a.zip")"
+check "pdf script" "PDF.Exploit.JS" "$(name_of "$work/db" 0x102FF "$work/arch/x.pdf")"
+if command -v gcab >/dev/null; then
+  (cd "$work/files/sub" && gcab -c -z "$work/arch/b.cab" eicar.com)
+  check "cab member" "Risk.U.EICAR-Test-File.bot" "$(name_of "$work/db" 0x182FF "$work/arch/b.cab")"
+fi
+
 echo "$passed passed, $failed failed"
 (( failed == 0 ))

@@ -199,6 +199,9 @@ TEST(PdfChecker, ScriptFragments) {
       {"script tag", "<script type=x>var a=1234567890123;</script>", true},
       {"script tag with words", "<script>alert hello there</script>", false},
       {"OpenAction", "/OpenAction (" + digits + ")", true},
+      // The "/" that ends a failed match is not looked at again, so a key
+      // right after "/JavaScript" is not seen.
+      {"key right after /JavaScript", "/S /JavaScript /JS (" + digits + ")", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
