@@ -118,14 +118,7 @@ size_t TPEScanner::ReadAt(int64_t offset, void* buffer, size_t count) {
     return n;
   }
   FStream->Seek(offset);
-  auto* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    size_t got = FStream->Read(out + done, count - done);
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  return FStream->ReadFully(buffer, count);
 }
 
 int TPEScanner::Stop(int result) {
@@ -255,13 +248,7 @@ int TPEScanner::Execute(TCtx* ctx) {
     fullbuf.resize(static_cast<size_t>(FFileSize));
     const int64_t saved = FStream->Position();
     FStream->Seek(0);
-    size_t got = 0;
-    while (got < fullbuf.size()) {
-      size_t n = FStream->Read(fullbuf.data() + got, fullbuf.size() - got);
-      if (n == 0) break;
-      got += n;
-    }
-    fullbuf.resize(got);
+    fullbuf.resize(FStream->ReadFully(fullbuf.data(), fullbuf.size()));
     FStream->Seek(saved);
     have_fullbuf_ = true;
     if (ctx->Skip & kSkipFileFuzzy) FileFuzzyHash.block = 0;

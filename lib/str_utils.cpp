@@ -87,13 +87,20 @@ bool ParseHex32(std::string_view text, uint32_t& out) noexcept {
   return true;
 }
 
+std::string UpperAscii(std::string s) {
+  for (char& c : s) c = UpperAscii(c);
+  return s;
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) c = LowerAscii(c);
+  return s;
+}
+
 std::string UpperFileExtension(std::string_view path) {
   const size_t cut = path.find_last_of("\\/:.");
   if (cut == std::string_view::npos || path[cut] != '.') return {};
-  std::string ext(path.substr(cut));
-  for (char& c : ext)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return ext;
+  return UpperAscii(std::string(path.substr(cut)));
 }
 
 std::optional<int32_t> ParseDecimal32(std::string_view text) noexcept {

@@ -21,6 +21,13 @@ class TStrUtils {
   static uint8_t HexToByte(std::string_view s) noexcept;
 };
 
+// ASCII case mapping: only A-Z and a-z change; every other byte (UTF-8
+// sequences included) stays as it is.
+constexpr char UpperAscii(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string UpperAscii(std::string s);
+std::string LowerAscii(std::string s);
+
 // The extension of a path's last part with its dot, upper-cased (ASCII):
 // "C:\\a\\b.exe" gives ".EXE"; "" when that part has no dot.
 std::string UpperFileExtension(std::string_view path);

@@ -7,14 +7,19 @@
 
 namespace kv {
 
-void TStream::ReadBuffer(void* buffer, size_t count) {
+size_t TStream::ReadFully(void* buffer, size_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
-  while (count > 0) {
-    size_t got = Read(out, count);
-    if (got == 0) throw EReadError("Stream read error");
-    out += got;
-    count -= got;
+  size_t done = 0;
+  while (done < count) {
+    const size_t got = Read(out + done, count - done);
+    if (got == 0) break;
+    done += got;
   }
+  return done;
+}
+
+void TStream::ReadBuffer(void* buffer, size_t count) {
+  if (ReadFully(buffer, count) != count) throw EReadError("Stream read error");
 }
 
 std::vector<uint8_t> TStream::ReadRest() {

@@ -26,6 +26,8 @@ class TStream {
   // returns 0 at the end. Raises EReadError when the underlying read fails.
   virtual size_t Read(void* buffer, size_t count) = 0;
 
+  // Reads until `count` bytes are in or the stream ends; returns how many.
+  size_t ReadFully(void* buffer, size_t count);
   // Reads exactly `count` bytes or raises EReadError ("Stream read error").
   void ReadBuffer(void* buffer, size_t count);
   // Everything from the current position to the end.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/db/archive_source.h"
 #include "lib/errors.h"
 #include "lib/stream.h"
 #include "lib/str_utils.h"
@@ -14,51 +15,23 @@
 namespace kv {
 namespace {
 
-constexpr int64_t kCappedMemberLimit = 16777216;
-constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kMemberBlock = 64 * 1024;
 
-// libarchive reads the archive through these callbacks: the stream from
-// `base` on, so that an archive appended to an executable is read in place.
-struct StreamSource {
-  TStream* stream;
-  int64_t base;
-  int64_t length;  // bytes from base to the stream's end
-  int64_t position = 0;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(kReadBlock);
-};
-
-la_ssize_t ReadCallback(struct archive* a, void* data, const void** out) {
-  auto* s = static_cast<StreamSource*>(data);
-  try {
-    const int64_t left = s->length - s->position;
-    if (left <= 0) return 0;
-    s->stream->Seek(s->base + s->position);
-    const size_t n = s->stream->Read(s->buffer.data(), static_cast<size_t>(std::min<int64_t>(left, kReadBlock)));
-    s->position += static_cast<int64_t>(n);
-    *out = s->buffer.data();
-    return static_cast<la_ssize_t>(n);
-  } catch (const std::exception& e) {
-    archive_set_error(a, EIO, "%s", e.what());
-    return -1;
+// The stream from `base` on as an archive's bytes, so that an archive
+// appended to an executable is read in place.
+class StreamByteSource final : public ArchiveByteSource {
+ public:
+  StreamByteSource(TStream& stream, int64_t base) : stream_(stream), base_(base) {}
+  uint64_t Size() const override { return static_cast<uint64_t>(std::max<int64_t>(stream_.Size() - base_, 0)); }
+  size_t ReadAt(uint64_t offset, void* buffer, size_t count) override {
+    stream_.Seek(base_ + static_cast<int64_t>(offset));
+    return stream_.ReadFully(buffer, count);
   }
-}
 
-la_int64_t SeekCallback(struct archive*, void* data, la_int64_t offset, int whence) {
-  auto* s = static_cast<StreamSource*>(data);
-  int64_t target = offset;
-  if (whence == SEEK_CUR) target = s->position + offset;
-  else if (whence == SEEK_END) target = s->length + offset;
-  if (target < 0) return ARCHIVE_FATAL;
-  s->position = std::min(target, s->length);
-  return s->position;
-}
-
-la_int64_t SkipCallback(struct archive*, void* data, la_int64_t request) {
-  auto* s = static_cast<StreamSource*>(data);
-  const int64_t step = std::clamp<int64_t>(request, 0, s->length - s->position);
-  s->position += step;
-  return step;
-}
+ private:
+  TStream& stream_;
+  int64_t base_;
+};
 
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -83,7 +56,7 @@ void SupportFormat(struct archive* a, TArchiveChecker::TArchiveClass cls) {
 bool ReadMember(struct archive* a, int64_t declared, int64_t limit, std::vector<uint8_t>& bytes) {
   bytes.clear();
   bytes.reserve(static_cast<size_t>(std::clamp<int64_t>(declared, 0, 1 << 20)));
-  uint8_t block[kReadBlock];
+  uint8_t block[kMemberBlock];
   for (;;) {
     const la_ssize_t n = archive_read_data(a, block, sizeof block);
     if (n == 0) return true;
@@ -124,21 +97,16 @@ uint8_t TArchiveChecker::CheckArchive(TChecker& checker, TStream& aStream, TDete
   TArchiveClass cls;
   if (!ClassOf(aFileSignature, cls)) return crNotAnArchive;
 
-  const int64_t size = aStream.Size();
-  StreamSource source{&aStream, 0, size};
-  if (aOffset > 0 && aOffset < size) source = StreamSource{&aStream, aOffset, size - aOffset};
-
+  StreamByteSource source(aStream, aOffset > 0 && aOffset < aStream.Size() ? aOffset : 0);
+  ArchiveSourceBinding binding(source);
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return crError;
   SupportFormat(a.get(), cls);
-  archive_read_set_read_callback(a.get(), ReadCallback);
-  archive_read_set_seek_callback(a.get(), SeekCallback);
-  archive_read_set_skip_callback(a.get(), SkipCallback);
-  archive_read_set_callback_data(a.get(), &source);
+  binding.Attach(a.get());
   if (archive_read_open1(a.get()) != ARCHIVE_OK) return crError;
 
   int64_t limit = aItemSizeLimit;
-  if (aOptions & kOptSizeCap) limit = std::min(limit, kCappedMemberLimit);
+  if (aOptions & kOptSizeCap) limit = std::min(limit, kSizeCapBytes);
   const bool filtered = aFileMask && !aFileMask->empty();
   std::vector<uint8_t> bytes;
   try {

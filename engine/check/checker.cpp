@@ -1,6 +1,7 @@
 #include "engine/check/checker.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/check/archive_checker.h"
@@ -8,15 +9,14 @@
 #include "engine/db/database.h"
 #include "lib/alternate_streams.h"
 #include "lib/errors.h"
+#include "lib/file_info.h"
 #include "lib/file_stream.h"
 #include "lib/file_utils.h"
 #include "lib/pe_scanner.h"
-#include "lib/shell_link.h"
-#include "lib/file_info.h"
-#include <optional>
 #include "lib/report_error.h"
-#include "lib/stream.h"
+#include "lib/shell_link.h"
 #include "lib/str_utils.h"
+#include "lib/stream.h"
 #include "lib/sys_error.h"
 
 namespace kv {
@@ -34,13 +34,6 @@ constexpr int64_t kWholeReadLimit = 4 << 20;
 
 constexpr uint32_t kZipLocalHeader = 0x04034B50;  // "PK" 3 4
 constexpr uint32_t kPdfSignature = 0x46445025;    // "%PDF"
-
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 }  // namespace
 
@@ -465,13 +458,8 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
           const int64_t file_size = stream.Size();
           if (file_size > 0 && file_size <= kWholeReadLimit) {
             std::vector<uint8_t> bytes(static_cast<size_t>(file_size));
-            size_t got = 0;
-            while (got < bytes.size()) {
-              const size_t n = stream.Read(bytes.data() + got, bytes.size() - got);
-              if (n == 0) break;
-              got += n;
-            }
-            bytes.resize(got);  // a file that shrank meanwhile is checked as it now is
+            // A file that shrank meanwhile is checked as it now is.
+            bytes.resize(stream.ReadFully(bytes.data(), bytes.size()));
             TMemoryStream copy(std::move(bytes));
             result = Check(copy, ADetect, aOptions, aFileMask, aOnChecked, name, cancel);
           } else {

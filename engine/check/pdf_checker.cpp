@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/file_stream.h"
+#include "lib/str_utils.h"
 #include "lib/stream.h"
 
 namespace kv {
@@ -27,7 +28,7 @@ constexpr std::array<Pattern, 5> kPatterns = {{
 constexpr std::string_view kEndStream = "ENDSTREAM";
 constexpr std::string_view kStream = "STREAM";
 
-uint8_t Upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+uint8_t Upper(uint8_t c) { return static_cast<uint8_t>(UpperAscii(static_cast<char>(c))); }
 bool IsQuote(uint8_t c) { return c == '\'' || c == '"'; }
 
 }  // namespace

@@ -5,12 +5,11 @@
 
 #include "engine/db/text_entry.h"
 #include "lib/errors.h"
+#include "lib/str_utils.h"
 #include "lib/stream.h"
 
 namespace kv {
 namespace {
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 constexpr size_t kClsidLineLength = 53;
 constexpr size_t kClsidLength = 36;

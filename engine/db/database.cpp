@@ -100,7 +100,7 @@ std::vector<TDataBaseObject*> TkvbDB::ClearedOnFailure(TArchiveKind kind) const 
   return tables;
 }
 
-bool TkvbDB::LoadArchive(TArchiveKind kind, ZipByteSource& source) {
+bool TkvbDB::LoadArchive(TArchiveKind kind, ArchiveByteSource& source) {
   try {
     ZipArchiveReader zip(source);
     for (const auto& [name, table] : EntriesOf(kind)) {

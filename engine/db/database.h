@@ -26,7 +26,7 @@
 namespace kv {
 
 class ZipArchiveReader;
-class ZipByteSource;
+class ArchiveByteSource;
 
 // The "info" entry: three lines, application, version and build time.
 class TBaseInfo {
@@ -87,7 +87,7 @@ class TkvbDB final : public TDB {
 
   // Loads one archive from its de-scrambled bytes; false when it failed (its
   // tables are then emptied). Load() uses it with the file's bytes.
-  bool LoadArchive(TArchiveKind kind, ZipByteSource& source);
+  bool LoadArchive(TArchiveKind kind, ArchiveByteSource& source);
 
   TBaseInfo& MainBaseInfo() { return main_info_; }
   TBaseInfo& AddonBaseInfo() { return addon_info_; }

@@ -72,51 +72,13 @@ constexpr uint64_t kMaxInflateRatio = 1100;
 constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 30;
 constexpr size_t kReadBlock = 1 << 20;
 
-// libarchive's view of a ZipByteSource: reads in blocks, seeks anywhere.
-struct CallbackState {
-  ZipByteSource* source;
-  uint64_t position = 0;
-  std::vector<uint8_t> block;
-  std::string error;
-};
-
-la_ssize_t ReadCallback(struct archive* a, void* data, const void** buffer) {
-  auto* st = static_cast<CallbackState*>(data);
-  try {
-    // Small archives get a block of their own size, not a whole megabyte.
-    if (st->block.empty())
-      st->block.resize(static_cast<size_t>(std::clamp<uint64_t>(st->source->Size(), 4096, kReadBlock)));
-    size_t got = st->source->ReadAt(st->position, st->block.data(), st->block.size());
-    st->position += got;
-    *buffer = st->block.data();
-    return static_cast<la_ssize_t>(got);
-  } catch (const std::exception& e) {
-    st->error = e.what();
-    archive_set_error(a, EIO, "%s", e.what());
-    return -1;
-  }
-}
-
-la_int64_t SeekCallback(struct archive*, void* data, la_int64_t offset, int whence) {
-  auto* st = static_cast<CallbackState*>(data);
-  int64_t base = whence == SEEK_SET ? 0
-                 : whence == SEEK_CUR ? static_cast<int64_t>(st->position)
-                                      : static_cast<int64_t>(st->source->Size());
-  int64_t target = base + offset;
-  if (target < 0) return ARCHIVE_FATAL;
-  st->position = static_cast<uint64_t>(target);
-  return target;
-}
-
 class OpenArchive {
  public:
-  explicit OpenArchive(ZipByteSource& source) : state_{&source, 0, {}, {}} {
+  explicit OpenArchive(ArchiveByteSource& source) : binding_(source) {
     a_ = archive_read_new();
     if (!a_) throw std::bad_alloc();
     archive_read_support_format_zip_seekable(a_);
-    archive_read_set_callback_data(a_, &state_);
-    archive_read_set_read_callback(a_, ReadCallback);
-    archive_read_set_seek_callback(a_, SeekCallback);
+    binding_.Attach(a_);
     if (archive_read_open1(a_) != ARCHIVE_OK) {
       // The destructor does not run for a constructor that throws.
       std::string why = archive_error_string(a_) ? archive_error_string(a_) : "unknown error";
@@ -144,7 +106,7 @@ class OpenArchive {
   }
 
  private:
-  CallbackState state_;
+  ArchiveSourceBinding binding_;
   archive* a_ = nullptr;
 };
 
@@ -192,7 +154,7 @@ void Drain(OpenArchive& archive) {
 
 }  // namespace
 
-ZipArchiveReader::ZipArchiveReader(ZipByteSource& source) : source_(source) {
+ZipArchiveReader::ZipArchiveReader(ArchiveByteSource& source) : source_(source) {
   OpenArchive archive(source_);
   while (archive_entry* entry = archive.Next()) names_.push_back(EntryName(entry));
 }

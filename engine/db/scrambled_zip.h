@@ -16,21 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/db/archive_source.h"
+
 namespace kv {
 
 class TStream;
 
-// Random-access bytes of a ZIP archive after de-scrambling.
-class ZipByteSource {
- public:
-  virtual ~ZipByteSource() = default;
-  virtual uint64_t Size() const = 0;
-  // Reads up to `count` bytes at `offset`; fewer only at the end.
-  virtual size_t ReadAt(uint64_t offset, void* buffer, size_t count) = 0;
-};
-
 // A scrambled file on disk, de-scrambled on the fly.
-class ScrambledFileSource final : public ZipByteSource {
+class ScrambledFileSource final : public ArchiveByteSource {
  public:
   // Raises EFOpenError when the file cannot be opened.
   ScrambledFileSource(const std::filesystem::path& path, std::vector<uint8_t> key);
@@ -45,7 +38,7 @@ class ScrambledFileSource final : public ZipByteSource {
 };
 
 // Bytes already in memory (already de-scrambled).
-class MemorySource final : public ZipByteSource {
+class MemorySource final : public ArchiveByteSource {
  public:
   explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   uint64_t Size() const override { return bytes_.size(); }
@@ -58,7 +51,7 @@ class MemorySource final : public ZipByteSource {
 class ZipArchiveReader {
  public:
   // Reads the archive's directory; raises EDBError when it is not a ZIP archive.
-  explicit ZipArchiveReader(ZipByteSource& source);
+  explicit ZipArchiveReader(ArchiveByteSource& source);
 
   // Entry names in directory order.
   const std::vector<std::string>& Names() const { return names_; }
@@ -72,7 +65,7 @@ class ZipArchiveReader {
   std::vector<uint8_t> ReadEntryBytes(size_t index);
 
  private:
-  ZipByteSource& source_;
+  ArchiveByteSource& source_;
   std::vector<std::string> names_;
 };
 

@@ -38,9 +38,7 @@ void TSeSiItem::LoadFromStream(TStream& stream) {
         TStrUtils::ExplodeSTR(':', line, fields, false);
         r.mask.detectID_b = 7;
         if (fields.size() < 3) throw EConvertError("sesi: too few fields");
-        const auto number = ParseDecimal32(fields[2]);
-        if (!number) throw EConvertError("'" + fields[2] + "' is not a valid integer value");
-        r.mask.reserved_w0 = static_cast<uint16_t>(*number);
+        r.mask.reserved_w0 = static_cast<uint16_t>(DecimalField(fields[2]));
         r.count = static_cast<uint8_t>(ParseDecimal32(fields[0]).value_or(0));
         TStrUtils::ExplodeSTR('|', fields[1], parts, false);
         if (parts.size() == r.count && r.count < 21) {

@@ -1,10 +1,17 @@
 #include "engine/db/text_entry.h"
 
+#include "lib/errors.h"
 #include "lib/report_error.h"
 #include "lib/str_utils.h"
 #include "lib/stream.h"
 
 namespace kv {
+
+int32_t DecimalField(std::string_view text) {
+  const auto v = ParseDecimal32(text);
+  if (!v) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  return *v;
+}
 
 std::vector<std::string> ReadEntryLines(TStream& stream) {
   stream.Seek(0);

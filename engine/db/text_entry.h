@@ -3,13 +3,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
 
 class TStream;
+
+// A decimal field of an entry line (ParseDecimal32); raises EConvertError
+// "'<text>' is not a valid integer value" for anything else.
+int32_t DecimalField(std::string_view text);
 
 // The entry's bytes as lines (UTF-8; CR LF, LF or CR end a line).
 std::vector<std::string> ReadEntryLines(TStream& stream);

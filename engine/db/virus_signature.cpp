@@ -11,12 +11,6 @@
 namespace kv {
 namespace {
 
-int32_t DecimalOrThrow(std::string_view text) {
-  auto v = ParseDecimal32(text);
-  if (!v) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
-  return *v;
-}
-
 std::string_view From(std::string_view s, size_t pos) { return pos < s.size() ? s.substr(pos) : std::string_view(); }
 
 // The record's fixed bytes against `data` from `Shift` on; the caller has
@@ -77,6 +71,13 @@ bool Matches(const TVirusRec& r, const TPEScanner& p) {
   return false;
 }
 
+// `width` bytes (1-4) as a little-endian number: an anchor's value.
+uint32_t AnchorValue(const uint8_t* p, uint32_t width) {
+  uint32_t value = 0;
+  for (uint32_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(p[k]) << (8 * k);
+  return value;
+}
+
 // Index key: place, section (sstS only), offset of the anchor in the
 // examined data, anchor width (1-4 bytes) and the anchor's bytes.
 uint64_t Key(TSearchSectionType place, uint8_t section, uint32_t offset, uint32_t width, uint32_t value) {
@@ -106,8 +107,8 @@ struct TVirusSignature::Snapshot {
       const TVirusRec& r = FArrSign[static_cast<size_t>(i)];
       if (!FitsWindow(r)) continue;  // can never match
       if (r.SearchSectionType != sstEP) section_patterns = true;
-      // The anchor: the first run of four fixed bytes, else the longest run
-      // (up to four) starting at the first fixed byte.
+      // The anchor: the first run of four fixed bytes, else the first of the
+      // longest runs.
       const size_t n = r.Body.size();
       size_t start = n, width = 0;
       for (size_t j = 0; j < n; ++j) {
@@ -120,8 +121,7 @@ struct TVirusSignature::Snapshot {
         unanchored.push_back(i);
         continue;
       }
-      uint32_t value = 0;
-      for (size_t k = 0; k < width; ++k) value |= static_cast<uint32_t>(r.Body[start + k]) << (8 * k);
+      const uint32_t value = AnchorValue(r.Body.data() + start, static_cast<uint32_t>(width));
       const Probe probe{static_cast<uint32_t>(r.Shift) + static_cast<uint32_t>(start),
                         static_cast<uint32_t>(width)};
       std::vector<Probe>& list = r.SearchSectionType == sstS    ? by_section[r.Section]
@@ -139,11 +139,16 @@ struct TVirusSignature::Snapshot {
                const uint8_t* data, size_t length, std::vector<int32_t>& out) const {
     for (const Probe& pr : probes) {
       if (pr.offset + pr.width > length) continue;
-      uint32_t value = 0;
-      for (uint32_t k = 0; k < pr.width; ++k) value |= static_cast<uint32_t>(data[pr.offset + k]) << (8 * k);
-      auto it = buckets.find(Key(place, section, pr.offset, pr.width, value));
+      auto it = buckets.find(Key(place, section, pr.offset, pr.width, AnchorValue(data + pr.offset, pr.width)));
       if (it != buckets.end()) out.insert(out.end(), it->second.begin(), it->second.end());
     }
+  }
+
+  // Every record in table order.
+  int32_t Linear(const TPEScanner& p) const {
+    for (size_t i = 0; i < FArrSign.size(); ++i)
+      if (Matches(FArrSign[i], p)) return static_cast<int32_t>(i);
+    return -1;
   }
 
   int32_t Scan(const TPEScanner& p) const {
@@ -163,11 +168,7 @@ struct TVirusSignature::Snapshot {
     }
     // When the anchors let most records through, sorting them costs more
     // than walking the table: same answer, cheaper way.
-    if (candidates.size() * 4 > FArrSign.size()) {
-      for (size_t i = 0; i < FArrSign.size(); ++i)
-        if (Matches(FArrSign[i], p)) return static_cast<int32_t>(i);
-      return -1;
-    }
+    if (candidates.size() * 4 > FArrSign.size()) return Linear(p);
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (int32_t i : candidates)
@@ -184,34 +185,32 @@ TVirusRec ParseVirusRec(const std::string& line) {
   ParseMask(fields[0], r.VNameMask);
   r.VNameMask.detectID_b = 12;
   if (fields.size() < 2) throw EConvertError("mask: the kind is missing");
-  r.Kind = static_cast<uint8_t>(DecimalOrThrow(fields[1]));
+  r.Kind = static_cast<uint8_t>(DecimalField(fields[1]));
   if (fields.size() < 3) throw EConvertError("mask: the position is missing");
   r.card = fields[2];
   const std::string_view card = r.card;
   bool positioned = true;
   if (card.size() >= 2 && card[0] == 'S' && card[1] == 'L') {
     r.SearchSectionType = sstSL;
-    r.Shift = DecimalOrThrow(From(card, 3));
+    r.Shift = DecimalField(From(card, 3));
   } else if (!card.empty() && card[0] == 'S') {
     r.SearchSectionType = sstS;
     const size_t plus = card.find('+');
     r.Section = static_cast<uint8_t>(
-        DecimalOrThrow(plus == std::string_view::npos ? std::string_view() : card.substr(1, plus - 1)));
-    r.Shift = DecimalOrThrow(plus == std::string_view::npos ? std::string_view() : From(card, plus + 1));
+        DecimalField(plus == std::string_view::npos ? std::string_view() : card.substr(1, plus - 1)));
+    r.Shift = DecimalField(plus == std::string_view::npos ? std::string_view() : From(card, plus + 1));
   } else if (card == "*") {
     r.SearchSectionType = sstALL;
     r.Section = 255;
   } else if (!card.empty() && card[0] == 'E') {
     r.SearchSectionType = sstEP;
-    r.Shift = DecimalOrThrow(From(card, 3));
+    r.Shift = DecimalField(From(card, 3));
   } else {
     positioned = false;  // stays an empty entry-point pattern
   }
   if (!positioned) return r;
   if (fields.size() < 4) throw EConvertError("mask: the pattern is missing");
-  r.Sign = fields[3];
-  for (char& c : r.Sign)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  r.Sign = UpperAscii(fields[3]);
   const size_t n = r.Sign.size() / 2;
   r.Body.resize(n);
   r.mask.resize(n);
@@ -283,12 +282,7 @@ int32_t TVirusSignature::ScanPatterns(const TPEScanner& p, TIndexMask* matched) 
   return result;
 }
 
-int32_t TVirusSignature::ScanPatternsLinear(const TPEScanner& p) const {
-  const auto snap = snapshot_.load();
-  for (size_t i = 0; i < snap->FArrSign.size(); ++i)
-    if (Matches(snap->FArrSign[i], p)) return static_cast<int32_t>(i);
-  return -1;
-}
+int32_t TVirusSignature::ScanPatternsLinear(const TPEScanner& p) const { return snapshot_.load()->Linear(p); }
 
 int32_t ScanPatterns(const TVirusSignature& table, const TPEScanner& p, TIndexMask* matched) {
   return table.ScanPatterns(p, matched);
