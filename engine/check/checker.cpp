@@ -35,6 +35,36 @@ constexpr int64_t kWholeReadLimit = 4 << 20;
 constexpr uint32_t kZipLocalHeader = 0x04034B50;  // "PK" 3 4
 constexpr uint32_t kPdfSignature = 0x46445025;    // "%PDF"
 
+// Which of the tables the PE stages consult hold records at the start of a
+// check. Work that no table can use is left out: the parse itself, digests,
+// section data, icons and version texts.
+struct PeTables {
+  explicit PeTables(const TDB& db)
+      : icon_name(db.RICO->Count() || db.NACO->Count() || db.FH->Icon().Count() || db.SFH->Icon().Count()),
+        layouts(db.SeSi->Count() != 0),
+        section_md5(db.SMD->Count() || db.ASMD->Count()),
+        section_fuzzy(db.FH->Section().Count() || db.SFH->Section().Count()),
+        patterns(db.AVS->Count() != 0),
+        section_patterns(db.AVS->HasSectionPatterns()),
+        file_fuzzy(db.FH->General().Count() || db.SFH->General().Count()) {}
+
+  bool Any() const { return icon_name || layouts || section_md5 || section_fuzzy || patterns || file_fuzzy; }
+
+  // The parse options for what the enabled stages can use.
+  uint32_t Skip(uint32_t options) const {
+    const bool deep = options & kOptDeep;
+    uint32_t skip = 0;
+    if (!deep || !section_md5) skip |= kSkipSectionMD5;
+    if (!deep || !section_fuzzy) skip |= kSkipSectionFuzzy;
+    if (!(options & kOptFuzzy) || !file_fuzzy) skip |= kSkipFileFuzzy;
+    if ((skip & kSkipSectionMD5) && (skip & kSkipSectionFuzzy))
+      skip |= deep && section_patterns ? kSectionHeadOnly : kSkipSectionData;
+    return skip;
+  }
+
+  bool icon_name, layouts, section_md5, section_fuzzy, patterns, section_patterns, file_fuzzy;
+};
+
 }  // namespace
 
 size_t TChecker::CheckedKeyHash::operator()(const CheckedKey& k) const noexcept {
@@ -93,9 +123,6 @@ void TChecker::SetDetection(TDetectItem& item, const TIndexMask& mask) const {
 
 bool TChecker::GetVirusByPE(TPEScanner& scanner, const std::string& AFileName, TDetectItem& item) const {
   if (scanner.FileType() != ftEXE) return false;
-  // Icons and version texts are read only when a table can match them.
-  if (!db_.RICO->Count() && !db_.NACO->Count() && !db_.FH->Icon().Count() && !db_.SFH->Icon().Count())
-    return false;
   std::optional<TIndexMask> hit;
   try {
     scanner.CalcIcon();
@@ -268,13 +295,15 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
         aStream.ReadBuffer(&signature, 4);
       }
 
-      // Archives, top level only: members are checked through this pipeline
-      // and are not opened again. Java and Android packages are ZIP files
-      // that are checked as files.
-      if (aOptions & kOptArchives) {
+      // Archives: named objects up to the archive size limit, top level only
+      // (members are checked through this pipeline and not opened again).
+      // Java and Android packages are ZIP files that are checked as files.
+      const bool may_open_archive = (aOptions & kOptArchives) && !AFileName.empty() &&
+                                    size <= kArchiveSizeLimit && ADetect.ArchiveDepth == 0;
+      if (may_open_archive) {
         const std::string ext = UpperFileExtension(AFileName);
         const bool package = signature == kZipLocalHeader && (ext == ".JAR" || ext == ".APK");
-        if (!package && !AFileName.empty() && size <= kArchiveSizeLimit && ADetect.ArchiveDepth == 0) {
+        if (!package) {
           const uint8_t r = TArchiveChecker::CheckArchive(*this, aStream, ADetect, aOptions, AFileName, aFileMask,
                                                           signature, kArchiveSizeLimit, 0, aOnChecked, cancel);
           if (r != crNotAnArchive) {
@@ -337,30 +366,19 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
         return;
       }
       // The PE parser and the stages that read what it parsed. With no table
-      // that these stages consult, and no broken executables to report, no
-      // stage can decide: the parse is skipped (the verdict is the same).
+      // that these stages consult, no broken executables to report and no
+      // appended archive to look for, no stage can decide: the parse is
+      // skipped (the verdict is the same).
+      const PeTables tables(db_);
       const bool report_broken = aOptions & kOptReportBroken;
-      const bool pe_tables = db_.RICO->Count() || db_.NACO->Count() || db_.SMD->Count() ||
-                             db_.ASMD->Count() || db_.AVS->Count() || db_.SeSi->Count() ||
-                             db_.FH->General().Count() || db_.FH->Section().Count() ||
-                             db_.FH->Icon().Count() || db_.SFH->General().Count() ||
-                             db_.SFH->Section().Count() || db_.SFH->Icon().Count();
-      // An executable may carry an appended archive, found through the parse.
-      const bool appended_archive = (aOptions & kOptArchives) && (signature & 0xFFFF) == 0x5A4D &&
-                                    !AFileName.empty() && ADetect.ArchiveDepth == 0;
-      if (!pe_tables && !report_broken && !appended_archive) return;
+      const bool appended_archive = may_open_archive && (signature & 0xFFFF) == 0x5A4D;
+      if (!tables.Any() && !report_broken && !appended_archive) return;
       TCtx ctx;
       ctx.Fuzzy_limit = fuzzy_limit;
       ctx.Options = 0x20;
       // Digests that no loaded table can match are not computed. The file
       // information record of a detection then parses the image afresh.
-      const bool deep = aOptions & kOptDeep;
-      if (!deep || (!db_.SMD->Count() && !db_.ASMD->Count())) ctx.Skip |= kSkipSectionMD5;
-      if (!deep || (!db_.FH->Section().Count() && !db_.SFH->Section().Count())) ctx.Skip |= kSkipSectionFuzzy;
-      if (!(aOptions & kOptFuzzy) || (!db_.FH->General().Count() && !db_.SFH->General().Count()))
-        ctx.Skip |= kSkipFileFuzzy;
-      if ((ctx.Skip & kSkipSectionMD5) && (ctx.Skip & kSkipSectionFuzzy))
-        ctx.Skip |= deep && db_.AVS->HasSectionPatterns() ? kSectionHeadOnly : kSkipSectionData;
+      ctx.Skip = tables.Skip(aOptions);
       lean_scanner = ctx.Skip != 0;
       // No stage reads past a section's head once the digests are taken.
       ctx.Skip |= kKeepSectionHeads;
@@ -381,8 +399,7 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
       }
       // An archive appended to an executable (self-extractors, droppers):
       // opened where the last section's data ends.
-      if ((aOptions & kOptArchives) && !AFileName.empty() && size <= kArchiveSizeLimit &&
-          ADetect.ArchiveDepth == 0 && !scanner->ExeSections().empty()) {
+      if (may_open_archive && !scanner->ExeSections().empty()) {
         const auto& last = scanner->ExeSections().back();
         const int64_t overlay = static_cast<int64_t>(last.raw) + last.rsz;
         if (overlay + 16 < size && UpperFileExtension(AFileName) != ".DLL") {
@@ -394,8 +411,8 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
           if (item._Kind != okClean) return;
         }
       }
-      if (((aOptions & kOptIconName) && GetVirusByPE(*scanner, AFileName, item)) ||
-          ((aOptions & kOptSectionLayout) && GetVirusBySeSi(*scanner, item)) ||
+      if (((aOptions & kOptIconName) && tables.icon_name && GetVirusByPE(*scanner, AFileName, item)) ||
+          ((aOptions & kOptSectionLayout) && tables.layouts && GetVirusBySeSi(*scanner, item)) ||
           ((aOptions & kOptDeep) && GetVirusByDeep(*scanner, item))) {
         item._Kind = okThreat;
         return;
