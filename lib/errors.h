@@ -44,6 +44,15 @@ class EReadError : public EKvError {
   const char* ClassName() const noexcept override { return "EReadError"; }
 };
 
+// The machine, not the content, failed: out of memory, an I/O error, no
+// permission, an object that is not a regular file. Whoever meets it keeps
+// what it was reading (a database archive is not deleted for it).
+class EResourceError : public EKvError {
+ public:
+  using EKvError::EKvError;
+  const char* ClassName() const noexcept override { return "EResourceError"; }
+};
+
 // A file could not be opened. Code() is the system error in the Windows
 // numbering the rest of the system speaks (2 not found, 3 path not found,
 // 5 access denied, 32 sharing violation, 123 invalid name).

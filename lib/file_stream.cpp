@@ -8,13 +8,16 @@
 #include <cstring>
 
 #include "lib/errors.h"
+#include "lib/long_path.h"
 #include "lib/sys_error.h"
 
 namespace kv {
 
 TFileStreamReadOnly::TFileStreamReadOnly(const std::filesystem::path& file_name)
     : file_name_(file_name) {
-  fd_ = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO put in a file's place must not hang the reader (its
+  // reads then fail instead of waiting for a writer).
+  fd_ = OpenPath(file_name, O_RDONLY | O_NONBLOCK);
   if (fd_ < 0) {
     int err = errno;
     int code = SystemErrorFromErrno(err);

@@ -12,6 +12,7 @@
 
 #include "lib/errors.h"
 #include "lib/file_stream.h"
+#include "lib/long_path.h"
 #include "lib/report_error.h"
 #include "lib/stream.h"
 
@@ -178,7 +179,7 @@ bool TFileUtils::FileContainsStringW(const std::filesystem::path& AFileName,
 }
 
 TFileStreamRead::TFileStreamRead(const std::filesystem::path& aFileName) {
-  fFileHandle = ::open(aFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  fFileHandle = OpenPath(aFileName, O_RDONLY | O_NONBLOCK);
   if (fFileHandle >= 0) {
     const off_t size = ::lseek(fFileHandle, 0, SEEK_END);
     ::lseek(fFileHandle, 0, SEEK_SET);

@@ -113,7 +113,40 @@ std::optional<int32_t> ParseDecimal32(std::string_view text) noexcept {
   return static_cast<int32_t>(v);
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
+size_t DecodeUtf8(std::string_view text, size_t i, uint32_t& cp) noexcept {
+  const auto b = static_cast<unsigned char>(text[i]);
+  size_t n;
+  if (b < 0x80) { cp = b; return 1; }
+  if ((b & 0xE0) == 0xC0) { cp = b & 0x1Fu; n = 2; }
+  else if ((b & 0xF0) == 0xE0) { cp = b & 0x0Fu; n = 3; }
+  else if ((b & 0xF8) == 0xF0) { cp = b & 0x07u; n = 4; }
+  else return 0;
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (c & 0x3Fu);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+namespace {
+
+void AppendUtf16(std::u16string& out, uint32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
+
+// UTF-16 to UTF-8; a lone surrogate becomes `lone(unit, out)`'s doing.
+template <class Lone>
+std::string FromUtf16(std::u16string_view text, Lone lone) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -123,48 +156,52 @@ std::string Utf16ToUtf8(std::u16string_view text) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
+      lone(static_cast<char16_t>(c), out);
+      continue;
     }
     AppendUtf8(out, c);
   }
   return out;
 }
 
-std::u16string Utf8ToUtf16(std::string_view text) {
+// UTF-8 to UTF-16; a byte outside valid UTF-8 becomes `invalid(byte)`.
+template <class Invalid>
+std::u16string ToUtf16(std::string_view text, Invalid invalid) {
   std::u16string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
+  for (size_t i = 0; i < text.size();) {
     uint32_t cp;
-    size_t n;
-    if (b < 0x80) { cp = b; n = 1; }
-    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1Fu; n = 2; }
-    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0Fu; n = 3; }
-    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07u; n = 4; }
-    else { out += u'\uFFFD'; ++i; continue; }
-    bool ok = i + n <= text.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      else cp = cp << 6 | (c & 0x3Fu);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += u'\uFFFD';
+    const size_t n = DecodeUtf8(text, i, cp);
+    if (n == 0) {
+      out += invalid(static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
+    AppendUtf16(out, cp);
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  return FromUtf16(text, [](char16_t, std::string& out) { AppendUtf8(out, 0xFFFD); });
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  return ToUtf16(text, [](unsigned char) { return u'\uFFFD'; });
+}
+
+std::u16string PathToUtf16(std::string_view path) {
+  return ToUtf16(path, [](unsigned char b) { return static_cast<char16_t>(0xDC00 + b); });
+}
+
+std::string Utf16ToPath(std::u16string_view text) {
+  return FromUtf16(text, [](char16_t unit, std::string& out) {
+    if (unit >= 0xDC80 && unit <= 0xDCFF) out += static_cast<char>(unit - 0xDC00);
+    else AppendUtf8(out, 0xFFFD);
+  });
 }
 
 size_t Utf16Length(const char16_t* text) noexcept {

@@ -48,6 +48,18 @@ std::optional<int32_t> ParseDecimal32(std::string_view text) noexcept;
 std::string Utf16ToUtf8(std::u16string_view text);
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
+
+// The length of the valid UTF-8 sequence at text[i] (1 to 4) with its code
+// point in `cp`; 0 when the byte there does not start one.
+size_t DecodeUtf8(std::string_view text, size_t i, uint32_t& cp) noexcept;
+
+// File names are bytes on Linux and need not be valid UTF-8. They cross the
+// UTF-16 interface losslessly: each byte that is not part of a valid UTF-8
+// sequence travels as the lone low surrogate U+DC80..U+DCFF and turns back
+// into that byte on the way out. Every name that can exist can thus be
+// passed in, opened and reported.
+std::u16string PathToUtf16(std::string_view path);
+std::string Utf16ToPath(std::u16string_view text);
 // Length of a NUL-terminated UTF-16 text.
 size_t Utf16Length(const char16_t* text) noexcept;
 

@@ -58,7 +58,7 @@ void AssignString(Char** out, const std::basic_string<Char>& value) {
 }
 
 std::string PathArg(const char16_t* path) {
-  return path ? kv::Utf16ToUtf8({path, kv::Utf16Length(path)}) : std::string();
+  return path ? kv::Utf16ToPath({path, kv::Utf16Length(path)}) : std::string();
 }
 
 // Runs an export body. Failures of the system's own exception classes are
@@ -108,6 +108,23 @@ bool DBLoad(const char16_t* path) {
   return Guarded("*dbload", false, [&] {
     TheEngine().database.Load(PathArg(path));
     return true;
+  });
+}
+
+int32_t DBArchiveStatus(int32_t archive, char** message) {
+  return Guarded(nullptr, int32_t{-1}, [&] {
+    if (archive != KV_ARCHIVE_MAIN && archive != KV_ARCHIVE_ADDON) throw kv::EKvError("no such archive");
+    const auto status = TheEngine().database.ArchiveStatus(
+        archive == KV_ARCHIVE_MAIN ? kv::TArchiveKind::Main : kv::TArchiveKind::Addon);
+    AssignString(message, status.message);
+    switch (status.state) {
+      case kv::TArchiveLoadStatus::alsNotLoaded: return int32_t{KV_ARCHIVE_NOT_LOADED};
+      case kv::TArchiveLoadStatus::alsLoaded: return int32_t{KV_ARCHIVE_LOADED};
+      case kv::TArchiveLoadStatus::alsMissing: return int32_t{KV_ARCHIVE_MISSING};
+      case kv::TArchiveLoadStatus::alsRejected: return int32_t{KV_ARCHIVE_REJECTED};
+      case kv::TArchiveLoadStatus::alsUnreadable: return int32_t{KV_ARCHIVE_UNREADABLE};
+    }
+    return int32_t{-1};
   });
 }
 

@@ -112,10 +112,29 @@ static_assert(sizeof(TCliEXESectionRec) == 101, "TCliEXESectionRec layout");
 static_assert(sizeof(TPEFileInfo) == 936, "TPEFileInfo layout");
 #endif
 
-/* Loads "dbmain.kvb" and "dbaddon.kvb" from the folder. A folder without
- * archives loads nothing and still succeeds; an archive that cannot be loaded
- * is deleted and its tables are emptied. */
+/* Loads "dbmain.kvb" and "dbaddon.kvb" from the folder. Each archive is
+ * loaded on its own, and DBLoad() succeeds whatever became of them; ask
+ * DBArchiveStatus() what that was. An archive whose content is bad is deleted
+ * and its tables are emptied; one that could not be read (no permission, an
+ * I/O error, out of memory, not a regular file) is kept, and so are its
+ * tables; a missing one empties its tables. */
 KV_CORE_API bool DBLoad(const char16_t* path);
+
+/* Archives, for DBArchiveStatus(). */
+#define KV_ARCHIVE_MAIN 0  /* "dbmain.kvb" */
+#define KV_ARCHIVE_ADDON 1 /* "dbaddon.kvb" */
+
+/* What the last DBLoad() did with one archive. */
+#define KV_ARCHIVE_NOT_LOADED 0 /* no DBLoad() yet */
+#define KV_ARCHIVE_LOADED 1     /* loaded */
+#define KV_ARCHIVE_MISSING 2    /* no such file; its tables were emptied */
+#define KV_ARCHIVE_REJECTED 3   /* bad content; tables emptied, file deleted */
+#define KV_ARCHIVE_UNREADABLE 4 /* could not be read; file and tables kept */
+
+/* The state of archive KV_ARCHIVE_MAIN or KV_ARCHIVE_ADDON after the last
+ * DBLoad(), and in *message (when not null) why, "" when it loaded. -1 for
+ * another archive number. */
+KV_CORE_API int32_t DBArchiveStatus(int32_t archive, char** message);
 
 /* Sets the pass phrase from which the archives' scrambling key is derived
  * (default "KvSw-26"); it applies from the next DBLoad(). */

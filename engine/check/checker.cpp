@@ -1,5 +1,7 @@
 #include "engine/check/checker.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include "lib/file_info.h"
 #include "lib/file_stream.h"
 #include "lib/file_utils.h"
+#include "lib/long_path.h"
 #include "lib/pe_scanner.h"
 #include "lib/report_error.h"
 #include "lib/shell_link.h"
@@ -461,11 +464,13 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
   uint8_t result = crError;
   const std::string name = AFileName.string();
   try {
-    std::error_code ec;
-    const auto status = std::filesystem::status(AFileName, ec);
-    // Only regular files are read: a FIFO or a device would block or never end.
-    const bool is_file = !ec && std::filesystem::is_regular_file(status);
-    const bool is_dir = !ec && std::filesystem::is_directory(status);
+    // Only regular files are read: a FIFO or a device would block or never
+    // end. The path may be longer than PATH_MAX (StatPath reaches it).
+    struct stat st {};
+    const bool reached = StatPath(AFileName, st);
+    const int stat_errno = reached ? 0 : errno;
+    const bool is_file = reached && S_ISREG(st.st_mode);
+    const bool is_dir = reached && S_ISDIR(st.st_mode);
     if (is_file || ((aOptions & kOptStreams) && is_dir)) {
       if (!(aOptions & kOptStreamsOnly)) {
         if (is_file) {
@@ -504,7 +509,7 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
         }
       }
     } else {
-      SetLastSystemError(ec ? SystemErrorFromErrno(ec.value()) : kErrorFileNotFound);
+      SetLastSystemError(stat_errno ? SystemErrorFromErrno(stat_errno) : kErrorFileNotFound);
       result = crError;
     }
   } catch (const std::exception& e) {
@@ -521,9 +526,8 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
     result = crError;
   }
   if (ADetect.Item0()._Size == -1) {
-    std::error_code ec;
-    auto sz = std::filesystem::file_size(AFileName, ec);
-    ADetect.Item0()._Size = ec ? -1 : static_cast<int64_t>(sz);
+    struct stat st {};
+    ADetect.Item0()._Size = StatPath(AFileName, st) && S_ISREG(st.st_mode) ? st.st_size : -1;
   }
   return result;
 }

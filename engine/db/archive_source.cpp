@@ -22,7 +22,12 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** buffer) {
     st->position += got;
     *buffer = st->block.data();
     return static_cast<la_ssize_t>(got);
+  } catch (const std::bad_alloc&) {
+    st->failure = std::current_exception();
+    archive_set_error(a, ENOMEM, "out of memory");
+    return -1;
   } catch (const std::exception& e) {
+    st->failure = std::current_exception();
     archive_set_error(a, EIO, "%s", e.what());
     return -1;
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 struct archive;
@@ -25,12 +26,19 @@ class ArchiveByteSource {
 struct ArchiveSourceBinding {
   explicit ArchiveSourceBinding(ArchiveByteSource& s) : source(&s) {}
   // Sets the read and seek callbacks of `a`, before archive_read_open1().
-  // A read that raises becomes an archive error with the exception's text.
+  // A read that raises becomes an archive error with the exception's text;
+  // the exception itself is kept in `failure`, so that the reader can tell
+  // a source that failed (I/O, memory) from bytes that are bad.
   void Attach(struct archive* a);
+  // Raises the kept source failure, if any.
+  void RethrowFailure() const {
+    if (failure) std::rethrow_exception(failure);
+  }
 
   ArchiveByteSource* source;
   uint64_t position = 0;
   std::vector<uint8_t> block;
+  std::exception_ptr failure;
 };
 
 }  // namespace kv

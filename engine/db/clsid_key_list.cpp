@@ -43,7 +43,7 @@ int32_t TClsidItem::GetCount() const { return static_cast<int32_t>(items_.load()
 void TClsidItem::LoadFromStream(TStream& stream) {
   auto items = std::make_shared<Items>();
   ParseLinesTolerantly(
-      ReadEntryLines(stream),
+      stream,
       [&](size_t, const std::string& line) {
         if (line.size() != kClsidLineLength) return;
         TIndexMask mask;

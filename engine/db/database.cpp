@@ -1,6 +1,9 @@
 #include "engine/db/database.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
+#include <optional>
 
 #include "engine/db/scrambled_zip.h"
 #include "lib/errors.h"
@@ -100,39 +103,118 @@ std::vector<TDataBaseObject*> TkvbDB::ClearedOnFailure(TArchiveKind kind) const 
   return tables;
 }
 
-bool TkvbDB::LoadArchive(TArchiveKind kind, ArchiveByteSource& source) {
+namespace {
+
+// Whether a failure says something about the archive's bytes, or only about
+// the machine that read them.
+bool IsResourceFailure(const std::exception_ptr& failure) {
   try {
-    ZipArchiveReader zip(source);
-    for (const auto& [name, table] : EntriesOf(kind)) {
-      TDataBaseObject* target = table;  // a lambda cannot capture a structured binding
-      if (auto index = zip.Find(name)) zip.ReadEntry(*index, [target](TStream& s) { target->Load(s); });
-    }
-    if (auto index = zip.Find("info")) {
-      auto bytes = zip.ReadEntryBytes(*index);
-      auto& info = kind == TArchiveKind::Main ? main_info_ : addon_info_;
-      info.LoadText({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-    }
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const EResourceError&) {
+    return true;
+  } catch (const EFOpenError&) {
     return true;
   } catch (...) {
-    for (auto* table : ClearedOnFailure(kind)) table->Clear();
     return false;
   }
 }
 
-void TkvbDB::LoadFile(TArchiveKind kind, const std::filesystem::path& file,
-                      const std::vector<uint8_t>& key) {
-  bool ok = false;
+std::string MessageOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+TArchiveLoadStatus TkvbDB::LoadArchive(TArchiveKind kind, ArchiveByteSource& source) {
+  TArchiveLoadStatus status;
+  std::exception_ptr failure;
+  // The staged tables are made inside the guarded block: a machine short of
+  // memory may fail to make them, too.
+  std::unique_ptr<TkvbDB> staged;
+  std::vector<std::pair<TDataBaseObject*, TDataBaseObject*>> loaded;  // live, staged
+  std::optional<std::string> info_text;
+  try {
+    staged = std::make_unique<TkvbDB>();
+    staged->FH->SetFuzzyLevel(FH->FuzzyLevel());
+    staged->SFH->SetFuzzyLevel(SFH->FuzzyLevel());
+    const auto live = EntriesOf(kind);
+    const auto stage = staged->EntriesOf(kind);
+    ZipArchiveReader zip(source);
+    for (size_t i = 0; i < live.size(); ++i) {
+      TDataBaseObject* target = stage[i].second;
+      if (auto index = zip.Find(live[i].first)) {
+        loaded.emplace_back(live[i].second, target);
+        zip.ReadEntry(*index, [target](TStream& s) { target->Load(s); });
+      }
+    }
+    if (auto index = zip.Find("info")) {
+      auto bytes = zip.ReadEntryBytes(*index);
+      info_text.emplace(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    for (auto& [live, stage] : loaded) live->Adopt(*stage);
+    if (info_text) (kind == TArchiveKind::Main ? main_info_ : addon_info_).LoadText(*info_text);
+    status.state = TArchiveLoadStatus::alsLoaded;
+    return status;
+  }
+  status.message = MessageOf(failure);
+  if (IsResourceFailure(failure)) {
+    status.state = TArchiveLoadStatus::alsUnreadable;
+    return status;
+  }
+  status.state = TArchiveLoadStatus::alsRejected;
+  for (auto* table : ClearedOnFailure(kind)) table->Clear();
+  // The name table keeps what its entry filled before the failure.
+  for (auto& [live, stage] : loaded)
+    if (live == INI.get()) live->Adopt(*stage);
+  return status;
+}
+
+TArchiveLoadStatus TkvbDB::LoadFile(TArchiveKind kind, const std::filesystem::path& file,
+                                    const std::vector<uint8_t>& key) {
+  TArchiveLoadStatus status;
   try {
     ScrambledFileSource source(file, key);
-    ok = LoadArchive(kind, source);
-  } catch (const std::exception& e) {
+    status = LoadArchive(kind, source);
+  } catch (const EFOpenError& e) {
+    // Missing: nothing to read, nothing to delete.
     TReportError::Send(e, "-Crypt1:" + file.string());
     for (auto* table : ClearedOnFailure(kind)) table->Clear();
+    status.state = TArchiveLoadStatus::alsMissing;
+    status.message = e.what();
+    return status;
+  } catch (const std::exception& e) {
+    // Present but not readable: kept, and so are its tables.
+    TReportError::Send(e, "-Crypt1:" + file.string());
+    status.state = TArchiveLoadStatus::alsUnreadable;
+    status.message = e.what();
+    return status;
   }
-  if (!ok) {
+  if (status.state == TArchiveLoadStatus::alsRejected) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
+  } else if (status.state == TArchiveLoadStatus::alsUnreadable) {
+    TReportError::Send(status.message, "-Crypt1:" + file.string());
   }
+  return status;
+}
+
+TArchiveLoadStatus TkvbDB::ArchiveStatus(TArchiveKind kind) const {
+  std::lock_guard lock(status_mutex_);
+  return kind == TArchiveKind::Main ? main_status_ : addon_status_;
 }
 
 void TkvbDB::Load(const std::filesystem::path& folder) {
@@ -140,9 +222,16 @@ void TkvbDB::Load(const std::filesystem::path& folder) {
   const auto key = ArchiveKey(PassPhrase());
   // A folder given with or without a trailing delimiter names the same files.
   const std::filesystem::path dir = folder;
+  // The names in force, put back when the add-on archive (which holds the
+  // name table's entry) cannot be read, so its kept records keep their names.
+  const auto previous_names = INI->CurrentNames();
   INI->Init();
-  LoadFile(TArchiveKind::Main, dir / kMainFile, key);
-  LoadFile(TArchiveKind::Addon, dir / kAddonFile, key);
+  auto main = LoadFile(TArchiveKind::Main, dir / kMainFile, key);
+  auto addon = LoadFile(TArchiveKind::Addon, dir / kAddonFile, key);
+  if (addon.state == TArchiveLoadStatus::alsUnreadable) INI->RestoreNames(previous_names);
+  std::lock_guard status_lock(status_mutex_);
+  main_status_ = std::move(main);
+  addon_status_ = std::move(addon);
 }
 
 }  // namespace kv

@@ -1,11 +1,18 @@
 // TDB: the engine's signature database, seventeen tables fed by two archives,
 // "dbmain.kvb" and "dbaddon.kvb" in the database folder. TkvbDB loads them.
 //
-// Loading: each archive is loaded on its own. A table whose entry is present
-// is replaced; a table whose entry is absent keeps its records. An archive
-// that fails (unreadable, not a ZIP archive, a broken entry, a malformed
-// table) has its tables emptied (the name table excepted) and its file
-// deleted, so that the next update fetches it again.
+// Loading: each archive is loaded on its own, into tables staged beside the
+// live ones; when the whole archive has loaded, every table whose entry is
+// present takes the staged records, and a table whose entry is absent keeps
+// its own. How an archive can fail decides what happens to it:
+//  - its content is proven bad (not a scrambled ZIP archive, an entry that
+//    fails its checksum, a table parser that refuses it): its tables are
+//    emptied (the name table excepted) and the file is deleted, so that the
+//    next update fetches it again;
+//  - the machine failed (out of memory, an I/O error, no permission, not a
+//    regular file): the file and every table stay as they were, and the
+//    error is reported;
+//  - the file is missing: its tables are emptied.
 #pragma once
 
 #include <filesystem>
@@ -79,15 +86,32 @@ class TDB {
 
 enum class TArchiveKind { Main, Addon };
 
+// What the last load did with one archive.
+struct TArchiveLoadStatus {
+  enum State {
+    alsNotLoaded,   // no load yet
+    alsLoaded,      // loaded; its tables hold its records
+    alsMissing,     // no such file; its tables were emptied
+    alsRejected,    // content proven bad; tables emptied, file deleted
+    alsUnreadable,  // the machine failed; file and tables kept
+  };
+  State state = alsNotLoaded;
+  std::string message;  // why, for every state but alsLoaded
+};
+
 class TkvbDB final : public TDB {
  public:
   TkvbDB() = default;
 
   void Load(const std::filesystem::path& folder) override;
 
-  // Loads one archive from its de-scrambled bytes; false when it failed (its
-  // tables are then emptied). Load() uses it with the file's bytes.
-  bool LoadArchive(TArchiveKind kind, ArchiveByteSource& source);
+  // Loads one archive from its de-scrambled bytes. Returns alsLoaded, or
+  // alsRejected (tables emptied) or alsUnreadable (tables kept) with the
+  // reason. Load() uses it with the file's bytes and deletes a rejected file.
+  TArchiveLoadStatus LoadArchive(TArchiveKind kind, ArchiveByteSource& source);
+
+  // What the last Load() did with each archive.
+  TArchiveLoadStatus ArchiveStatus(TArchiveKind kind) const;
 
   TBaseInfo& MainBaseInfo() { return main_info_; }
   TBaseInfo& AddonBaseInfo() { return addon_info_; }
@@ -104,10 +128,12 @@ class TkvbDB final : public TDB {
   using EntryTable = std::pair<const char*, TDataBaseObject*>;
   std::vector<EntryTable> EntriesOf(TArchiveKind kind) const;
   std::vector<TDataBaseObject*> ClearedOnFailure(TArchiveKind kind) const;
-  void LoadFile(TArchiveKind kind, const std::filesystem::path& file,
-                const std::vector<uint8_t>& key);
+  TArchiveLoadStatus LoadFile(TArchiveKind kind, const std::filesystem::path& file,
+                              const std::vector<uint8_t>& key);
 
   TBaseInfo main_info_, addon_info_;
+  mutable std::mutex status_mutex_;
+  TArchiveLoadStatus main_status_, addon_status_;
   // Loads run one at a time; lookups never take this lock.
   std::mutex load_mutex_;
   mutable std::mutex pass_phrase_mutex_;

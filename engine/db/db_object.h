@@ -27,6 +27,15 @@ class TDataBaseObject {
   void Load(TStream& stream);
   // Drops all records.
   void Clear() { ClearItems(); }
+  // Takes over the records of `staged`, a table of the same class that a
+  // load filled beside this one, in one step per table; `staged` keeps a
+  // shared reference. A reload that fails half-way thus never leaves a table
+  // half replaced.
+  void Adopt(const TDataBaseObject& staged) {
+    AdoptRecords(staged);
+    FCount.store(staged.FCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    FSize.store(staged.FSize.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
 
   int32_t Count() const { return GetCount(); }
   uint8_t DetectID_MASK() const { return FDetectID_MASK.load(std::memory_order_relaxed); }
@@ -40,6 +49,9 @@ class TDataBaseObject {
   // what tables without a parser of their own do with their entry.
   virtual void LoadFromStream(TStream& stream);
   virtual void ClearItems() { FCount.store(0, std::memory_order_relaxed); }
+  // Publishes the staged table's records as this table's; the base keeps
+  // none of its own.
+  virtual void AdoptRecords(const TDataBaseObject&) {}
   virtual int32_t GetCount() const { return FCount.load(std::memory_order_relaxed); }
 
   std::atomic<uint8_t> FDetectID_MASK;

@@ -128,11 +128,11 @@ void TFuzzyHashDB::SetFuzzyLevel(int32_t value) {
 }
 
 void TFuzzyHashDB::LoadFromStream(TStream& stream) {
-  const auto lines = ReadEntryLines(stream);
   std::vector<TFuzzyHash> lists[3];
   std::vector<std::string> el;
+  size_t line_count = 0;
   ParseLinesTolerantly(
-      lines,
+      stream,
       [&](size_t, const std::string& line) {
         TStrUtils::ExplodeSTR(':', line, el, true);
         if (el.size() != 6) return;
@@ -142,7 +142,8 @@ void TFuzzyHashDB::LoadFromStream(TStream& stream) {
         if (kind < 0) return;
         if (auto h = FromFields(el, mask)) lists[kind].push_back(std::move(*h));
       },
-      [](size_t index, const std::string& line) { return DBErrorMessage("TFuzzyHashDB", index, line); });
+      [](size_t index, const std::string& line) { return DBErrorMessage("TFuzzyHashDB", index, line); },
+      &line_count);
   // The level in force applies to the signatures just loaded as well.
   std::lock_guard lock(level_mutex_);
   TFuzzyHashSignature* targets[3] = {&general_, &section_, &icon_};
@@ -150,7 +151,14 @@ void TFuzzyHashDB::LoadFromStream(TStream& stream) {
     for (auto& s : lists[k]) s.score = static_cast<uint8_t>(s.score + FLevel);
     targets[k]->Assign(std::move(lists[k]));
   }
-  FCount.store(static_cast<int32_t>(lines.size()), std::memory_order_relaxed);
+  FCount.store(static_cast<int32_t>(line_count), std::memory_order_relaxed);
+}
+
+void TFuzzyHashDB::AdoptRecords(const TDataBaseObject& staged) {
+  const auto& other = static_cast<const TFuzzyHashDB&>(staged);
+  general_.AdoptFrom(other.general_);
+  section_.AdoptFrom(other.section_);
+  icon_.AdoptFrom(other.icon_);
 }
 
 void TFuzzyHashDB::ClearItems() {

@@ -51,6 +51,8 @@ class TFuzzyHashSignature {
   // Replaces all signatures at once (loads, level changes).
   void Assign(std::vector<TFuzzyHash> signatures);
   std::vector<TFuzzyHash> Items() const { return snapshot_.load()->FArrSign; }
+  // Publishes the other list's signatures as this list's.
+  void AdoptFrom(const TFuzzyHashSignature& other) { snapshot_.store(other.snapshot_.load()); }
 
  private:
   mutable std::mutex write_mutex_;  // Add is read-modify-write
@@ -75,6 +77,8 @@ class TFuzzyHashDB final : public TDataBaseObject {
  protected:
   void LoadFromStream(TStream& stream) override;
   void ClearItems() override;
+  // The staged table must have been loaded at this table's level.
+  void AdoptRecords(const TDataBaseObject& staged) override;
 
  private:
   TFuzzyHashSignature general_, section_, icon_;

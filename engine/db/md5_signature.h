@@ -67,6 +67,9 @@ class TMD5Signature final : public TDataBaseObject {
   void LoadFromStream(TStream& stream) override;
   void ClearItems() override;
   int32_t GetCount() const override;
+  void AdoptRecords(const TDataBaseObject& staged) override {
+    snapshot_.store(static_cast<const TMD5Signature&>(staged).snapshot_.load());
+  }
 
  private:
   void Publish(LargeArray<TMD5Rec> records);

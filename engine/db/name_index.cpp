@@ -150,6 +150,14 @@ const char* TNameIndexTable::PlatformName(uint8_t platform) {
 
 const char* TNameIndexTable::DetectIdName(uint8_t detect_id) { return DetectIdTable()[detect_id]; }
 
+void TNameIndexTable::AdoptRecords(const TDataBaseObject& staged) {
+  const auto& other = static_cast<const TNameIndexTable&>(staged);
+  names_.store(other.names_.load());
+  const std::string message = other.ErrorMessage();
+  std::lock_guard lock(error_mutex_);
+  fErrorMessage = message;
+}
+
 void TNameIndexTable::LoadFromStream(TStream& stream) {
   {
     std::lock_guard lock(error_mutex_);

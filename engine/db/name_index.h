@@ -50,12 +50,15 @@ class TNameIndexTable final : public TDataBaseObject {
   std::string MaskToName(const TIndexMask& aMask) const;
 
   std::shared_ptr<const Names> CurrentNames() const { return names_.load(); }
+  // Puts back a set of names taken earlier with CurrentNames().
+  void RestoreNames(std::shared_ptr<const Names> names) { names_.store(std::move(names)); }
 
   static const char* PlatformName(uint8_t platform);  // nullptr when unknown
   static const char* DetectIdName(uint8_t detect_id);  // nullptr when unknown
 
  protected:
   void LoadFromStream(TStream& stream) override;
+  void AdoptRecords(const TDataBaseObject& staged) override;
 
  private:
   std::atomic<std::shared_ptr<const Names>> names_;

@@ -12,6 +12,7 @@
 
 #include "lib/errors.h"
 #include "lib/file_utils.h"
+#include "lib/long_path.h"
 #include "lib/stream.h"
 #include "lib/sys_error.h"
 
@@ -20,17 +21,24 @@ namespace kv {
 ScrambledFileSource::ScrambledFileSource(const std::filesystem::path& path,
                                          std::vector<uint8_t> key)
     : key_(std::move(key)) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO or a device in the archive's place must not hang
+  // the load. Only a regular file is read.
+  fd_ = OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = fd_ < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : errno);
+  int err = fd_ < 0 ? errno : ::fstat(fd_, &st) != 0 ? errno : 0;
+  if (!err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (err) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    int code = SystemErrorFromErrno(err);
+    const int code = SystemErrorFromErrno(err);
     SetLastSystemError(code);
-    throw EFOpenError("Cannot open file \"" + path.string() + "\". " + std::strerror(err) +
-                          " (code:" + std::to_string(code) + ")",
-                      code);
+    const std::string message = "Cannot open file \"" + path.string() + "\". " +
+                                (err == EINVAL ? "Not a regular file" : std::strerror(err)) +
+                                " (code:" + std::to_string(code) + ")";
+    // A missing file is simply absent; anything else says nothing about
+    // the archive's content.
+    if (err == ENOENT || err == ENOTDIR) throw EFOpenError(message, code);
+    throw EResourceError(message);
   }
   size_ = static_cast<uint64_t>(st.st_size);
 }
@@ -46,7 +54,7 @@ size_t ScrambledFileSource::ReadAt(uint64_t offset, void* buffer, size_t count) 
     ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw EReadError(std::string("Stream read error: ") + std::strerror(errno));
+      throw EResourceError(std::string("Stream read error: ") + std::strerror(errno));
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);
@@ -81,9 +89,9 @@ class OpenArchive {
     binding_.Attach(a_);
     if (archive_read_open1(a_) != ARCHIVE_OK) {
       // The destructor does not run for a constructor that throws.
-      std::string why = archive_error_string(a_) ? archive_error_string(a_) : "unknown error";
+      std::exception_ptr failure = Failure("cannot open archive");
       archive_read_free(a_);
-      throw EDBError("cannot open archive: " + why);
+      std::rethrow_exception(failure);
     }
   }
   ~OpenArchive() { archive_read_free(a_); }
@@ -100,9 +108,15 @@ class OpenArchive {
   }
   archive* Handle() { return a_; }
 
-  [[noreturn]] void Fail(const char* what) {
+  [[noreturn]] void Fail(const char* what) { std::rethrow_exception(Failure(what)); }
+
+  // Why libarchive gave up: the source's own failure or exhausted memory are
+  // passed on as they are; anything else is the archive's bytes.
+  std::exception_ptr Failure(const char* what) {
+    if (binding_.failure) return binding_.failure;
+    if (archive_errno(a_) == ENOMEM) return std::make_exception_ptr(std::bad_alloc());
     const char* why = archive_error_string(a_);
-    throw EDBError(std::string(what) + ": " + (why ? why : "unknown error"));
+    return std::make_exception_ptr(EDBError(std::string(what) + ": " + (why ? why : "unknown error")));
   }
 
  private:

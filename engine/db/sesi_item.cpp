@@ -27,14 +27,14 @@ void TSeSiItem::ClearItems() {
 int32_t TSeSiItem::GetCount() const { return static_cast<int32_t>(records_.load()->size()); }
 
 void TSeSiItem::LoadFromStream(TStream& stream) {
-  const auto lines = ReadEntryLines(stream);
-  std::vector<TSeSiItemRec> records(lines.size());
+  std::vector<TSeSiItemRec> records;
   std::vector<std::string> fields, parts;
   ParseLinesTolerantly(
-      lines,
-      [&](size_t index, const std::string& line) {
+      stream,
+      [&](size_t, const std::string& line) {
+        // Every line has its record; a malformed one keeps what was filled.
+        TSeSiItemRec& r = records.emplace_back();
         if (line.size() <= 8) return;  // an empty record
-        TSeSiItemRec& r = records[index];
         TStrUtils::ExplodeSTR(':', line, fields, false);
         r.mask.detectID_b = 7;
         if (fields.size() < 3) throw EConvertError("sesi: too few fields");

@@ -45,6 +45,9 @@ class TSeSiItem final : public TDataBaseObject {
  protected:
   void LoadFromStream(TStream& stream) override;
   void ClearItems() override;
+  void AdoptRecords(const TDataBaseObject& staged) override {
+    records_.store(static_cast<const TSeSiItem&>(staged).records_.load());
+  }
   int32_t GetCount() const override;
 
  private:

@@ -13,10 +13,33 @@ int32_t DecimalField(std::string_view text) {
   return *v;
 }
 
-std::vector<std::string> ReadEntryLines(TStream& stream) {
-  stream.Seek(0);
-  auto bytes = stream.ReadRest();
-  return SplitLines({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+TEntryLines::TEntryLines(TStream& stream) : stream_(stream), block_(64 * 1024) { stream_.Seek(0); }
+
+bool TEntryLines::Fill() {
+  pos_ = 0;
+  end_ = stream_.Read(block_.data(), block_.size());
+  return end_ > 0;
+}
+
+bool TEntryLines::Next(std::string& line) {
+  if (pos_ == end_ && !Fill()) return false;
+  line.clear();
+  for (;;) {
+    const char* begin = block_.data() + pos_;
+    const char* stop = begin;
+    const char* last = block_.data() + end_;
+    while (stop != last && *stop != '\r' && *stop != '\n') ++stop;
+    line.append(begin, stop);
+    pos_ = static_cast<size_t>(stop - block_.data());
+    if (stop != last) {
+      const char brk = *stop;
+      ++pos_;
+      // CR LF is one break, also when the block ends between the two.
+      if (brk == '\r' && (pos_ < end_ || Fill()) && block_[pos_] == '\n') ++pos_;
+      return true;
+    }
+    if (!Fill()) return true;  // the last line, with no break after it
+  }
 }
 
 std::string DBErrorMessage(const std::string& table, const std::string& line) {
@@ -27,23 +50,45 @@ std::string DBErrorMessage(const std::string& table, size_t index, const std::st
   return "#DBERROR:" + table + ":" + std::to_string(index) + ", " + line;
 }
 
-std::string ParseLinesTolerantly(
-    const std::vector<std::string>& lines,
-    const std::function<void(size_t, const std::string&)>& parse,
-    const std::function<std::string(size_t, const std::string&)>& describe) {
-  std::string kept;
+namespace {
+
+std::string ParseEach(const std::function<bool(std::string&)>& next, const ParseLine& parse,
+                      const DescribeLine& describe, size_t* line_count) {
+  std::string kept, line;
   bool skipped = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  size_t i = 0;
+  for (; next(line); ++i) {
     try {
-      parse(i, lines[i]);
+      parse(i, line);
     } catch (...) {
       if (skipped) throw;
       skipped = true;
-      kept = describe(i, lines[i]);
+      kept = describe(i, line);
     }
   }
+  if (line_count) *line_count = i;
   if (skipped) TReportError::Send(kept, "");
   return kept;
+}
+
+}  // namespace
+
+std::string ParseLinesTolerantly(TStream& entry, const ParseLine& parse, const DescribeLine& describe,
+                                 size_t* line_count) {
+  TEntryLines lines(entry);
+  return ParseEach([&](std::string& line) { return lines.Next(line); }, parse, describe, line_count);
+}
+
+std::string ParseLinesTolerantly(const std::vector<std::string>& lines, const ParseLine& parse,
+                                 const DescribeLine& describe) {
+  size_t i = 0;
+  return ParseEach(
+      [&](std::string& line) {
+        if (i == lines.size()) return false;
+        line = lines[i++];
+        return true;
+      },
+      parse, describe, nullptr);
 }
 
 }  // namespace kv

@@ -249,10 +249,9 @@ bool TVirusSignature::HasSectionPatterns() const { return snapshot_.load()->sect
 int32_t TVirusSignature::GetCount() const { return static_cast<int32_t>(snapshot_.load()->FArrSign.size()); }
 
 void TVirusSignature::LoadFromStream(TStream& stream) {
-  const auto lines = ReadEntryLines(stream);
   std::vector<TVirusRec> records;
-  records.reserve(lines.size());
-  for (const auto& line : lines) records.push_back(ParseVirusRec(line));
+  TEntryLines lines(stream);
+  for (std::string line; lines.Next(line);) records.push_back(ParseVirusRec(line));
   Assign(std::move(records));
 }
 

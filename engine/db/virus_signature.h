@@ -89,6 +89,9 @@ class TVirusSignature final : public TDataBaseObject {
  protected:
   void LoadFromStream(TStream& stream) override;
   void ClearItems() override;
+  void AdoptRecords(const TDataBaseObject& staged) override {
+    snapshot_.store(static_cast<const TVirusSignature&>(staged).snapshot_.load());
+  }
   int32_t GetCount() const override;
 
  private:

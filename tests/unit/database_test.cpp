@@ -187,7 +187,7 @@ TEST(Database, ArchiveReaderTakesTheFirstEntryOfAName) {
                                  Md5Entry("md5", {RecOf("second", "12000000")})});
   MemorySource source(zip);
   TkvbDB db;
-  ASSERT_TRUE(db.LoadArchive(TArchiveKind::Main, source));
+  ASSERT_EQ(db.LoadArchive(TArchiveKind::Main, source).state, TArchiveLoadStatus::alsLoaded);
   EXPECT_TRUE(Has(*db.MD, "first"));
   EXPECT_FALSE(Has(*db.MD, "second"));
 }
@@ -204,7 +204,7 @@ TEST(Database, EntriesAreReadInTheEngineOrderNotTheArchiveOrder) {
   *pos = 1;
   MemorySource source(zip);
   TkvbDB db;
-  EXPECT_FALSE(db.LoadArchive(TArchiveKind::Addon, source));
+  EXPECT_EQ(db.LoadArchive(TArchiveKind::Addon, source).state, TArchiveLoadStatus::alsRejected);
   EXPECT_EQ(db.INI->InitType(), 0);
 }
 

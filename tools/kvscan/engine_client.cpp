@@ -29,14 +29,14 @@ std::string Info(void (*fn)(char**)) {
 }  // namespace
 
 bool EngineClient::Load(const std::string& folder, std::string& error) {
-  std::u16string path = kv::Utf8ToUtf16(folder);
+  std::u16string path = kv::PathToUtf16(folder);
   if (DBLoad(path.c_str())) return true;
   error = CoreLastError();
   return false;
 }
 
 CheckOutcome EngineClient::Check(const std::string& path, int32_t options) {
-  std::u16string file = kv::Utf8ToUtf16(path);
+  std::u16string file = kv::PathToUtf16(path);
   EngineString name;
   CheckOutcome out;
   out.infected = VirusChecker(file.c_str(), name.Out(), options, &out.result) == 1;
