@@ -29,18 +29,23 @@ void XorWithRepeatingKey(std::span<uint8_t> data, std::span<const uint8_t> key,
   // Expand the key, rotated to the data's phase, into a block that holds a
   // whole number of key periods; the inner loop is then a plain vectorisable
   // XOR of two arrays.
+  // The block lives on the stack: this runs under noexcept, and must not
+  // fail when memory is short. Keys longer than the block take the plain
+  // per-byte walk.
   constexpr size_t kBlockTarget = 4096;
-  const size_t periods = klen >= kBlockTarget ? 1 : kBlockTarget / klen;
-  const size_t block = periods * klen;
-  thread_local std::vector<uint8_t> pattern;
-  pattern.resize(block);
   const size_t phase = static_cast<size_t>(offset % klen);
+  if (klen > kBlockTarget) {
+    for (size_t i = 0; i < data.size(); ++i) data[i] ^= key[(phase + i) % klen];
+    return;
+  }
+  const size_t block = kBlockTarget / klen * klen;
+  uint8_t pattern[kBlockTarget];
   for (size_t i = 0; i < block; ++i) pattern[i] = key[(phase + i) % klen];
   uint8_t* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     size_t n = left < block ? left : block;
-    const uint8_t* k = pattern.data();
+    const uint8_t* k = pattern;
     for (size_t i = 0; i < n; ++i) p[i] ^= k[i];
     p += n;
     left -= n;

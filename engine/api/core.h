@@ -140,9 +140,37 @@ KV_CORE_API int32_t DBArchiveStatus(int32_t archive, char** message);
  * (default "KvSw-26"); it applies from the next DBLoad(). */
 KV_CORE_API bool DBSetPassPhrase(const char* pass_phrase);
 
+/* Option bits of a check (VirusChecker's `options`). */
+#define KV_OPT_WHITE_LIST 0x1u          /* white lists (also the main one) */
+#define KV_OPT_MD5 0x2u                 /* whole-file MD5 tables */
+#define KV_OPT_FUZZY 0x4u               /* whole-file fuzzy hashes */
+#define KV_OPT_ICON_NAME 0x8u           /* icon and version-name tables */
+#define KV_OPT_SECTION_LAYOUT 0x10u     /* section layouts */
+#define KV_OPT_DEEP 0x20u               /* section hashes and byte patterns */
+#define KV_OPT_SHORTCUT 0x40u           /* a shell link takes its target's verdict */
+#define KV_OPT_PDF 0x80u                /* PDF scripts */
+#define KV_OPT_SIZE_CAP 0x100u          /* skip objects over 16 MiB */
+#define KV_OPT_NO_BROKEN 0x200u         /* do not report broken executables */
+#define KV_OPT_LARGE_FUZZY 0x400u       /* the larger fuzzy-hash size limit */
+#define KV_OPT_IGNORE_CHECKED 0x1000u   /* ignore the checked list */
+#define KV_OPT_RECORD_CLEAN 0x2000u     /* record clean objects in the checked list */
+#define KV_OPT_REPORT_BROKEN 0x4000u    /* report broken executables */
+#define KV_OPT_ARCHIVES 0x8000u         /* archive members */
+#define KV_OPT_STREAMS 0x10000u         /* alternate data streams */
+#define KV_OPT_STREAMS_ONLY 0x20000u    /* only the alternate data streams */
+#define KV_OPT_DEFAULT 0x102FFu         /* what the program passes */
+
+/* Check results (VirusChecker's *result). */
+#define KV_RESULT_CHECKED 0
+#define KV_RESULT_EMPTY 1
+#define KV_RESULT_TOO_LARGE 2
+#define KV_RESULT_ALREADY_CHECKED 3
+#define KV_RESULT_WHITE_LISTED 4
+#define KV_RESULT_ERROR 64
+#define KV_RESULT_NOT_FOUND 66
+
 /* Checks one file. Returns 1 and the detection name when something was found,
- * else 0 and "". *result receives the check result: 0 checked, 1 empty,
- * 2 too large, 3 already checked, 4 white-listed, 64 error, 66 not found. */
+ * else 0 and "". *result receives the check result (KV_RESULT_*). */
 KV_CORE_API int32_t VirusChecker(const char16_t* file, char** name, int32_t options,
                                  uint8_t* result);
 

@@ -48,8 +48,8 @@ check "json exit" 1 "$rc"
 check "json lines" 4 "$(printf '%s\n' "$out" | wc -l)"
 check "json detection" "{\"path\":\"$work/files/sub/eicar.com\",\"result\":0,\"infected\":true,\"name\":\"Risk.U.EICAR-Test-File.bot\"}" "$(sed -n 1p <<<"$out")"
 check "json empty file" "{\"path\":\"$work/files/empty\",\"result\":1,\"infected\":false,\"name\":\"\"}" "$(sed -n 2p <<<"$out")"
-check "json missing file" "{\"path\":\"$work/missing\",\"result\":64,\"infected\":false,\"name\":\"\"}" "$(sed -n 3p <<<"$out")"
-contains "json summary" '{"summary":{"files":3,"threats":1,"errors":1,' "$(sed -n 4p <<<"$out")"
+check "json missing path" "{\"path\":\"$work/missing\",\"error\":\"No such file or directory\"}" "$(sed -n 3p <<<"$out")"
+contains "json summary" '{"summary":{"files":2,"threats":1,"errors":1,' "$(sed -n 4p <<<"$out")"
 
 # Several checking threads: the same files and verdicts.
 out=$("$KVSCAN" scan --db "$work/db" --threads 3 --json "$work/files"); rc=$?
@@ -77,7 +77,7 @@ check "info text file" '{"sent":"-1","md5":{"hash":"900150983CD24FB0D6963F7D28E1
 "$KVSCAN" info "$work/missing" >/dev/null 2>&1; check "info missing file" 2 $?
 
 # The db command.
-check "db" '{"main":{"version":"1.0.0","date":"2026-12-13 00:00","signatures":1},"addon":{"version":"1.0.0","date":"2026-12-13 00:00","signatures":0},"places":{"main":0,"addon":0}}' \
+check "db" '{"main":{"state":"loaded","version":"1.0.0","date":"2026-12-13 00:00","signatures":1},"addon":{"state":"loaded","version":"1.0.0","date":"2026-12-13 00:00","signatures":0},"places":{"main":0,"addon":0}}' \
   "$("$KVSCAN" db --db "$work/db")"
 
 # A database built by kvbtool from a source folder, with its own names.

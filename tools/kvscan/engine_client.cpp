@@ -35,13 +35,20 @@ bool EngineClient::Load(const std::string& folder, std::string& error) {
   return false;
 }
 
-CheckOutcome EngineClient::Check(const std::string& path, int32_t options) {
+CheckOutcome EngineClient::Check(const std::string& path, int32_t options, const int32_t* cancel) {
   std::u16string file = kv::PathToUtf16(path);
   EngineString name;
   CheckOutcome out;
-  out.infected = VirusChecker(file.c_str(), name.Out(), options, &out.result) == 1;
+  out.infected = VirusCheckerEx(file.c_str(), name.Out(), options, &out.result, cancel) == 1;
   out.name = name.Str();
   return out;
+}
+
+int32_t EngineClient::ArchiveStatus(int32_t archive, std::string& message) {
+  EngineString text;
+  const int32_t state = DBArchiveStatus(archive, text.Out());
+  message = text.Str();
+  return state;
 }
 
 std::string EngineClient::BaseVersion() { return Info(VirusCheckerBaseVer); }

@@ -17,7 +17,11 @@ class EngineClient {
  public:
   // Loads the database folder; false with a message when the engine refused.
   bool Load(const std::string& folder, std::string& error);
-  CheckOutcome Check(const std::string& path, int32_t options);
+  // `cancel` (may be null) is read by the engine while it works: once
+  // non-zero, the check ends at the next archive member or stream.
+  CheckOutcome Check(const std::string& path, int32_t options, const int32_t* cancel = nullptr);
+  // The state of one archive after Load() (KV_ARCHIVE_* of core.h) and why.
+  int32_t ArchiveStatus(int32_t archive, std::string& message);
 
   std::string BaseVersion();
   std::string AddonVersion();

@@ -2,33 +2,48 @@
 //
 //   kvscan scan [--db DIR] [--options N] [--threads N] [--json] PATH...
 //   kvscan db [--db DIR]
+//   kvscan info FILE
+//
+// Every failure is said and counted: a path that cannot be reached, a folder
+// that cannot be read, a file the engine could not check, a database that
+// failed, output that could not be written. None of them ends in exit 0.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "engine/api/core.h"
 #include "lib/file_info.h"
+#include "lib/folder_walker.h"
+#include "lib/long_path.h"
+#include "tools/kvscan/console_text.h"
 #include "tools/kvscan/engine_client.h"
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 
 namespace {
 
 constexpr int kExitClean = 0;
 constexpr int kExitFound = 1;
 constexpr int kExitError = 2;
-constexpr uint32_t kDefaultOptions = 0x102FF;
+constexpr int kExitAborted = 130;  // 128 + SIGINT, as shells report it
+constexpr uint32_t kDefaultOptions = KV_OPT_DEFAULT;
 
 constexpr const char* kUsage = R"(Usage:
   kvscan scan [--db DIR] [--options N] [--threads N] [--json] PATH...
@@ -38,7 +53,8 @@ constexpr const char* kUsage = R"(Usage:
 
 Commands:
   scan   check files and folders (folders recursively) against the database
-  db     show the loaded database: versions, dates, signature and place counts
+  db     show the loaded database: state of each archive, versions, dates,
+         signature and place counts
   info   print the file information record of FILE (JSON, one line)
 
 Options:
@@ -47,12 +63,45 @@ Options:
   --options N   check options, decimal or 0x-hexadecimal (default 0x102FF)
   --threads N   check files on N threads (default 1); with more than one,
                 files are reported in the order their checks end
-  --json        one JSON object per file checked, then a summary object
+  --json        one JSON object per file checked or failed, then a summary
 
-Output of scan: "PATH: NAME FOUND" for each detection, then a summary.
-Exit status: 0 nothing found, 1 something found, 2 error (bad arguments,
-database folder missing).
+Output of scan: "PATH: NAME FOUND" for each detection, errors on standard
+error as "kvscan: PATH: REASON", then a summary. In the text output, control
+characters and bytes that are not UTF-8 in names are escaped (\n, \xHH); the
+JSON output is exact (a byte that is not UTF-8 is written as \udcHH).
+Ctrl-C stops the scan after the file in hand and prints the summary (state
+"aborted"); a second Ctrl-C ends at once.
+
+Exit status: 0 nothing found and no error, 1 something found (also when
+errors occurred; the summary counts them), 2 error (bad arguments, no usable
+database, a path or file that could not be checked, output that could not
+be written), 130 stopped by Ctrl-C.
 )";
+
+// Set by the first SIGINT or SIGTERM. The engine reads the word while it
+// checks; the walker and the queue read the flag.
+int32_t g_cancel_word = 0;
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnInterrupt(int) {
+  if (g_stop.exchange(true)) {
+    static const char kMessage[] = "\nkvscan: stopped\n";
+    ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    (void)ignored;
+    ::_exit(kExitAborted);
+  }
+  __atomic_store_n(&g_cancel_word, 1, __ATOMIC_RELEASE);
+}
+
+void InstallInterruptHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "kvscan: %s\n\n%s", problem.c_str(), kUsage);
@@ -90,9 +139,50 @@ bool ParseOptions(const std::string& text, uint32_t& out) {
   return true;
 }
 
-std::string Dump(const ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Why a file could not be checked, asked of the system: the engine answers
+// only "error".
+std::string WhyNotReadable(const std::string& path) {
+  const int fd = kv::OpenPath(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  std::string why;
+  struct stat st {};
+  char byte;
+  if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+  else if (::pread(fd, &byte, 1, 0) < 0) why = std::strerror(errno);
+  ::close(fd);
+  return why;
 }
+
+// Standard output, with its failure remembered: a scan whose report could
+// not be written has not been reported.
+class Output {
+ public:
+  void Line(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fputc('\n', stdout) == EOF)
+      Failed();
+  }
+  void Raw(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) Failed();
+  }
+  void Flush() {
+    if (std::fflush(stdout) != 0) Failed();
+  }
+  // Flushes; true when everything written reached its place.
+  bool Close() {
+    Flush();
+    if (std::ferror(stdout) && !error_) error_ = EIO;
+    if (error_) std::fprintf(stderr, "kvscan: cannot write the output: %s\n", std::strerror(error_));
+    return error_ == 0;
+  }
+  bool Ok() const { return error_ == 0; }
+
+ private:
+  void Failed() {
+    if (!error_) error_ = errno ? errno : EIO;
+  }
+  int error_ = 0;
+};
 
 struct Summary {
   uint64_t files = 0;
@@ -103,8 +193,8 @@ struct Summary {
 
 class Scanner {
  public:
-  Scanner(kvscan::EngineClient& engine, uint32_t options, bool json, unsigned threads)
-      : engine_(engine), options_(options), json_(json), progress_(!json && isatty(STDOUT_FILENO)) {
+  Scanner(kvscan::EngineClient& engine, Output& out, uint32_t options, bool json, unsigned threads)
+      : engine_(engine), out_(out), options_(options), json_(json), progress_(!json && isatty(STDOUT_FILENO)) {
     // With one thread the walk checks each file itself; with more, the walk
     // feeds a bounded queue that the workers empty.
     if (threads > 1)
@@ -112,17 +202,26 @@ class Scanner {
   }
   ~Scanner() { StopWorkers(); }
 
-  void ScanPath(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    if (!ec && fs::is_symlink(st)) st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) {
-      // Let the engine give its verdict on a path that does not exist (64).
-      CheckFile(path);
+  void ScanPath(const std::string& path) {
+    struct stat st {};
+    if (!kv::StatPath(path, st)) {
+      ReportError(path, std::strerror(errno));
       return;
     }
-    if (fs::is_directory(st)) {
-      WalkFolder(path);
+    if (S_ISDIR(st.st_mode)) {
+      kv::TFolderWalker walker({[this](const std::string& p) { CheckFile(p); },
+                                [this](const std::string& p, const std::string& why) { ReportError(p, why); },
+                                [this](const std::string&, const std::string&) { CountSkipped(); }},
+                               &g_stop);
+      walker.Walk(path);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // Named on the command line, so the user hears why nothing was read.
+      std::lock_guard out(output_mutex_);
+      ++summary_.skipped;
+      ClearProgress();
+      std::fprintf(stderr, "kvscan: %s: not a regular file, skipped\n", kvscan::TextEscape(path).c_str());
       return;
     }
     CheckFile(path);
@@ -131,66 +230,54 @@ class Scanner {
   // Waits for the queued checks to end.
   void Drain() { StopWorkers(); }
 
-  void Finish(double seconds) {
+  void Finish(double seconds, bool aborted) {
+    std::lock_guard out(output_mutex_);
     ClearProgress();
+    char line[160];
     if (json_) {
-      ordered_json s;
-      s["files"] = summary_.files;
-      s["threats"] = summary_.threats;
-      s["errors"] = summary_.errors;
-      s["skipped"] = summary_.skipped;
-      s["seconds"] = seconds;
-      std::printf("%s\n", Dump(ordered_json{{"summary", s}}).c_str());
+      std::snprintf(line, sizeof line,
+                    "{\"summary\":{\"files\":%llu,\"threats\":%llu,\"errors\":%llu,\"skipped\":%llu,"
+                    "\"seconds\":%.3f,\"state\":\"%s\"}}",
+                    Count(summary_.files), Count(summary_.threats), Count(summary_.errors),
+                    Count(summary_.skipped), seconds, aborted ? "aborted" : "completed");
+      out_.Line(line);
     } else {
-      std::printf("\n----------- SCAN SUMMARY -----------\n");
-      std::printf("Files checked: %llu\n", static_cast<unsigned long long>(summary_.files));
-      std::printf("Threats found: %llu\n", static_cast<unsigned long long>(summary_.threats));
-      std::printf("Errors: %llu\n", static_cast<unsigned long long>(summary_.errors));
-      if (summary_.skipped)
-        std::printf("Skipped (not regular files): %llu\n",
-                    static_cast<unsigned long long>(summary_.skipped));
-      std::printf("Time: %.3f s\n", seconds);
+      if (aborted) out_.Raw("\nScan aborted.\n");
+      out_.Raw("\n----------- SCAN SUMMARY -----------\n");
+      std::snprintf(line, sizeof line, "Files checked: %llu\nThreats found: %llu\nErrors: %llu\n",
+                    Count(summary_.files), Count(summary_.threats), Count(summary_.errors));
+      out_.Raw(line);
+      if (summary_.skipped) {
+        std::snprintf(line, sizeof line, "Skipped (not regular files): %llu\n", Count(summary_.skipped));
+        out_.Raw(line);
+      }
+      std::snprintf(line, sizeof line, "Time: %.3f s\nState: %s\n", seconds, aborted ? "aborted" : "completed");
+      out_.Raw(line);
     }
-    std::fflush(stdout);
+    out_.Flush();
   }
 
   const Summary& Totals() const { return summary_; }
 
  private:
-  void WalkFolder(const fs::path& folder) {
-    std::error_code ec;
-    // Symbolic links to folders are not followed: they could loop, and the
-    // folder they name is scanned where it really lives.
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-      ReportError(folder, ec.message());
-      return;
-    }
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) {
-        ReportError(it->path(), ec.message());
-        ec.clear();
-        continue;
-      }
-      std::error_code sec;
-      auto st = it->status(sec);
-      if (sec || fs::is_directory(st)) continue;
-      if (!fs::is_regular_file(st)) {
-        ++summary_.skipped;
-        continue;
-      }
-      CheckFile(it->path());
-    }
-  }
+  static unsigned long long Count(uint64_t n) { return static_cast<unsigned long long>(n); }
 
-  void CheckFile(const fs::path& path) {
+  void CheckFile(const std::string& path) {
+    if (g_stop.load(std::memory_order_relaxed)) return;
     if (workers_.empty()) {
-      Report(path.string(), engine_.Check(path.string(), static_cast<int32_t>(options_)));
+      const auto outcome = engine_.Check(path, static_cast<int32_t>(options_), &g_cancel_word);
+      std::lock_guard out(output_mutex_);
+      Report(path, outcome);
       return;
     }
     std::unique_lock lock(queue_mutex_);
-    queue_space_.wait(lock, [&] { return queue_.size() < kQueueLimit; });
-    queue_.push_back(path.string());
+    // The wait wakes now and then to see a stop: a signal handler cannot
+    // notify, and the workers leave the queue when stopped.
+    while (queue_.size() >= kQueueLimit)
+      if (queue_space_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
+          g_stop.load(std::memory_order_relaxed))
+        return;
+    queue_.push_back(path);
     queue_ready_.notify_one();
   }
 
@@ -199,13 +286,17 @@ class Scanner {
       std::string path;
       {
         std::unique_lock lock(queue_mutex_);
-        queue_ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
-        if (queue_.empty()) return;
+        queue_ready_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !queue_.empty() || closing_; });
+        if (g_stop.load(std::memory_order_relaxed)) return;
+        if (queue_.empty()) {
+          if (closing_) return;
+          continue;
+        }
         path = std::move(queue_.front());
         queue_.pop_front();
         queue_space_.notify_one();
       }
-      const auto outcome = engine_.Check(path, static_cast<int32_t>(options_));
+      const auto outcome = engine_.Check(path, static_cast<int32_t>(options_), &g_cancel_word);
       std::lock_guard out(output_mutex_);
       Report(path, outcome);
     }
@@ -221,34 +312,49 @@ class Scanner {
     workers_.clear();
   }
 
-  // Counts and prints one check's outcome (under the output lock when
-  // workers run).
+  // Counts and prints one check's outcome (under the output lock).
   void Report(const std::string& p, const kvscan::CheckOutcome& outcome) {
-    ++summary_.files;
+    const bool failed = outcome.result == KV_RESULT_ERROR || outcome.result == KV_RESULT_NOT_FOUND;
+    std::string why;
+    if (failed) {
+      ++summary_.errors;
+      why = WhyNotReadable(p);
+      if (why.empty()) why = "could not be checked";
+    } else {
+      ++summary_.files;
+    }
     if (outcome.infected) ++summary_.threats;
-    if (outcome.result == 64 || outcome.result == 66) ++summary_.errors;
     if (json_) {
-      ordered_json j;
-      j["path"] = p;
-      j["result"] = outcome.result;
-      j["infected"] = outcome.infected;
-      j["name"] = outcome.name;
-      std::printf("%s\n", Dump(j).c_str());
+      std::string j = "{\"path\":" + kvscan::JsonQuote(p) + ",\"result\":" + std::to_string(outcome.result) +
+                      ",\"infected\":" + (outcome.infected ? "true" : "false") +
+                      ",\"name\":" + kvscan::JsonQuote(outcome.name);
+      if (failed) j += ",\"error\":" + kvscan::JsonQuote(why);
+      out_.Line(j + "}");
       return;
     }
     if (outcome.infected) {
       ClearProgress();
-      std::printf("%s: %s FOUND\n", p.c_str(), outcome.name.c_str());
-      std::fflush(stdout);
+      out_.Line(kvscan::TextEscape(p) + ": " + kvscan::TextEscape(outcome.name) + " FOUND");
+      out_.Flush();
+    }
+    if (failed) {
+      ClearProgress();
+      std::fprintf(stderr, "kvscan: %s: %s\n", kvscan::TextEscape(p).c_str(), why.c_str());
     }
     ShowProgress(p);
   }
 
-  void ReportError(const fs::path& path, const std::string& message) {
+  void ReportError(const std::string& path, const std::string& message) {
     std::lock_guard out(output_mutex_);
     ++summary_.errors;
     ClearProgress();
-    std::fprintf(stderr, "kvscan: %s: %s\n", path.c_str(), message.c_str());
+    if (json_) out_.Line("{\"path\":" + kvscan::JsonQuote(path) + ",\"error\":" + kvscan::JsonQuote(message) + "}");
+    else std::fprintf(stderr, "kvscan: %s: %s\n", kvscan::TextEscape(path).c_str(), message.c_str());
+  }
+
+  void CountSkipped() {
+    std::lock_guard out(output_mutex_);
+    ++summary_.skipped;
   }
 
   void ShowProgress(const std::string& current) {
@@ -256,21 +362,24 @@ class Scanner {
     auto now = std::chrono::steady_clock::now();
     if (now - last_progress_ < std::chrono::milliseconds(100)) return;
     last_progress_ = now;
-    std::string shown = current.size() > 50 ? "..." + current.substr(current.size() - 47) : current;
-    std::printf("\r\033[KChecked %llu files, %llu threats: %s",
-                static_cast<unsigned long long>(summary_.files),
-                static_cast<unsigned long long>(summary_.threats), shown.c_str());
-    std::fflush(stdout);
+    std::string shown = kvscan::TextEscape(current);
+    if (shown.size() > 50) shown = "..." + shown.substr(shown.size() - 47);
+    char head[96];
+    std::snprintf(head, sizeof head, "\r\033[KChecked %llu files, %llu threats: ", Count(summary_.files),
+                  Count(summary_.threats));
+    out_.Raw(head + shown);
+    out_.Flush();
     progress_shown_ = true;
   }
 
   void ClearProgress() {
     if (!progress_shown_) return;
-    std::printf("\r\033[K");
+    out_.Raw("\r\033[K");
     progress_shown_ = false;
   }
 
   kvscan::EngineClient& engine_;
+  Output& out_;
   uint32_t options_;
   bool json_;
   bool progress_;
@@ -295,37 +404,134 @@ struct Args {
   std::vector<std::string> paths;
 };
 
-bool LoadDatabase(kvscan::EngineClient& engine, const std::string& db_arg) {
+struct ArchiveState {
+  const char* file;
+  int32_t state;
+  std::string message;
+};
+
+const char* StateName(int32_t state) {
+  switch (state) {
+    case KV_ARCHIVE_LOADED: return "loaded";
+    case KV_ARCHIVE_MISSING: return "missing";
+    case KV_ARCHIVE_REJECTED: return "rejected";
+    case KV_ARCHIVE_UNREADABLE: return "unreadable";
+    default: return "not loaded";
+  }
+}
+
+// What the load made of each archive, said on standard error when it is not
+// "loaded". A rejected archive was deleted; an unreadable one was kept.
+std::vector<ArchiveState> ArchiveStates(kvscan::EngineClient& engine) {
+  std::vector<ArchiveState> states;
+  for (auto [archive, file] : {std::pair{KV_ARCHIVE_MAIN, "dbmain.kvb"}, std::pair{KV_ARCHIVE_ADDON, "dbaddon.kvb"}}) {
+    ArchiveState s{file, 0, {}};
+    s.state = engine.ArchiveStatus(archive, s.message);
+    states.push_back(std::move(s));
+  }
+  return states;
+}
+
+void SayArchiveStates(const std::vector<ArchiveState>& states) {
+  for (const auto& s : states) {
+    if (s.state == KV_ARCHIVE_LOADED) continue;
+    const char* what = s.state == KV_ARCHIVE_REJECTED     ? "damaged, deleted (the next update fetches it again)"
+                       : s.state == KV_ARCHIVE_UNREADABLE ? "could not be read, kept"
+                                                          : StateName(s.state);
+    std::fprintf(stderr, "kvscan: database %s: %s: %s\n", s.file, what, s.message.c_str());
+  }
+}
+
+// Loads the database; false (with the reason said) when the folder is
+// missing or no signature at all could be loaded, since a scan without
+// signatures would call everything clean.
+bool LoadDatabase(kvscan::EngineClient& engine, const std::string& db_arg, std::vector<ArchiveState>* states_out) {
   fs::path dir = db_arg.empty() ? DefaultDatabaseDir() : fs::path(db_arg);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    std::fprintf(stderr, "kvscan: database folder not found: %s\n", dir.c_str());
+    std::fprintf(stderr, "kvscan: database folder not found: %s\n", kvscan::TextEscape(dir.native()).c_str());
     return false;
   }
   std::string error;
-  if (!engine.Load(dir.string(), error)) {
-    std::fprintf(stderr, "kvscan: cannot load the database from %s: %s\n", dir.c_str(), error.c_str());
+  if (!engine.Load(dir.native(), error)) {
+    std::fprintf(stderr, "kvscan: cannot load the database from %s: %s\n", kvscan::TextEscape(dir.native()).c_str(),
+                 error.c_str());
+    return false;
+  }
+  auto states = ArchiveStates(engine);
+  SayArchiveStates(states);
+  if (states_out) *states_out = states;
+  if (engine.BaseSignatures() + engine.AddonSignatures() == 0) {
+    std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
+                 kvscan::TextEscape(dir.native()).c_str());
     return false;
   }
   return true;
 }
 
-int RunDb(kvscan::EngineClient& engine) {
-  ordered_json out;
-  out["main"] = {{"version", engine.BaseVersion()},
-                 {"date", engine.BaseDate()},
-                 {"signatures", engine.BaseSignatures()}};
-  out["addon"] = {{"version", engine.AddonVersion()},
-                  {"date", engine.AddonDate()},
-                  {"signatures", engine.AddonSignatures()}};
-  out["places"] = {{"main", engine.PlaceBaseAmount()}, {"addon", engine.PlaceAddonAmount()}};
-  std::printf("%s\n", Dump(out).c_str());
-  return kExitClean;
+int RunDb(kvscan::EngineClient& engine, const Args& args) {
+  Output out;
+  std::vector<ArchiveState> states;
+  const bool usable = LoadDatabase(engine, args.db, &states);
+  if (states.empty()) return kExitError;  // the folder itself failed
+  auto part = [&](const ArchiveState& s, const std::string& version, const std::string& date, uint32_t signatures) {
+    std::string j = "{\"state\":\"" + std::string(StateName(s.state)) + "\"";
+    if (s.state != KV_ARCHIVE_LOADED) j += ",\"error\":" + kvscan::JsonQuote(s.message);
+    return j + ",\"version\":" + kvscan::JsonQuote(version) + ",\"date\":" + kvscan::JsonQuote(date) +
+           ",\"signatures\":" + std::to_string(signatures) + "}";
+  };
+  out.Line("{\"main\":" + part(states[0], engine.BaseVersion(), engine.BaseDate(), engine.BaseSignatures()) +
+           ",\"addon\":" + part(states[1], engine.AddonVersion(), engine.AddonDate(), engine.AddonSignatures()) +
+           ",\"places\":{\"main\":" + std::to_string(engine.PlaceBaseAmount()) +
+           ",\"addon\":" + std::to_string(engine.PlaceAddonAmount()) + "}}");
+  if (!out.Close()) return kExitError;
+  return usable ? kExitClean : kExitError;
 }
 
-}  // namespace
+int RunInfo(const std::string& path) {
+  // The record is built only from a file that can be read: a record of
+  // nothing would look like a record of an empty file.
+  const std::string why = WhyNotReadable(path);
+  if (!why.empty()) {
+    std::fprintf(stderr, "kvscan: info: %s: %s\n", kvscan::TextEscape(path).c_str(), why.c_str());
+    return kExitError;
+  }
+  std::string record;
+  try {
+    record = kv::TFileInfo::GetFileFullInfoAsJsonString(path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvscan: info: %s: %s\n", kvscan::TextEscape(path).c_str(), e.what());
+    return kExitError;
+  }
+  Output out;
+  out.Line(record);
+  return out.Close() ? kExitClean : kExitError;
+}
 
-int main(int argc, char** argv) {
+int RunScan(kvscan::EngineClient& engine, const Args& args) {
+  if (!LoadDatabase(engine, args.db, nullptr)) return kExitError;
+  kv::TFolderWalker::RaiseDescriptorLimit();
+  InstallInterruptHandler();
+
+  Output out;
+  const auto start = std::chrono::steady_clock::now();
+  Scanner scanner(engine, out, args.options, args.json, args.threads);
+  for (const auto& p : args.paths) {
+    if (g_stop.load()) break;
+    scanner.ScanPath(p);
+  }
+  scanner.Drain();
+  const bool aborted = g_stop.load();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  scanner.Finish(seconds, aborted);
+  const bool written = out.Close();
+  if (aborted) return kExitAborted;
+  if (!written) return kExitError;
+  if (scanner.Totals().threats) return kExitFound;
+  return scanner.Totals().errors ? kExitError : kExitClean;
+}
+
+int Run(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -365,30 +571,29 @@ int main(int argc, char** argv) {
   kvscan::EngineClient engine;
   if (args.command == "db") {
     if (!args.paths.empty()) return Usage("db takes no paths");
-    if (!LoadDatabase(engine, args.db)) return kExitError;
-    return RunDb(engine);
+    return RunDb(engine, args);
   }
   if (args.command == "info") {
     if (args.paths.size() != 1) return Usage("info takes exactly one file");
-    std::error_code ec;
-    if (!fs::is_regular_file(args.paths[0], ec)) {
-      std::printf("{}\n");
-      std::fprintf(stderr, "kvscan: not a file: %s\n", args.paths[0].c_str());
-      return kExitError;
-    }
-    std::printf("%s\n", kv::TFileInfo::GetFileFullInfoAsJsonString(args.paths[0]).c_str());
-    return kExitClean;
+    return RunInfo(args.paths[0]);
   }
   if (args.command != "scan") return Usage("unknown command " + args.command);
   if (args.paths.empty()) return Usage("scan needs at least one path");
-  if (!LoadDatabase(engine, args.db)) return kExitError;
+  return RunScan(engine, args);
+}
 
-  const auto start = std::chrono::steady_clock::now();
-  Scanner scanner(engine, args.options, args.json, args.threads);
-  for (const auto& p : args.paths) scanner.ScanPath(p);
-  scanner.Drain();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  scanner.Finish(seconds);
-  return scanner.Totals().threats ? kExitFound : kExitClean;
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The boundary of every command: whatever escapes is named, never a crash.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "kvscan: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvscan: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kvscan: unknown failure\n");
+  }
+  return kExitError;
 }

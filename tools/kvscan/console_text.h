@@ -1,0 +1,23 @@
+// How kvscan writes names that may hold anything a file name can: bytes that
+// are not UTF-8, line breaks, terminal escape sequences.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kvscan {
+
+// For the text output: printable UTF-8 passes as it is; a backslash becomes
+// "\\", LF "\n", CR "\r", TAB "\t", other control characters and bytes that
+// are not valid UTF-8 "\xHH", and C1 control characters (U+0080..U+009F,
+// which terminals obey too) "\u00HH". One name is one line, and nothing in
+// it reaches the terminal as a command.
+std::string TextEscape(std::string_view bytes);
+
+// A JSON string literal, quotes included. Valid UTF-8 passes as it is;
+// control characters are escaped; a byte that is not valid UTF-8 becomes the
+// escape of the lone surrogate U+DC80..U+DCFF that stands for it (the
+// lossless path encoding), so the exact name can be recovered.
+std::string JsonQuote(std::string_view bytes);
+
+}  // namespace kvscan
