@@ -15,8 +15,6 @@
 namespace kv {
 namespace {
 
-constexpr size_t kMemberBlock = 64 * 1024;
-
 // The stream from `base` on as an archive's bytes, so that an archive
 // appended to an executable is read in place.
 class StreamByteSource final : public ArchiveByteSource {
@@ -52,17 +50,31 @@ void SupportFormat(struct archive* a, TArchiveChecker::TArchiveClass cls) {
 }
 
 
-// The member's bytes, at most `limit` of them; false when it holds more.
-bool ReadMember(struct archive* a, int64_t declared, int64_t limit, std::vector<uint8_t>& bytes) {
+enum class MemberRead { Whole, TooLarge, Broken };
+
+// The member's bytes, at most `limit` of them. TooLarge when it holds more
+// (reading stops at the first block past the limit); Broken when the data
+// ended in an error (truncated, a size or checksum that does not agree):
+// `bytes` then holds what was read before it.
+MemberRead ReadMember(struct archive* a, int64_t declared, int64_t limit, std::vector<uint8_t>& bytes) {
   bytes.clear();
   bytes.reserve(static_cast<size_t>(std::clamp<int64_t>(declared, 0, 1 << 20)));
-  uint8_t block[kMemberBlock];
+  // Block by block rather than archive_read_data(): a block that arrives
+  // with a warning (the data disagrees with the header's size) still
+  // carries its bytes, and they are the member's content.
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, block, sizeof block);
-    if (n == 0) return true;
-    if (n < 0) throw EReadError(std::string("archive member: ") + (archive_error_string(a) ? archive_error_string(a) : "read error"));
-    if (static_cast<int64_t>(bytes.size()) + n > limit) return false;  // the header understated the size
-    bytes.insert(bytes.end(), block, block + n);
+    const void* block = nullptr;
+    size_t n = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &n, &offset);
+    if (r == ARCHIVE_EOF) return MemberRead::Whole;
+    if (r < ARCHIVE_WARN) return MemberRead::Broken;
+    // A block may start past the end so far (a hole): the gap reads as zeros.
+    const int64_t start = std::max<int64_t>(offset, static_cast<int64_t>(bytes.size()));
+    if (start + static_cast<int64_t>(n) > limit) return MemberRead::TooLarge;
+    bytes.resize(static_cast<size_t>(start));
+    bytes.insert(bytes.end(), static_cast<const uint8_t*>(block), static_cast<const uint8_t*>(block) + n);
+    if (r == ARCHIVE_WARN) return MemberRead::Broken;
   }
 }
 
@@ -109,6 +121,7 @@ uint8_t TArchiveChecker::CheckArchive(TChecker& checker, TStream& aStream, TDete
   if (aOptions & kOptSizeCap) limit = std::min(limit, kSizeCapBytes);
   const bool filtered = aFileMask && !aFileMask->empty();
   std::vector<uint8_t> bytes;
+  bool damaged = false;
   try {
     struct archive_entry* entry = nullptr;
     for (;;) {
@@ -117,15 +130,25 @@ uint8_t TArchiveChecker::CheckArchive(TChecker& checker, TStream& aStream, TDete
       if (r < ARCHIVE_WARN) return crError;  // damaged: what was checked keeps its results
       if (archive_entry_filetype(entry) == AE_IFDIR) continue;
       if (cancel.Cancelled()) break;
+      // The declared size is a hint for the buffer, never a verdict: a
+      // header may claim gigabytes for a member of a few bytes. What is
+      // actually read decides (ReadMember stops one block past the limit).
       const int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
-      if (declared > limit) continue;
       const char* utf8 = archive_entry_pathname_utf8(entry);
       const char* raw = archive_entry_pathname(entry);
       const std::string path = utf8 ? utf8 : raw ? raw : "";
       if (filtered &&
           std::find(aFileMask->begin(), aFileMask->end(), UpperFileExtension(path)) == aFileMask->end())
         continue;
-      if (!ReadMember(a.get(), declared, limit, bytes)) continue;
+      const MemberRead read = ReadMember(a.get(), declared, limit, bytes);
+      if (read == MemberRead::TooLarge) continue;
+      // A member whose data broke off is checked for what it did hold: a
+      // header that lies about the size must not hide the content. The
+      // archive then counts as damaged.
+      if (read == MemberRead::Broken) {
+        damaged = true;
+        if (bytes.empty()) continue;
+      }
 
       auto member = std::make_unique<TDetect>();
       member->ArchiveDepth = static_cast<uint16_t>(aDetect.ArchiveDepth + 1);
@@ -144,7 +167,7 @@ uint8_t TArchiveChecker::CheckArchive(TChecker& checker, TStream& aStream, TDete
   } catch (const std::exception&) {
     return crError;
   }
-  return crChecked;
+  return damaged ? crError : crChecked;
 }
 
 }  // namespace kv

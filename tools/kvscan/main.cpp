@@ -319,7 +319,7 @@ class Scanner {
     if (failed) {
       ++summary_.errors;
       why = WhyNotReadable(p);
-      if (why.empty()) why = "could not be checked";
+      if (why.empty()) why = "damaged content, checked only in part";
     } else {
       ++summary_.files;
     }
