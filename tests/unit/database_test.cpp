@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
 
 #include "engine/db/database.h"
 #include "engine/db/scrambled_zip.h"
 #include "engine/db/text_entry.h"
 #include "lib/file_utils.h"
+#include "lib/errors.h"
 #include "lib/md5.h"
+#include "lib/str_utils.h"
+#include "lib/stream.h"
 #include "tests/unit/test_util.h"
 
 using namespace kv;
@@ -222,4 +230,197 @@ TEST(TextEntry, OneMalformedLineIsToleratedTheSecondFails) {
   EXPECT_THROW(ParseLinesTolerantly(lines, parse, describe), std::invalid_argument);
   EXPECT_EQ(parsed, (std::vector<int>{1, 3}));  // stopped at the second bad line
   EXPECT_EQ(DBErrorMessage("TPlaceItem", "bad line"), "#DBERROR:TPlaceItem:bad line");
+}
+
+namespace {
+
+// An add-on archive with several tables, a name table and texts, so that a
+// reload can fail part-way through.
+std::vector<uint8_t> AddonZip(const std::string& tag) {
+  return producer::BuildZip({Md5Entry("md5", {RecOf(tag + " md5", "12000000")}),
+                             TextEntry("fuzzy", "0:3:abc:def:0:120000000000000000000002\n"),
+                             Md5Entry("rico", {RecOf(tag + " icon", "12000000")}),
+                             TextEntry("mask", "1200002A:3:EP+0:" + std::string(64, 'A') + "\n"),
+                             TextEntry("sesi", "2:.text!-1|.data!-1:5\n"),
+                             TextEntry("index", R"({"type":{"12000000":")" + tag +
+                                                    R"("},"analysts":{},"family":{}})"),
+                             TextEntry("info", "App\n" + tag + "\nnow\n")});
+}
+
+// Reads like MemorySource until its `fail_on`-th read (counting from 1),
+// which raises what a failing machine raises. The loader opens the archive
+// again for each entry, so the reads reach every table in turn.
+class FailingSource final : public ArchiveByteSource {
+ public:
+  FailingSource(const std::vector<uint8_t>& bytes, int fail_on, bool out_of_memory)
+      : bytes_(bytes), fail_on_(fail_on), oom_(out_of_memory) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  size_t ReadAt(uint64_t offset, void* buffer, size_t count) override {
+    if (++reads_ == fail_on_) {
+      if (oom_) throw std::bad_alloc();
+      throw EResourceError("Stream read error: Input/output error");
+    }
+    return MemorySource(bytes_).ReadAt(offset, buffer, count);
+  }
+  int Reads() const { return reads_; }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  int fail_on_;
+  bool oom_;
+  int reads_ = 0;
+};
+
+struct TableState {
+  bool old_md5, new_md5, old_icon;
+  int32_t masks, sesi, fuzzy;
+  std::string name, version;
+  bool operator==(const TableState&) const = default;
+};
+
+TableState StateOf(const TkvbDB& db) {
+  TIndexMask mask;
+  ParseMask("12000000", mask);
+  mask.detectID_b = 15;
+  return {Has(*db.AMD, "old md5"), Has(*db.AMD, "new md5"), Has(*db.RICO, "old icon"),
+          db.AVS->Count(), db.SeSi->Count(), db.FH->Count(), db.IndexMaskToName(mask),
+          db.AddonBaseInfo().Version()};
+}
+
+}  // namespace
+
+TEST(Database, AFailingMachineLeavesEveryTableAsItWas) {
+  // Whatever the point at which reading fails, and whether memory or the
+  // disk fails: the archive is reported unreadable and not one table has
+  // changed (the staged tables are dropped).
+  TkvbDB db;
+  const auto old_zip = AddonZip("old");
+  MemorySource good(old_zip);
+  const auto first = db.LoadArchive(TArchiveKind::Addon, good);
+  ASSERT_EQ(first.state, TArchiveLoadStatus::alsLoaded) << first.message;
+  const TableState before = StateOf(db);
+  ASSERT_TRUE(before.old_md5 && before.old_icon);
+  ASSERT_EQ(before.masks, 1);
+  ASSERT_EQ(before.name.rfind("old", 0), 0u);
+
+  const auto fresh = AddonZip("new");
+  FailingSource counting(fresh, 0, false);
+  ASSERT_EQ(TkvbDB().LoadArchive(TArchiveKind::Addon, counting).state, TArchiveLoadStatus::alsLoaded);
+  ASSERT_GT(counting.Reads(), 5);  // one or more per entry
+  for (bool oom : {false, true}) {
+    for (int fail_on = 1; fail_on <= counting.Reads(); ++fail_on) {
+      FailingSource source(fresh, fail_on, oom);
+      const auto status = db.LoadArchive(TArchiveKind::Addon, source);
+      ASSERT_EQ(status.state, TArchiveLoadStatus::alsUnreadable) << fail_on << " " << status.message;
+      EXPECT_FALSE(status.message.empty());
+      ASSERT_EQ(StateOf(db), before) << "failed on read " << fail_on << (oom ? " (memory)" : " (I/O)");
+    }
+  }
+  MemorySource whole(fresh);
+  ASSERT_EQ(db.LoadArchive(TArchiveKind::Addon, whole).state, TArchiveLoadStatus::alsLoaded);
+  EXPECT_TRUE(StateOf(db).new_md5);
+  EXPECT_FALSE(StateOf(db).old_md5);
+}
+
+TEST(Database, OnlyProvenBadContentDeletesAnArchive) {
+  // Each file in the archive's place, after a good load: what becomes of the
+  // file, of the tables, and what the load says.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> put;
+    TArchiveLoadStatus::State state;
+    bool file_kept, tables_kept;
+  } cases[] = {
+      {"garbage", [](const fs::path& f) { kvtest::WriteFile(f, "not an archive"); },
+       TArchiveLoadStatus::alsRejected, false, false},
+      {"missing", [](const fs::path&) {}, TArchiveLoadStatus::alsMissing, false, false},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, TArchiveLoadStatus::alsUnreadable, true, true},
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+       TArchiveLoadStatus::alsUnreadable, true, true},
+  };
+  for (const auto& c : cases) {
+    kvtest::TempDir dir;
+    const fs::path file = dir / "dbaddon.kvb";
+    producer::WriteScrambled(file, AddonZip("old"), "KvSw-26");
+    TkvbDB db;
+    db.Load(dir.path());
+    ASSERT_EQ(db.ArchiveStatus(TArchiveKind::Addon).state, TArchiveLoadStatus::alsLoaded);
+    ASSERT_TRUE(Has(*db.AMD, "old md5"));
+
+    fs::remove(file);
+    c.put(file);
+    db.Load(dir.path());  // must return, also for a FIFO
+    const auto status = db.ArchiveStatus(TArchiveKind::Addon);
+    EXPECT_EQ(status.state, c.state) << c.what << ": " << status.message;
+    EXPECT_FALSE(status.message.empty()) << c.what;
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(file, ec)), c.file_kept) << c.what;
+    EXPECT_EQ(Has(*db.AMD, "old md5"), c.tables_kept) << c.what;
+    EXPECT_EQ(db.AVS->Count(), c.tables_kept ? 1 : 0) << c.what;
+    // The main archive was missing throughout.
+    EXPECT_EQ(db.ArchiveStatus(TArchiveKind::Main).state, TArchiveLoadStatus::alsMissing);
+  }
+}
+
+TEST(Database, UnreadableAddonKeepsTheNamesItsRecordsWereLoadedWith) {
+  kvtest::TempDir dir;
+  producer::WriteScrambled(dir / "dbaddon.kvb", AddonZip("old"), "KvSw-26");
+  TkvbDB db;
+  db.Load(dir.path());
+  const std::string loaded = StateOf(db).name;
+  fs::remove(dir / "dbaddon.kvb");
+  fs::create_directory(dir / "dbaddon.kvb");
+  db.Load(dir.path());
+  EXPECT_EQ(StateOf(db).name, loaded);
+  EXPECT_EQ(db.INI->InitType(), 1);
+}
+
+namespace {
+
+// Hands out at most `chunk` bytes per read, so that line breaks fall on
+// every possible boundary between reads.
+class ChunkedStream final : public TStream {
+ public:
+  ChunkedStream(std::string text, size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+  int64_t Size() const override { return static_cast<int64_t>(text_.size()); }
+  int64_t Position() const override { return static_cast<int64_t>(pos_); }
+  void Seek(int64_t p) override { pos_ = static_cast<size_t>(p); }
+  size_t Read(void* buffer, size_t count) override {
+    const size_t n = std::min({count, chunk_, text_.size() - pos_});
+    std::memcpy(buffer, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t chunk_, pos_ = 0;
+};
+
+std::vector<std::string> AllLines(TStream& s) {
+  TEntryLines lines(s);
+  std::vector<std::string> out;
+  for (std::string line; lines.Next(line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(TextEntry, LinesReadOneAtATimeAreTheLinesOfTheWholeText) {
+  const std::string fixed[] = {"", "a", "a\n", "a\r\n", "a\r", "\r\n", "\n\n", "a\r\rb", "a\n\rb\r\n\r\nc",
+                               std::string(70000, 'x') + "\r\n" + "tail", std::string(65535, 'y') + "\r\nz"};
+  for (const auto& text : fixed) {
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{1} << 20}) {
+      ChunkedStream s(text, chunk);
+      EXPECT_EQ(AllLines(s), SplitLines(text)) << "chunk " << chunk;
+    }
+  }
+  std::mt19937 rng(3);
+  const char alphabet[] = {'a', 'b', '\r', '\n'};
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(rng() % 30, 'a');
+    for (auto& c : text) c = alphabet[rng() % 4];
+    ChunkedStream s(text, 1 + rng() % 4);
+    ASSERT_EQ(AllLines(s), SplitLines(text)) << text;
+  }
 }
