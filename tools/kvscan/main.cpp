@@ -316,12 +316,11 @@ class Scanner {
   void Report(const std::string& p, const kvscan::CheckOutcome& outcome) {
     const bool failed = outcome.result == KV_RESULT_ERROR || outcome.result == KV_RESULT_NOT_FOUND;
     std::string why;
+    ++summary_.files;  // handed to the engine, whatever came of it
     if (failed) {
       ++summary_.errors;
       why = WhyNotReadable(p);
       if (why.empty()) why = "damaged content, checked only in part";
-    } else {
-      ++summary_.files;
     }
     if (outcome.infected) ++summary_.threats;
     if (json_) {
