@@ -209,6 +209,21 @@ import json, sys
 for line in open(sys.argv[1]): json.loads(line)
 print("ok")' "$work/int.json" 2>&1 | tail -1)"
 check "Ctrl-C: stopped early" yes "$([[ $(wc -l < "$work/int.json") -lt 30001 ]] && echo yes || echo no)"
+# A second Ctrl-C ends at once: kvscan writes into a pipe that nobody reads,
+# so after the first it is still stuck writing; the second must end it.
+mkfifo "$work/pipe"
+exec 3<>"$work/pipe"   # held open, never read
+"$KVSCAN" scan --db "$db" --json "$work/many" > "$work/pipe" 2> "$work/twice.err" &
+pid=$!
+sleep 1
+kill -INT "$pid"
+sleep 0.5
+check "first Ctrl-C: still finishing its write" yes "$(kill -0 "$pid" 2>/dev/null && echo yes || echo no)"
+kill -INT "$pid"
+wait "$pid"; rc=$?
+exec 3<&-
+check "second Ctrl-C: exit at once" 130 "$rc"
+contains "second Ctrl-C: said" "kvscan: stopped" "$(cat "$work/twice.err")"
 interrupt "$work/term.json" TERM; rc=$?
 check "SIGTERM: exit" 130 "$rc"
 contains "SIGTERM: aborted summary" '"state":"aborted"}}' "$(tail -1 "$work/term.json")"
