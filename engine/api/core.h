@@ -2,7 +2,11 @@
  * core: the Kelvo Sweeper detection engine, behind a plain C interface.
  *
  * Strings:
- *  - Paths and file names go in as NUL-terminated UTF-16 text.
+ *  - Paths and file names go in as NUL-terminated UTF-16 text. A file name
+ *    need not be valid UTF-8 on Linux: each byte of a name that is not part
+ *    of a valid UTF-8 sequence travels as the lone low surrogate
+ *    U+DC80..U+DCFF, which the engine turns back into that byte (so every
+ *    name that can exist can be checked).
  *  - Out-strings (char** / char16_t**) are variables owned by the caller. The
  *    engine releases what the variable held (when not null) with the same
  *    allocator as CoreFreeString() and assigns a new NUL-terminated string.
