@@ -2,9 +2,10 @@
 // beside its main content. A stream is opened as the file's path followed by
 // its listed name (":name:$DATA").
 //
-// The lister is the system's answer: on the local Linux file system there are
-// none. A system that has them (live Windows, an offline NTFS volume) or a
-// test installs its own lister.
+// Who lists them is the inspected system's answer, handed to the checker
+// that needs it: on the local Linux file system there are none
+// (NoAlternateStreams); a system that has them (live Windows, an offline
+// NTFS volume) or a test passes its own lister.
 #pragma once
 
 #include <filesystem>
@@ -18,9 +19,7 @@ namespace kv {
 // is any; `names` is left as it was when there is none.
 using AlternateStreamLister = bool (*)(const std::filesystem::path& file, std::vector<std::string>* names);
 
-bool GetAlternateDataStreams(const std::filesystem::path& file, std::vector<std::string>* names);
-
-// Installs a lister; nullptr restores the system's. Returns the previous one.
-AlternateStreamLister SetAlternateStreamLister(AlternateStreamLister lister);
+// The local Linux file systems keep no alternate streams.
+bool NoAlternateStreams(const std::filesystem::path& file, std::vector<std::string>* names);
 
 }  // namespace kv

@@ -76,7 +76,8 @@ size_t TChecker::CheckedKeyHash::operator()(const CheckedKey& k) const noexcept 
   return static_cast<size_t>(h ^ static_cast<uint64_t>(k.size) * 0x9E3779B97F4A7C15ull);
 }
 
-TChecker::TChecker(const TDB& db) : db_(db) {}
+TChecker::TChecker(const TDB& db, AlternateStreamLister streams)
+    : db_(db), list_streams_(streams ? streams : &NoAlternateStreams) {}
 
 bool TChecker::IsWhiteList(int32_t ASize, TMD5Digest& AMD5, TStream* aStream,
                            bool checkSWL) const {
@@ -497,7 +498,7 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
       // event only. The name list belongs to this call, so concurrent checks
       // never share it.
       std::vector<std::string> streams;
-      if ((aOptions & kOptStreams) && GetAlternateDataStreams(AFileName, &streams)) {
+      if ((aOptions & kOptStreams) && list_streams_(AFileName, &streams)) {
         for (const std::string& stream_name : streams) {
           if (cancel.Cancelled()) break;
           const std::string full = name + stream_name;

@@ -14,8 +14,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/api/core.h"
 #include "engine/check/cancel.h"
 #include "engine/check/detect.h"
+#include "lib/alternate_streams.h"
 #include "lib/md5.h"
 
 namespace kv {
@@ -24,37 +26,37 @@ class TDB;
 class TStream;
 class TPEScanner;
 
-// Option bits of a check.
+// Option bits and result codes of a check: the engine's names for the
+// contract that core.h publishes (the values live there only).
 enum : uint32_t {
-  kOptWhiteList = 0x1,
-  kOptMD5 = 0x2,
-  kOptFuzzy = 0x4,
-  kOptIconName = 0x8,
-  kOptSectionLayout = 0x10,
-  kOptDeep = 0x20,
-  kOptShortcut = 0x40,
-  kOptPDF = 0x80,
-  kOptSizeCap = 0x100,
-  kOptNoBrokenDetection = 0x200,
-  kOptLargeFuzzyLimit = 0x400,
-  kOptIgnoreCheckedList = 0x1000,
-  kOptRecordClean = 0x2000,
-  kOptReportBroken = 0x4000,
-  kOptArchives = 0x8000,
-  kOptStreams = 0x10000,
-  kOptStreamsOnly = 0x20000,
+  kOptWhiteList = KV_OPT_WHITE_LIST,
+  kOptMD5 = KV_OPT_MD5,
+  kOptFuzzy = KV_OPT_FUZZY,
+  kOptIconName = KV_OPT_ICON_NAME,
+  kOptSectionLayout = KV_OPT_SECTION_LAYOUT,
+  kOptDeep = KV_OPT_DEEP,
+  kOptShortcut = KV_OPT_SHORTCUT,
+  kOptPDF = KV_OPT_PDF,
+  kOptSizeCap = KV_OPT_SIZE_CAP,
+  kOptNoBrokenDetection = KV_OPT_NO_BROKEN,
+  kOptLargeFuzzyLimit = KV_OPT_LARGE_FUZZY,
+  kOptIgnoreCheckedList = KV_OPT_IGNORE_CHECKED,
+  kOptRecordClean = KV_OPT_RECORD_CLEAN,
+  kOptReportBroken = KV_OPT_REPORT_BROKEN,
+  kOptArchives = KV_OPT_ARCHIVES,
+  kOptStreams = KV_OPT_STREAMS,
+  kOptStreamsOnly = KV_OPT_STREAMS_ONLY,
 };
-inline constexpr uint32_t kDefaultScanOptions = 0x102FF;
+inline constexpr uint32_t kDefaultScanOptions = KV_OPT_DEFAULT;
 
-// Result codes of a check.
 enum : uint8_t {
-  crChecked = 0,
-  crEmpty = 1,
-  crTooLarge = 2,
-  crAlreadyChecked = 3,
-  crWhiteListed = 4,
-  crError = 64,
-  crNotFound = 66,
+  crChecked = KV_RESULT_CHECKED,
+  crEmpty = KV_RESULT_EMPTY,
+  crTooLarge = KV_RESULT_TOO_LARGE,
+  crAlreadyChecked = KV_RESULT_ALREADY_CHECKED,
+  crWhiteListed = KV_RESULT_WHITE_LISTED,
+  crError = KV_RESULT_ERROR,
+  crNotFound = KV_RESULT_NOT_FOUND,
 };
 
 inline constexpr int64_t kSizeCapBytes = 16777216;
@@ -76,7 +78,9 @@ class TChecker {
   // Upper-case extensions with their dot (".EXE"); empty means every member.
   using FileMask = std::vector<std::string>;
 
-  explicit TChecker(const TDB& db);
+  // `streams` lists a file's alternate data streams on the inspected system
+  // (none on the local Linux file system).
+  explicit TChecker(const TDB& db, AlternateStreamLister streams = &NoAlternateStreams);
 
   // `cancel` is asked between archive members and between alternate
   // streams: a stopped scan leaves a large archive at the next member.
@@ -125,6 +129,7 @@ class TChecker {
   };
 
   const TDB& db_;
+  const AlternateStreamLister list_streams_;
   mutable std::mutex checked_mutex_;
   std::vector<TCheckedRec> FCheckedList;
   std::unordered_set<CheckedKey, CheckedKeyHash> checked_index_;

@@ -450,11 +450,6 @@ bool TwoStreams(const std::filesystem::path&, std::vector<std::string>* names) {
   if (names) *names = {":zone:$DATA", ":evil:$DATA"};
   return true;
 }
-struct ListerScope {
-  explicit ListerScope(AlternateStreamLister l) : previous(SetAlternateStreamLister(l)) {}
-  ~ListerScope() { SetAlternateStreamLister(previous); }
-  AlternateStreamLister previous;
-};
 }  // namespace
 
 TEST_F(CheckerTest, AlternateStreamsAreCheckedOneByOne) {
@@ -476,17 +471,19 @@ TEST_F(CheckerTest, AlternateStreamsAreCheckedOneByOne) {
     seen.push_back({std::filesystem::path(d.Item0().FileName).filename().string(), d.Item0().ADStream,
                     d.Item0()._Kind});
   };
+  TChecker with_streams(db, &TwoStreams);
+  TChecker* current = &checker;
   auto run = [&](const char* base, uint32_t options) {
     seen.clear();
     TDetect detect;
-    return checker.Check(dir / base, detect, options | kOptIgnoreCheckedList, nullptr, on);
+    return current->Check(dir / base, detect, options | kOptIgnoreCheckedList, nullptr, on);
   };
 
   // The local file system reports no streams: the file alone.
   EXPECT_EQ(run("a.txt", kDefaultScanOptions), crChecked);
   ASSERT_EQ(seen.size(), 1u);
 
-  ListerScope scope(&TwoStreams);
+  current = &with_streams;
   EXPECT_EQ(run("a.txt", kDefaultScanOptions), crChecked);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].name, "a.txt");

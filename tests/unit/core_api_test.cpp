@@ -44,7 +44,7 @@ struct Checked {
   std::string name;
 };
 
-Checked CheckFile(const std::filesystem::path& path, int32_t options = 0x102FF) {
+Checked CheckFile(const std::filesystem::path& path, int32_t options = KV_OPT_DEFAULT) {
   std::u16string file = kv::Utf8ToUtf16(path.string());
   char* name = static_cast<char*>(std::malloc(8));  // a stale value the engine must release
   std::strcpy(name, "stale");
@@ -120,15 +120,15 @@ TEST(CoreApi, LoadCheckAndCounts) {
   kvtest::WriteFile(files / "clean.txt", "clean");
   auto hit = CheckFile(files / "eicar.com");
   EXPECT_EQ(hit.found, 1);
-  EXPECT_EQ(hit.result, 0);
+  EXPECT_EQ(hit.result, KV_RESULT_CHECKED);
   EXPECT_EQ(hit.name, "Risk.U.EICAR-Test-File.bot");
   auto clean = CheckFile(files / "clean.txt");
   EXPECT_EQ(clean.found, 0);
-  EXPECT_EQ(clean.result, 0);
+  EXPECT_EQ(clean.result, KV_RESULT_CHECKED);
   EXPECT_EQ(clean.name, "");
   auto missing = CheckFile(files / "absent");
   EXPECT_EQ(missing.found, 0);
-  EXPECT_EQ(missing.result, 64);
+  EXPECT_EQ(missing.result, KV_RESULT_ERROR);
 
   auto white = kv::MD5OfString("white addon");
   EXPECT_TRUE(VirusCheckerIsWhite(white.data(), 11));
@@ -240,9 +240,9 @@ TEST(CoreApi, ACancelledCheckOpensNoFurtherArchiveMember) {
   for (int32_t cancel : {0, 1}) {
     char* name = nullptr;
     uint8_t result = 99;
-    const int32_t found = VirusCheckerEx(file.c_str(), &name, 0x182FF, &result, &cancel);
+    const int32_t found = VirusCheckerEx(file.c_str(), &name, KV_OPT_DEFAULT | KV_OPT_ARCHIVES, &result, &cancel);
     EXPECT_EQ(found, cancel ? 0 : 1);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, KV_RESULT_CHECKED);
     CoreFreeString(name);
   }
 }

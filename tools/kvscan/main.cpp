@@ -60,7 +60,8 @@ Commands:
 Options:
   --db DIR      database folder holding dbmain.kvb and dbaddon.kvb
                 (default: the bundled database next to kvscan)
-  --options N   check options, decimal or 0x-hexadecimal (default 0x102FF)
+  --options N   check options (the KV_OPT_ bits of core.h), decimal or
+                0x-hexadecimal (default 0x102FF)
   --threads N   check files on N threads (default 1); with more than one,
                 files are reported in the order their checks end
   --json        one JSON object per file checked or failed, then a summary
