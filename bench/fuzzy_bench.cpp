@@ -114,7 +114,7 @@ void BM_ParsePe5MB(benchmark::State& state) {
     kv::TMemoryStream stream(image);
     kv::TPEScanner scanner(stream);
     kv::TCtx ctx;
-    ctx.Options = 0x60;
+    ctx.Options = kv::kCtxDetectBroken;
     benchmark::DoNotOptimize(scanner.Execute(&ctx));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(image.size()));

@@ -161,6 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::TDetect detect;
   checker.Check(stream, detect, kv::kDefaultScanOptions | kv::kOptArchives | kv::kOptIgnoreCheckedList,
                 nullptr, nullptr, "input.zip");
-  if (content_intact && detect.Item0()._Kind == kv::okClean) std::abort();  // the test file went unseen
+  if (content_intact && detect.Item0().Kind == kv::okClean) std::abort();  // the test file went unseen
   return 0;
 }

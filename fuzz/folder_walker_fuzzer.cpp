@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               kv::TDetect detect;
                               checker.Check(path, detect, kv::kDefaultScanOptions | kv::kOptIgnoreCheckedList,
                                             nullptr, nullptr);
-                              if (detect.Item0()._Kind != kv::okClean) {
+                              if (detect.Item0().Kind != kv::okClean) {
                                 if (path != planted) std::abort();  // a clean file found
                                 ++found;
                               }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::TByteViewStream stream({data, size});
   kv::TPEScanner scanner(stream);
   kv::TCtx ctx;
-  ctx.Options = 0x60;
+  ctx.Options = kv::kCtxDetectBroken;
   ctx.Fuzzy_limit = 65536;
   try {
     scanner.Execute(&ctx);
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) {
     kv::TPEScanner lean(stream);
     kv::TCtx lean_ctx;
-    lean_ctx.Options = 0x60;
+    lean_ctx.Options = kv::kCtxDetectBroken;
     lean_ctx.Fuzzy_limit = 65536;
     lean_ctx.Skip = data[size - 1] & 0x3F;
     try {

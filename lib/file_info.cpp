@@ -56,7 +56,7 @@ void TFileInfo::CollectFileVersion(const std::filesystem::path& AFileName, TJson
 void TFileInfo::CollectFileInfo(TStream& aStream, TJsonObject& JSONObject, int32_t aFuzzy_limit,
                                 TPEScanner* aPes, bool IncludeFuzzy) {
   TCtx ctx;
-  ctx.Options = 0x60;
+  ctx.Options = kCtxDetectBroken;
   ctx.Fuzzy_limit = aFuzzy_limit;
   // Section fuzzy hashes appear in the record only when asked for.
   if (!IncludeFuzzy) ctx.Skip = kSkipSectionFuzzy;

@@ -127,11 +127,11 @@ int TPEScanner::Stop(int result) {
 }
 
 int TPEScanner::BrokenStop(TCtx* ctx) {
-  if (ctx->Options & 0x40) {
+  if (ctx->Options & kCtxDetectBroken) {
     ctx->Mask.detectID_b = kBrokenExecutableId;
-    return Stop(1);
+    return Stop(kExecuteBroken);
   }
-  return Stop(0);
+  return Stop(kExecuteParsed);
 }
 
 void TPEScanner::GetQuickInfo() {
@@ -190,12 +190,12 @@ bool TPEScanner::RvaToOffset(uint32_t rva, int64_t& offset) {
 int TPEScanner::Execute(TCtx* ctx) {
   if (!ctx) {
     FMsgError = "Execute: ctx = nil";
-    return Stop(-111);
+    return Stop(kExecuteNoContext);
   }
   fExecuted = true;
-  fExecuteResult = 0;
+  fExecuteResult = kExecuteParsed;
   if (ctx->Fuzzy_limit == 0) ctx->Fuzzy_limit = kDefaultFuzzyLimit;
-  const bool detect_broken = ctx->Options & 0x40;
+  const bool detect_broken = ctx->Options & kCtxDetectBroken;
 
   // 2. Size.
   if (FFileSize == 0) {
@@ -204,40 +204,40 @@ int TPEScanner::Execute(TCtx* ctx) {
   }
   if (static_cast<uint64_t>(FFileSize) == kSizeUnknown) {
     FMsgError = "GetFileSize failed";
-    return Stop(-123);
+    return Stop(kExecuteNoSize);
   }
 
   // 3-5. DOS header, new header address, PE signature and file header.
   uint16_t mz = 0;
   if (ReadAt(0, &mz, 2) != 2) {
     FMsgError = "Can't read DOS signature";
-    return Stop(3);
+    return Stop(kExecuteNotPE);
   }
   if (mz != 0x5A4D) {
     FMsgError = "Invalid DOS signature";
-    return Stop(3);
+    return Stop(kExecuteNotPE);
   }
   uint32_t lfanew = 0;
   if (ReadAt(60, &lfanew, 4) != 4) {
     FMsgError = "Can't read new header address";
     if (detect_broken) ctx->Mask.detectID_b = kBrokenExecutableId;
-    return Stop(3);
+    return Stop(kExecuteNotPE);
   }
   if (lfanew == 0) {
     FMsgError = "Not a PE file";
-    return Stop(3);
+    return Stop(kExecuteNotPE);
   }
   if (lfanew > FFileSize) {
     FMsgError = "Probably not a PE file";
-    return Stop(3);
+    return Stop(kExecuteNotPE);
   }
   if (ReadAt(lfanew, &file_hdr, sizeof file_hdr) != sizeof file_hdr) {
     FMsgError = "Can't read file header";
-    return Stop(3);
+    return Stop(kExecuteNotPE);
   }
   if (file_hdr.Signature != kPeSignature) {
     FMsgError = "Invalid PE signature (probably NE file)";
-    return Stop(3);
+    return Stop(kExecuteNotPE);
   }
 
   // 6. Whole-file fuzzy hash; the buffer then serves every later read.
@@ -315,7 +315,7 @@ int TPEScanner::Execute(TCtx* ctx) {
   const uint32_t entry_rva = pe_opt.AddressOfEntryPoint();
   const uint32_t salign = pe_opt.SectionAlignment();
   uint32_t falign = pe_opt.FileAlignment();
-  if (salign == 0) return Stop(2);
+  if (salign == 0) return Stop(kExecuteNoAlignment);
 
   // 13. Section headers.
   FSectionHeaders.resize(FCountSection);
@@ -364,7 +364,7 @@ int TPEScanner::Execute(TCtx* ctx) {
     if (detect_broken && s.urva % salign != 0) {
       FMsgError = "VirtualAddress is misaligned";
       ctx->Mask.detectID_b = kBrokenExecutableId;
-      return Stop(1);
+      return Stop(kExecuteBroken);
     }
     if (s.rsz != 0) {
       if (s.raw >= FFileSize) {
@@ -411,18 +411,18 @@ int TPEScanner::Execute(TCtx* ctx) {
     if (s.ursz & 0x80000000u) {
       FMsgError = "Found PE values with sign bit set";
       result = 1;
-      fExecuteResult = 1;
+      fExecuteResult = kExecuteBroken;
       continue;
     }
     if ((s.urva & 0x80000000u) || (s.uvsz & 0x80000000u) || (s.rsz && (s.uraw & 0x80000000u))) {
       FMsgError = "Found PE values with sign bit set";
       ctx->Mask.detectID_b = kBrokenExecutableId;
-      return Stop(1);
+      return Stop(kExecuteBroken);
     }
     if (i == 0) {
       if (detect_broken && s.urva != header_size_) {
         FMsgError = "First section is in the wrong place";
-        return Stop(0);
+        return Stop(kExecuteParsed);
       }
       min_ = s.rva;
       max_ = s.rva + s.rsz;
@@ -430,7 +430,7 @@ int TPEScanner::Execute(TCtx* ctx) {
       const auto& prev = FExeSections[i - 1];
       if (detect_broken && s.urva - prev.urva != prev.vsz) {
         FMsgError = "Virtually misplaced section (wrong order, overlapping, non contiguous)";
-        return Stop(0);
+        return Stop(kExecuteParsed);
       }
       min_ = std::min(min_, s.rva);
       max_ = std::max(max_, s.rva + s.rsz);

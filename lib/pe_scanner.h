@@ -23,10 +23,6 @@ namespace kv {
 
 class TStream;
 
-struct TDConf {
-  uint32_t pe = 0, elf = 0, archive = 0, doc = 0, mail = 0, other = 0, phishing = 0;
-};
-
 // The per-check context handed to Execute.
 // Work a caller can do without (TCtx::Skip): a checker whose tables hold no
 // section digests, section fuzzy hashes or whole-file fuzzy hashes spares it.
@@ -45,9 +41,23 @@ enum : uint32_t {
 };
 inline constexpr uint32_t kSectionHead = 4096;
 
+// TCtx::Options bits.
+enum : int32_t {
+  kCtxDetectBroken = 0x40,  // an image that breaks a rule is reported broken (Execute result 1)
+};
+
+// What Execute answers.
+enum : int {
+  kExecuteParsed = 0,
+  kExecuteBroken = 1,        // broken (with kCtxDetectBroken), or a raw size past the file seen
+  kExecuteNoAlignment = 2,   // section alignment 0: nothing to read
+  kExecuteNotPE = 3,
+  kExecuteNoContext = -111,
+  kExecuteNoSize = -123,
+};
+
 struct TCtx {
-  TDConf DConf;
-  int32_t Options = 0;      // 0x40: detect broken executables
+  int32_t Options = 0;      // kCtx* bits
   int32_t Fuzzy_limit = 0;  // fuzzy hashes only below this size; 0 means 524288
   TIndexMask Mask;          // detectID_b becomes 254 for a broken image
   uint32_t Skip = 0;        // kSkip* bits
@@ -133,9 +143,7 @@ class TPEScanner {
   TPEScanner(const TPEScanner&) = delete;
   TPEScanner& operator=(const TPEScanner&) = delete;
 
-  // Parses and validates the image; the result codes are
-  //   -111 no context, -123 size unknown, 3 not a PE image,
-  //   2 section alignment 0, 1 broken (with 0x40) or oversized raw size seen, 0 parsed.
+  // Parses and validates the image; answers a kExecute* code.
   int Execute(TCtx* ctx);
   bool isError() const { return !FMsgError.empty(); }
 
@@ -168,11 +176,11 @@ class TPEScanner {
   uint8_t SubSystem() const { return FSubSystem; }
   int64_t FileSize() const { return FFileSize; }
   uint16_t CountSection() const { return FCountSection; }
-  const std::string& _Exports() const { return FExports; }
-  const std::string& _Imports() const { return FImports; }
+  const std::string& Exports() const { return FExports; }
+  const std::string& Imports() const { return FImports; }
   const std::filesystem::path& FileName() const { return FFileName; }
   const TImageFileHeader& FileHeader() const { return file_hdr; }
-  const TImageOptionalHeader& OptionaHeader() const { return pe_opt; }
+  const TImageOptionalHeader& OptionalHeader() const { return pe_opt; }
   const TMD5Digest& IconMD5() const { return fIconMD5; }
   int32_t IconSize() const { return fIconSize; }
   const TFuzzyHash& IconFuzzyHash() const { return fIconFuzzyHash; }

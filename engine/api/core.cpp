@@ -151,8 +151,8 @@ int32_t VirusCheckerEx(const char16_t* file, char** name, int32_t options, uint8
                                           nullptr, nullptr, token);
     if (result) *result = r;
     const auto& item = detect.Item0();
-    if (item._Kind != kv::okClean) {
-      AssignString(name, item._ThreatName);
+    if (item.Kind != kv::okClean) {
+      AssignString(name, item.ThreatName);
       return int32_t{1};
     }
     return int32_t{0};
@@ -255,7 +255,7 @@ bool GetPEInfo(const char16_t* file, TPEFileInfo* info) {
     else if (scanner.MsgError() == "NF") return false;
     if (!scanner.Stream()) return false;  // the file could not be opened
     kv::TCtx ctx;
-    ctx.Options = 32;
+    ctx.Options = 0;
     scanner.Execute(&ctx);
     return kv::FillPEInfo(scanner, info);
   });

@@ -14,7 +14,7 @@ bool FillPEInfo(TPEScanner& scanner, TPEFileInfo* info) {
   if (!info) return false;
   std::memset(info, 0, sizeof *info);
   std::memcpy(info->ImageFileHeader, &scanner.FileHeader(), 24);
-  std::memcpy(info->ImageOptionalHeader, scanner.OptionaHeader().bytes, 240);
+  std::memcpy(info->ImageOptionalHeader, scanner.OptionalHeader().bytes, 240);
   if (!scanner.IsPEPlus()) std::memset(info->ImageOptionalHeader + 224, 0, 16);
   info->FileType = scanner.FileType();
   info->IsPEPlus = scanner.IsPEPlus();

@@ -102,12 +102,15 @@ bool TArchiveChecker::ClassOf(uint32_t aFileSignature, TArchiveClass& cls) {
   return false;
 }
 
-uint8_t TArchiveChecker::CheckArchive(TChecker& checker, TStream& aStream, TDetect& aDetect, uint32_t aOptions,
-                                      const std::string& AFileName, const TChecker::FileMask* aFileMask,
-                                      uint32_t aFileSignature, int64_t aItemSizeLimit, int64_t aOffset,
-                                      const TChecker::OnChecked& aOnChecked, const TCancelToken& cancel) {
+uint8_t TArchiveChecker::CheckArchive(const ArchiveRequest& request) {
+  TStream& aStream = request.stream;
+  TDetect& aDetect = request.detect;
+  const uint32_t aOptions = request.options;
+  const std::string& AFileName = request.file_name;
+  const TChecker::FileMask* aFileMask = request.file_mask;
+  const int64_t aOffset = request.offset;
   TArchiveClass cls;
-  if (!ClassOf(aFileSignature, cls)) return crNotAnArchive;
+  if (!ClassOf(request.signature, cls)) return crNotAnArchive;
 
   StreamByteSource source(aStream, aOffset > 0 && aOffset < aStream.Size() ? aOffset : 0);
   ArchiveSourceBinding binding(source);
@@ -117,7 +120,7 @@ uint8_t TArchiveChecker::CheckArchive(TChecker& checker, TStream& aStream, TDete
   binding.Attach(a.get());
   if (archive_read_open1(a.get()) != ARCHIVE_OK) return crError;
 
-  int64_t limit = aItemSizeLimit;
+  int64_t limit = request.item_size_limit;
   if (aOptions & kOptSizeCap) limit = std::min(limit, kSizeCapBytes);
   const bool filtered = aFileMask && !aFileMask->empty();
   std::vector<uint8_t> bytes;
@@ -129,7 +132,7 @@ uint8_t TArchiveChecker::CheckArchive(TChecker& checker, TStream& aStream, TDete
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return crError;  // damaged: what was checked keeps its results
       if (archive_entry_filetype(entry) == AE_IFDIR) continue;
-      if (cancel.Cancelled()) break;
+      if (request.cancel.Cancelled()) break;
       // The declared size is a hint for the buffer, never a verdict: a
       // header may claim gigabytes for a member of a few bytes. What is
       // actually read decides (ReadMember stops one block past the limit).
@@ -152,14 +155,15 @@ uint8_t TArchiveChecker::CheckArchive(TChecker& checker, TStream& aStream, TDete
 
       auto member = std::make_unique<TDetect>();
       member->ArchiveDepth = static_cast<uint16_t>(aDetect.ArchiveDepth + 1);
+      member->WantFileInfo = aDetect.WantFileInfo;
       const std::string name = AFileName + "\\" + path;
       member->Item0().FileName = name;
       {
         TMemoryStream stream(std::move(bytes));
         bytes = {};
-        checker.Check(stream, *member, aOptions, aFileMask, aOnChecked, name, cancel);
+        request.checker.Check(stream, *member, aOptions, aFileMask, request.on_checked, name, request.cancel);
       }  // the member's bytes are released here
-      if (member->Item0()._Kind != okClean) {
+      if (member->Item0().Kind != okClean) {
         member->Item0().Archived = true;
         aDetect.Add(std::move(member));
       }

@@ -34,13 +34,29 @@ class TArchiveChecker {
   // The reader for the first four bytes (little-endian), or false.
   static bool ClassOf(uint32_t aFileSignature, TArchiveClass& cls);
 
+  // What to open and how: the archive is `stream` from `offset` on (an
+  // archive appended to an executable starts past its image); its members
+  // are checked by `checker` with `options`, `file_mask` and `on_checked`,
+  // up to `item_size_limit` bytes each, and merged into `detect`.
+  struct ArchiveRequest {
+    TChecker& checker;
+    TStream& stream;
+    TDetect& detect;
+    uint32_t options;
+    const std::string& file_name;
+    const TChecker::FileMask* file_mask;
+    uint32_t signature;  // the archive's first four bytes, little-endian
+    int64_t item_size_limit;
+    int64_t offset;
+    const TChecker::OnChecked& on_checked;
+    const TCancelToken& cancel;
+  };
+
   // 10 when the signature is not an archive's; 0 when the archive was read
-  // (detections are merged into aDetect); 64 when it could not be opened or
-  // read (members checked before the failure keep their results).
-  static uint8_t CheckArchive(TChecker& checker, TStream& aStream, TDetect& aDetect, uint32_t aOptions,
-                              const std::string& AFileName, const TChecker::FileMask* aFileMask,
-                              uint32_t aFileSignature, int64_t aItemSizeLimit, int64_t aOffset,
-                              const TChecker::OnChecked& aOnChecked, const TCancelToken& cancel);
+  // (detections are merged into the request's detect); 64 when it could not
+  // be opened or read whole (members checked before the failure, and what a
+  // broken member held, keep their results).
+  static uint8_t CheckArchive(const ArchiveRequest& request);
 };
 
 }  // namespace kv

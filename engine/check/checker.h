@@ -17,6 +17,7 @@
 #include "engine/api/core.h"
 #include "engine/check/cancel.h"
 #include "engine/check/detect.h"
+#include "engine/check/limits.h"
 #include "lib/alternate_streams.h"
 #include "lib/md5.h"
 
@@ -25,6 +26,7 @@ namespace kv {
 class TDB;
 class TStream;
 class TPEScanner;
+struct CheckJob;
 
 // Option bits and result codes of a check: the engine's names for the
 // contract that core.h publishes (the values live there only).
@@ -58,13 +60,6 @@ enum : uint8_t {
   crError = KV_RESULT_ERROR,
   crNotFound = KV_RESULT_NOT_FOUND,
 };
-
-inline constexpr int64_t kSizeCapBytes = 16777216;
-// Objects up to this size are opened as archives, and members up to it are
-// extracted.
-inline constexpr int64_t kArchiveSizeLimit = 67108864;
-// PDF files up to this size are scanned for scripts.
-inline constexpr int64_t kPdfSizeLimit = 524288;
 
 struct TCheckedRec {
   TMD5Digest md5;
@@ -107,13 +102,27 @@ class TChecker {
   // The platform's name for the file: the name table's text for its mask.
   std::string GetPlatform(const std::filesystem::path& AFileName) const;
 
-  static constexpr int kCheckedListCapacity = 50001;
-
   // The fuzzy level of FH (read) and of FH and SFH (write).
   int32_t FuzzyLevel() const;
   void SetFuzzyLevel(int32_t value);
 
  private:
+  // The pipeline (checker.cpp) and its stages (stage_*.cpp, one file each).
+  // A stage returns whether it decided the verdict; each asks its own
+  // option bit.
+  void RunStages(CheckJob& job);
+  void Close(CheckJob& job);
+  bool Admit(CheckJob& job) const;
+  void ReadSignature(CheckJob& job) const;
+  bool WhiteListStage(CheckJob& job) const;
+  bool ArchiveStage(CheckJob& job);
+  bool MD5Stage(CheckJob& job) const;
+  bool ShortcutStage(CheckJob& job);
+  bool PDFStage(CheckJob& job) const;
+  // The parse the stages below read; false when no usable image came of it.
+  bool ParsePE(CheckJob& job) const;
+  bool AppendedArchiveStage(CheckJob& job);
+  bool FuzzyStage(CheckJob& job) const;
   // The PE-based stages; each catches its own failures and counts them as no hit.
   bool GetVirusByPE(TPEScanner& scanner, const std::string& AFileName, TDetectItem& item) const;
   bool GetVirusBySeSi(TPEScanner& scanner, TDetectItem& item) const;

@@ -16,10 +16,10 @@ namespace kv {
 enum TObjectKind : uint8_t { okClean = 0, okError = 1, okSuspicious = 2, okThreat = 3 };
 
 struct TDetectItem {
-  TObjectKind _Kind = okClean;
-  std::string _ThreatName;  // empty when clean
-  int64_t _Size = -1;       // -1 when unknown
-  std::string _MD5;         // 32 upper-case hex digits for whitelisted and detected objects
+  TObjectKind Kind = okClean;
+  std::string ThreatName;  // empty when clean
+  int64_t Size = -1;       // -1 when unknown
+  std::string MD5;         // 32 upper-case hex digits for whitelisted and detected objects
   std::string FileName;     // for an archive member: archive path + "\" + member name
   bool Archived = false;
   bool ADStream = false;
@@ -52,6 +52,10 @@ class TDetect {
 
   std::vector<std::unique_ptr<TDetectItem>> List;
   uint16_t ArchiveDepth = 0;
+  // Whether detections get their file information record (FileInfo). The
+  // record reads the object again (version texts, a second parse), so it is
+  // built only for a caller that asks; archive members inherit the wish.
+  bool WantFileInfo = false;
 };
 
 }  // namespace kv

@@ -39,7 +39,7 @@ class ArchiveTest : public ::testing::Test {
   std::vector<std::string> DetectedNames() const {
     std::vector<std::string> out;
     for (size_t i = 1; i < detect.List.size(); ++i)
-      if (detect.List[i]->_Kind != okClean) out.push_back(detect.List[i]->FileName);
+      if (detect.List[i]->Kind != okClean) out.push_back(detect.List[i]->FileName);
     return out;
   }
 
@@ -57,21 +57,21 @@ std::string ZipOf(const std::vector<Member>& m) { return kvtest::BuildArchive("z
 TEST_F(ArchiveTest, MembersAreCheckedAndMergedUnderTheArchivePath) {
   const std::string zip = ZipOf({{"dir/", "", true}, {"dir/eicar.com", kvtest::Eicar()}, {"b.txt", "clean"}});
   EXPECT_EQ(Check("a.zip", zip), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okThreat);
-  EXPECT_EQ(detect.Item0()._ThreatName, kEicarName);
+  EXPECT_EQ(detect.Item0().Kind, okThreat);
+  EXPECT_EQ(detect.Item0().ThreatName, kEicarName);
   ASSERT_EQ(detect.List.size(), 2u);  // item 0 and the detected member
   EXPECT_EQ(detect.List[1]->FileName, Path("a.zip") + "\\dir/eicar.com");
   EXPECT_TRUE(detect.List[1]->Archived);
   EXPECT_EQ(seen, (std::vector<std::string>{Path("a.zip") + "\\dir/eicar.com", Path("a.zip") + "\\b.txt",
                                             Path("a.zip")}));
   // The archive itself carries the digest and record of a detection.
-  EXPECT_EQ(detect.Item0()._MD5.size(), 32u);
+  EXPECT_EQ(detect.Item0().MD5.size(), 32u);
 
   // Without the archive bit the ZIP is only a file.
   detect = TDetect();
   EXPECT_EQ(checker.Check(dir / "a.zip", detect, kDefaultScanOptions | kOptIgnoreCheckedList, nullptr, nullptr),
             crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
 }
 
 TEST_F(ArchiveTest, FormatsAndSignatures) {
@@ -93,7 +93,7 @@ TEST_F(ArchiveTest, FormatsAndSignatures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Check(c.name, c.bytes), c.result);
-    EXPECT_EQ(detect.Item0()._Kind, c.kind);
+    EXPECT_EQ(detect.Item0().Kind, c.kind);
   }
   TArchiveChecker::TArchiveClass cls;
   EXPECT_TRUE(TArchiveChecker::ClassOf(0x28635349, cls));  // "ISc("
@@ -127,14 +127,14 @@ TEST_F(ArchiveTest, SelectionLimitsAndNesting) {
   // A ZIP inside a ZIP is checked as a file, not opened.
   const std::string inner = ZipOf({{"e.com", kvtest::Eicar()}});
   EXPECT_EQ(Check("outer.zip", ZipOf({{"inner.zip", inner}})), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
   EXPECT_EQ(seen, (std::vector<std::string>{Path("outer.zip") + "\\inner.zip", Path("outer.zip")}));
 
   // Java and Android packages are files: the MD5 stage sees the whole file.
   db.MD->Assign({kvtest::RecOf(inner, "0200000000000001")});
   EXPECT_EQ(Check("app.jar", inner), crChecked);
   EXPECT_EQ(detect.List.size(), 1u);
-  EXPECT_EQ(detect.Item0()._ThreatName, kEicarName);
+  EXPECT_EQ(detect.Item0().ThreatName, kEicarName);
 }
 
 TEST_F(ArchiveTest, ArchiveAppendedToAnExecutable) {
@@ -144,10 +144,10 @@ TEST_F(ArchiveTest, ArchiveAppendedToAnExecutable) {
   const auto pe = kvtest::BuildPe(spec);
   const std::string sfx = std::string(pe.begin(), pe.end()) + ZipOf({{"payload.com", kvtest::Eicar()}});
   EXPECT_EQ(Check("setup.exe", sfx), crChecked);
-  EXPECT_EQ(detect.Item0()._ThreatName, kEicarName);
+  EXPECT_EQ(detect.Item0().ThreatName, kEicarName);
   EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("setup.exe") + "\\payload.com"}));
   EXPECT_EQ(Check("library.DlL", sfx), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
 }
 
 TEST_F(ArchiveTest, CancelledScanLeavesTheArchiveAtTheNextMember) {
@@ -222,15 +222,15 @@ TEST(PdfChecker, ScriptFragments) {
 TEST_F(ArchiveTest, PdfStageNamesExploitsUpToItsSizeLimit) {
   const std::string pdf = "%PDF-1.4\n/JS (" + std::string(60, '7') + ")\n";
   EXPECT_EQ(Check("x.pdf", pdf), crChecked);
-  EXPECT_EQ(detect.Item0()._ThreatName, "PDF.Exploit.JS");
-  EXPECT_EQ(detect.Item0()._Kind, okThreat);
+  EXPECT_EQ(detect.Item0().ThreatName, "PDF.Exploit.JS");
+  EXPECT_EQ(detect.Item0().Kind, okThreat);
   EXPECT_EQ(Check("x.pdf", pdf, kDefaultScanOptions & ~kOptPDF), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
   EXPECT_EQ(Check("big.pdf", pdf + std::string(524288, ' ')), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
   // Inside an archive the member's own bytes are scanned.
   EXPECT_EQ(Check("docs.zip", ZipOf({{"x.pdf", pdf}})), crChecked);
-  EXPECT_EQ(detect.Item0()._ThreatName, "PDF.Exploit.JS");
+  EXPECT_EQ(detect.Item0().ThreatName, "PDF.Exploit.JS");
 }
 
 // A member whose data is damaged ends the archive with 64; the members
@@ -242,7 +242,7 @@ TEST_F(ArchiveTest, DamagedMemberEndsTheArchiveButKeepsEarlierResults) {
   ASSERT_NE(second, std::string::npos);
   for (size_t i = second + 10; i < second + 40; ++i) zip[i] = static_cast<char>(zip[i] ^ 0x55);
   EXPECT_EQ(Check("damaged.zip", zip), crError);
-  EXPECT_EQ(detect.Item0()._ThreatName, kEicarName);
+  EXPECT_EQ(detect.Item0().ThreatName, kEicarName);
   EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("damaged.zip") + "\\first.com"}));
 }
 

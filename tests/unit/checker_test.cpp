@@ -53,7 +53,7 @@ TEST_F(CheckerTest, ResultCodes) {
   for (const auto& c : cases) {
     TDetect detect;
     EXPECT_EQ(Check(c.name, c.options, detect), c.result) << c.name;
-    EXPECT_EQ(detect.Item0()._Kind, okClean) << c.name;
+    EXPECT_EQ(detect.Item0().Kind, okClean) << c.name;
   }
 }
 
@@ -61,9 +61,9 @@ TEST_F(CheckerTest, SizeIsSetEvenWhenNotChecked) {
   kvtest::WriteFile(dir / "empty", "");
   TDetect detect;
   Check("empty", kDefaultScanOptions, detect);
-  EXPECT_EQ(detect.Item0()._Size, 0);
+  EXPECT_EQ(detect.Item0().Size, 0);
   Check("absent", kDefaultScanOptions, detect);
-  EXPECT_EQ(detect.Item0()._Size, -1);
+  EXPECT_EQ(detect.Item0().Size, -1);
 }
 
 TEST_F(CheckerTest, Md5DetectionSmallAndLargeFiles) {
@@ -75,23 +75,23 @@ TEST_F(CheckerTest, Md5DetectionSmallAndLargeFiles) {
 
   TDetect detect;
   EXPECT_EQ(Check("eicar.com", kDefaultScanOptions, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okThreat);
-  EXPECT_EQ(detect.Item0()._ThreatName, "Risk.U.Gen.bot");
-  EXPECT_EQ(detect.Item0()._MD5, "44D88612FEA8A8F36DE82E1278ABB02F");
+  EXPECT_EQ(detect.Item0().Kind, okThreat);
+  EXPECT_EQ(detect.Item0().ThreatName, "Risk.U.Gen.bot");
+  EXPECT_EQ(detect.Item0().MD5, "44D88612FEA8A8F36DE82E1278ABB02F");
   EXPECT_EQ(detect.Item0().IndexMask.detectID_b, 15);
   EXPECT_EQ(detect.Item0().FileName, (dir / "eicar.com").string());
 
   EXPECT_EQ(Check("big.bin", kDefaultScanOptions, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._ThreatName, "Trojan.U.Gen.bot");
-  EXPECT_EQ(detect.Item0()._MD5, MD5ToString(MD5OfString(BigContent('m'))));
+  EXPECT_EQ(detect.Item0().ThreatName, "Trojan.U.Gen.bot");
+  EXPECT_EQ(detect.Item0().MD5, MD5ToString(MD5OfString(BigContent('m'))));
 
   EXPECT_EQ(Check("big-other.bin", kDefaultScanOptions, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
-  EXPECT_EQ(detect.Item0()._MD5, "");
+  EXPECT_EQ(detect.Item0().Kind, okClean);
+  EXPECT_EQ(detect.Item0().MD5, "");
 
   // Without the MD5 bit nothing is looked up.
   EXPECT_EQ(Check("eicar.com", kDefaultScanOptions & ~kOptMD5, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
 }
 
 TEST_F(CheckerTest, WhiteListWinsAndCarriesTheDigest) {
@@ -102,12 +102,12 @@ TEST_F(CheckerTest, WhiteListWinsAndCarriesTheDigest) {
   kvtest::WriteFile(dir / "s", "small white");
   TDetect detect;
   EXPECT_EQ(Check("w", kDefaultScanOptions, detect), crWhiteListed);
-  EXPECT_EQ(detect.Item0()._MD5, MD5ToString(MD5OfString(BigContent('w'))));
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().MD5, MD5ToString(MD5OfString(BigContent('w'))));
+  EXPECT_EQ(detect.Item0().Kind, okClean);
   EXPECT_EQ(Check("s", kDefaultScanOptions, detect), crWhiteListed);
   // Without the white-list bit the MD5 stage finds the record.
   EXPECT_EQ(Check("w", kDefaultScanOptions & ~kOptWhiteList, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okThreat);
+  EXPECT_EQ(detect.Item0().Kind, okThreat);
 }
 
 TEST_F(CheckerTest, CheckedList) {
@@ -146,7 +146,7 @@ TEST_F(CheckerTest, StreamWithoutNameUsesItsContentDigest) {
                             },
                             "");
   EXPECT_EQ(r, crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okThreat);
+  EXPECT_EQ(detect.Item0().Kind, okThreat);
   EXPECT_EQ(events, 1);
 }
 
@@ -169,26 +169,26 @@ TEST_F(CheckerTest, FifoIsNotOpened) {
 TEST(Detect, AddKeepsTheWorstVerdictInItemZero) {
   TDetect detect;
   auto member = std::make_unique<TDetectItem>();
-  member->_Kind = okThreat;
-  member->_ThreatName = "A";
+  member->Kind = okThreat;
+  member->ThreatName = "A";
   member->IndexMask.type_b = 5;
   detect.Add(std::move(member));
-  EXPECT_EQ(detect.Item0()._ThreatName, "A");
+  EXPECT_EQ(detect.Item0().ThreatName, "A");
   auto lower = std::make_unique<TDetectItem>();
-  lower->_Kind = okThreat;
-  lower->_ThreatName = "B";
+  lower->Kind = okThreat;
+  lower->ThreatName = "B";
   lower->IndexMask.type_b = 3;
   detect.Add(std::move(lower));
-  EXPECT_EQ(detect.Item0()._ThreatName, "A");  // type 3 is below item 0's 5
+  EXPECT_EQ(detect.Item0().ThreatName, "A");  // type 3 is below item 0's 5
   EXPECT_EQ(detect.List.size(), 3u);
 
   auto other = std::make_unique<TDetect>();
-  other->Item0()._Kind = okThreat;
-  other->Item0()._ThreatName = "C";
+  other->Item0().Kind = okThreat;
+  other->Item0().ThreatName = "C";
   other->AddNewItem();
   TDetect clean;
   clean.Add(std::move(other));
-  EXPECT_EQ(clean.Item0()._ThreatName, "C");
+  EXPECT_EQ(clean.Item0().ThreatName, "C");
   EXPECT_EQ(clean.List.size(), 3u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(CheckerTest, Md5HitsCarryThePlatformOfTheImage) {
     kvtest::WriteFile(dir / "img.exe", content);
     TDetect detect;
     EXPECT_EQ(Check("img.exe", kDefaultScanOptions, detect), crChecked);
-    EXPECT_EQ(detect.Item0()._ThreatName, c.name);
+    EXPECT_EQ(detect.Item0().ThreatName, c.name);
     EXPECT_EQ(checker.GetPlatform(dir / "img.exe"), c.platform);
   }
 }
@@ -248,14 +248,14 @@ TEST_F(CheckerTest, ShortcutsTakeTheirTargetsVerdict) {
   kvtest::WriteFile(dir / "self.lnk", LinkTo((dir / "self.lnk").string()));
   TDetect detect;
   EXPECT_EQ(Check("to-eicar.lnk", kDefaultScanOptions, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okThreat);
-  EXPECT_EQ(detect.Item0()._ThreatName, "Risk.U.Gen.bot");
+  EXPECT_EQ(detect.Item0().Kind, okThreat);
+  EXPECT_EQ(detect.Item0().ThreatName, "Risk.U.Gen.bot");
   EXPECT_EQ(Check("to-eicar.lnk", kDefaultScanOptions & ~kOptShortcut, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
   EXPECT_EQ(Check("to-nowhere.lnk", kDefaultScanOptions, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
   EXPECT_EQ(Check("self.lnk", kDefaultScanOptions, detect), crChecked);  // ends: bounded depth
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
 }
 
 namespace {
@@ -300,8 +300,9 @@ TMD5Rec RecOfBytes(const kvtest::PeBytes& b, const char* mask) {
 TEST_F(CheckerTest, PeStagesNameTheirDetections) {
   const Image img = TestImage();
   kvtest::WriteFile(dir / "img.exe", std::string(img.bytes.begin(), img.bytes.end()));
-  auto check = [&](uint32_t options) {
+  auto check = [&](uint32_t options, bool want_file_info = true) {
     TDetect detect;
+    detect.WantFileInfo = want_file_info;
     EXPECT_EQ(Check("img.exe", options, detect), crChecked);
     return detect.Item0();
   };
@@ -312,17 +313,17 @@ TEST_F(CheckerTest, PeStagesNameTheirDetections) {
   };
 
   db.ASMD->Assign({RecOfBytes(img.data, "12000000")});
-  EXPECT_EQ(check(kDefaultScanOptions)._ThreatName, "Trojan.Win32.Gen.bot!s2");
-  EXPECT_EQ(check(kDefaultScanOptions & ~kOptDeep)._Kind, okClean);
+  EXPECT_EQ(check(kDefaultScanOptions).ThreatName, "Trojan.Win32.Gen.bot!s2");
+  EXPECT_EQ(check(kDefaultScanOptions & ~kOptDeep).Kind, okClean);
   reset();
 
   db.RICO->Assign({RecOfBytes(img.icon, "08000000")});
-  EXPECT_EQ(check(kDefaultScanOptions)._ThreatName, "Adware.Win32.Gen.bot!i");
+  EXPECT_EQ(check(kDefaultScanOptions).ThreatName, "Adware.Win32.Gen.bot!i");
   reset();
 
   db.NACO->Assign({RecOf("DropperBad Corp", "0B000000")});
-  EXPECT_EQ(check(kDefaultScanOptions)._ThreatName, "Spy.Win32.Gen.bot!n");
-  EXPECT_EQ(check(kDefaultScanOptions & ~kOptIconName)._Kind, okClean);
+  EXPECT_EQ(check(kDefaultScanOptions).ThreatName, "Spy.Win32.Gen.bot!n");
+  EXPECT_EQ(check(kDefaultScanOptions & ~kOptIconName).Kind, okClean);
   reset();
 
   TFuzzyHash section;
@@ -332,7 +333,7 @@ TEST_F(CheckerTest, PeStagesNameTheirDetections) {
   fs.reserved_w0 = 0xAB;
   fs.detectID_b = 4;  // fuzzy entries carry their kind in the identifier
   db.FH->Section().Add(section.block, section.hash1, section.hash2, 100, fs);
-  EXPECT_EQ(check(kDefaultScanOptions)._ThreatName, "Trojan.Win32.Gen.00AB.bot!fs2");
+  EXPECT_EQ(check(kDefaultScanOptions).ThreatName, "Trojan.Win32.Gen.00AB.bot!fs2");
   reset();
 
   TFuzzyHash whole;
@@ -342,14 +343,20 @@ TEST_F(CheckerTest, PeStagesNameTheirDetections) {
   ff.detectID_b = 2;
   db.FH->General().Add(whole.block, whole.hash1, whole.hash2, 100, ff);
   auto item = check(kDefaultScanOptions);
-  EXPECT_EQ(item._ThreatName, "Virus.Win32.Gen.0000.bot!ff");
-  EXPECT_EQ(item._MD5, MD5ToString(MD5OfBuffer(img.bytes.data(), img.bytes.size())));
+  EXPECT_EQ(item.ThreatName, "Virus.Win32.Gen.0000.bot!ff");
+  EXPECT_EQ(item.MD5, MD5ToString(MD5OfBuffer(img.bytes.data(), img.bytes.size())));
   ASSERT_TRUE(item.FileInfo);
   EXPECT_NE(item.FileInfo->ToString().find("\"name\":\"Dropper\""), std::string::npos);
   EXPECT_NE(item.FileInfo->ToString().find("\"ric\""), std::string::npos);
-  EXPECT_EQ(check(kDefaultScanOptions & ~kOptFuzzy)._Kind, okClean);
+  // The record costs a second read of the image: only a caller that asks
+  // gets it; the verdict and digest are the same without.
+  auto plain = check(kDefaultScanOptions, false);
+  EXPECT_EQ(plain.ThreatName, item.ThreatName);
+  EXPECT_EQ(plain.MD5, item.MD5);
+  EXPECT_FALSE(plain.FileInfo);
+  EXPECT_EQ(check(kDefaultScanOptions & ~kOptFuzzy).Kind, okClean);
   reset();
-  EXPECT_EQ(check(kDefaultScanOptions)._Kind, okClean);
+  EXPECT_EQ(check(kDefaultScanOptions).Kind, okClean);
 }
 
 TEST_F(CheckerTest, BrokenExecutablesAreSuspiciousOnlyWhenAsked) {
@@ -361,12 +368,12 @@ TEST_F(CheckerTest, BrokenExecutablesAreSuspiciousOnlyWhenAsked) {
   TDetect detect;
   const uint32_t with_broken = (kDefaultScanOptions & ~kOptNoBrokenDetection) | kOptReportBroken;
   EXPECT_EQ(Check("broken.exe", with_broken, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okSuspicious);
-  EXPECT_EQ(detect.Item0()._ThreatName, "Broken Executable (PE file contains no sections)");
+  EXPECT_EQ(detect.Item0().Kind, okSuspicious);
+  EXPECT_EQ(detect.Item0().ThreatName, "Broken Executable (PE file contains no sections)");
   EXPECT_EQ(Check("broken.exe", kDefaultScanOptions | kOptReportBroken, detect), crChecked);  // 0x200 set
-  EXPECT_EQ(detect.Item0()._Kind, okClean);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
   EXPECT_EQ(Check("broken.exe", kDefaultScanOptions & ~kOptNoBrokenDetection, detect), crChecked);
-  EXPECT_EQ(detect.Item0()._Kind, okClean);  // no 0x4000
+  EXPECT_EQ(detect.Item0().Kind, okClean);  // no 0x4000
 }
 
 TEST_F(CheckerTest, SectionLayoutSignatures) {
@@ -394,7 +401,7 @@ TEST_F(CheckerTest, SectionLayoutSignatures) {
     db.SeSi->Load(s);
     TDetect detect;
     EXPECT_EQ(Check("packed.exe", kDefaultScanOptions, detect), crChecked) << c.entry;
-    EXPECT_EQ(detect.Item0()._ThreatName, c.name) << c.entry;
+    EXPECT_EQ(detect.Item0().ThreatName, c.name) << c.entry;
   }
   // One malformed line (no signature number) is tolerated; two fail the entry.
   TMemoryStream one(kvtest::Bytes("3:a!1|b!2|c!3:x\n3:.text!-1|.rdata!-1|UPX0!-1:11\n"));
@@ -429,9 +436,10 @@ TEST_F(CheckerTest, BytePatternsFirstRecordIsAHitLikeAnyOther) {
     TMemoryStream s(kvtest::Bytes(c.entry));
     db.AVS->Load(s);
     TDetect detect;
+    detect.WantFileInfo = true;
     EXPECT_EQ(Check("img.exe", c.options, detect), crChecked);
-    EXPECT_EQ(detect.Item0()._ThreatName, c.name);
-    EXPECT_EQ(detect.Item0()._Kind, *c.name ? okThreat : okClean);
+    EXPECT_EQ(detect.Item0().ThreatName, c.name);
+    EXPECT_EQ(detect.Item0().Kind, *c.name ? okThreat : okClean);
     // The record of a detection has every digest, also those no table needed.
     if (*c.name) {
       ASSERT_TRUE(detect.Item0().FileInfo);
@@ -469,7 +477,7 @@ TEST_F(CheckerTest, AlternateStreamsAreCheckedOneByOne) {
   std::vector<Seen> seen;
   TChecker::OnChecked on = [&](TChecker&, TDetect& d) {
     seen.push_back({std::filesystem::path(d.Item0().FileName).filename().string(), d.Item0().ADStream,
-                    d.Item0()._Kind});
+                    d.Item0().Kind});
   };
   TChecker with_streams(db, &TwoStreams);
   TChecker* current = &checker;

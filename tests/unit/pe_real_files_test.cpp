@@ -79,7 +79,7 @@ TEST(PEScannerOnRealFiles, AgreesWithObjdump) {
     if (want.sections.empty()) continue;
     kv::TPEScanner scanner(f);
     kv::TCtx ctx;
-    ctx.Options = 0x60;
+    ctx.Options = kv::kCtxDetectBroken;
     ASSERT_EQ(scanner.Execute(&ctx), 0) << f << ": " << scanner.MsgError();
     EXPECT_EQ(scanner.IsPEPlus(), want.plus) << f;
     EXPECT_EQ(scanner.VirtualEP(), want.entry) << f;

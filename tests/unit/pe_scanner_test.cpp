@@ -22,7 +22,7 @@ struct Outcome {
   uint8_t detect_id;
 };
 
-Outcome Parse(const kvtest::PeBytes& image, int32_t options = 0x60) {
+Outcome Parse(const kvtest::PeBytes& image, int32_t options = kCtxDetectBroken) {
   TMemoryStream stream(image);
   TPEScanner scanner(stream);
   TCtx ctx;
@@ -58,7 +58,7 @@ TEST(PEScanner, ParsesAWellFormedImage) {
     TMemoryStream stream(image);
     TPEScanner scanner(stream);
     TCtx ctx;
-    ctx.Options = 0x60;
+    ctx.Options = kCtxDetectBroken;
     ASSERT_EQ(scanner.Execute(&ctx), 0) << scanner.MsgError();
     EXPECT_FALSE(scanner.isError()) << scanner.MsgError();
     EXPECT_EQ(ctx.Fuzzy_limit, kDefaultFuzzyLimit);
@@ -108,38 +108,38 @@ TEST(PEScanner, MessagesAndResultCodes) {
     std::string message;
     uint8_t detect_id;
   } cases[] = {
-      {"one byte", {'M'}, 0x60, 3, "Can't read DOS signature", 0},
-      {"text", {'h', 'e', 'l', 'l', 'o'}, 0x60, 3, "Invalid DOS signature", 0},
-      {"short header address", short_lfanew, 0x60, 3, "Can't read new header address", 254},
-      {"header address 0", mz_zero, 0x60, 3, "Not a PE file", 0},
-      {"header address past the end", mz_far, 0x60, 3, "Probably not a PE file", 0},
-      {"NE image", bad_sig, 0x60, 3, "Invalid PE signature (probably NE file)", 0},
-      {"no sections", with([](PeSpec& s) { s.number_of_sections = 0; }), 0x60, 1,
+      {"one byte", {'M'}, kCtxDetectBroken, 3, "Can't read DOS signature", 0},
+      {"text", {'h', 'e', 'l', 'l', 'o'}, kCtxDetectBroken, 3, "Invalid DOS signature", 0},
+      {"short header address", short_lfanew, kCtxDetectBroken, 3, "Can't read new header address", 254},
+      {"header address 0", mz_zero, kCtxDetectBroken, 3, "Not a PE file", 0},
+      {"header address past the end", mz_far, kCtxDetectBroken, 3, "Probably not a PE file", 0},
+      {"NE image", bad_sig, kCtxDetectBroken, 3, "Invalid PE signature (probably NE file)", 0},
+      {"no sections", with([](PeSpec& s) { s.number_of_sections = 0; }), kCtxDetectBroken, 1,
        "PE file contains no sections", 254},
-      {"no sections, no broken detection", with([](PeSpec& s) { s.number_of_sections = 0; }), 0x20, 0,
+      {"no sections, no broken detection", with([](PeSpec& s) { s.number_of_sections = 0; }), 0, 0,
        "PE file contains no sections", 0},
-      {"97 sections", with([](PeSpec& s) { s.number_of_sections = 97; }), 0x60, 1,
+      {"97 sections", with([](PeSpec& s) { s.number_of_sections = 97; }), kCtxDetectBroken, 1,
        "PE file contains 97 sections", 254},
-      {"small optional header", with([](PeSpec& s) { s.size_of_optional = 200; }), 0x60, 1,
+      {"small optional header", with([](PeSpec& s) { s.size_of_optional = 200; }), kCtxDetectBroken, 1,
        "SizeOfOptionalHeader too small", 254},
-      {"PE32+ with 224", with([](PeSpec& s) { s.plus = true; s.size_of_optional = 224; }), 0x60, 1,
+      {"PE32+ with 224", with([](PeSpec& s) { s.plus = true; s.size_of_optional = 224; }), kCtxDetectBroken, 1,
        "Incorrect SizeOfOptionalHeader for PE32+", 254},
-      {"bad magic", with([](PeSpec& s) { s.magic = 0x107; }), 0x20, 0,
+      {"bad magic", with([](PeSpec& s) { s.magic = 0x107; }), 0, 0,
        "Incorrect magic number in optional header", 0},
-      {"section alignment 0", with([](PeSpec& s) { s.section_alignment = 0; }), 0x60, 2, "", 0},
-      {"section past the end", with([](PeSpec& s) { s.sections[1].pointer_to_raw = 0x100000; s.sections[1].place_data = false; }), 0x60, 1,
+      {"section alignment 0", with([](PeSpec& s) { s.section_alignment = 0; }), kCtxDetectBroken, 2, "", 0},
+      {"section past the end", with([](PeSpec& s) { s.sections[1].pointer_to_raw = 0x100000; s.sections[1].place_data = false; }), kCtxDetectBroken, 1,
        "Broken PE file - Section 1 starts beyond the end of file (Offset@ 100000, Total filesize 7168", 254},
-      {"misaligned section", with([](PeSpec& s) { s.sections[1].virtual_address = 0x3010; }), 0x60, 1,
+      {"misaligned section", with([](PeSpec& s) { s.sections[1].virtual_address = 0x3010; }), kCtxDetectBroken, 1,
        "VirtualAddress is misaligned", 254},
       {"first section misplaced", with([](PeSpec& s) { s.size_of_headers = 0x200; s.sections[0].virtual_address = 0x2000; s.sections[1].virtual_address = 0x4000; s.entry = 0x2010; }),
-       0x60, 0, "First section is in the wrong place", 0},
-      {"sections not contiguous", with([](PeSpec& s) { s.sections[1].virtual_address = 0x4000; }), 0x60, 0,
+       kCtxDetectBroken, 0, "First section is in the wrong place", 0},
+      {"sections not contiguous", with([](PeSpec& s) { s.sections[1].virtual_address = 0x4000; }), kCtxDetectBroken, 0,
        "Virtually misplaced section (wrong order, overlapping, non contiguous)", 0},
-      {"sign bit in raw size", with([](PeSpec& s) { s.sections[1].size_of_raw = 0x80000000u; }), 0x20, 1,
+      {"sign bit in raw size", with([](PeSpec& s) { s.sections[1].size_of_raw = 0x80000000u; }), 0, 1,
        "Found PE values with sign bit set", 0},
-      {"sign bit in virtual size", with([](PeSpec& s) { s.sections[1].virtual_size = 0x80000000u; }), 0x20, 1,
+      {"sign bit in virtual size", with([](PeSpec& s) { s.sections[1].virtual_size = 0x80000000u; }), 0, 1,
        "Found PE values with sign bit set", 254},
-      {"entry point out of file", with([](PeSpec& s) { s.entry = 0x90000; }), 0x60, 1,
+      {"entry point out of file", with([](PeSpec& s) { s.entry = 0x90000; }), kCtxDetectBroken, 1,
        "EntryPoint out of file", 254},
   };
   for (const auto& c : cases) {

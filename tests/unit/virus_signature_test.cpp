@@ -44,7 +44,7 @@ struct PatternImage {
     stream = std::make_unique<TMemoryStream>(bytes);
     scanner = std::make_unique<TPEScanner>(*stream);
     TCtx ctx;
-    ctx.Options = 0x20;
+    ctx.Options = 0;
     ctx.Skip = skip;
     scanner->Execute(&ctx);
   }
