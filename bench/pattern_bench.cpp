@@ -43,7 +43,7 @@ struct Image {
 // section.
 void LoadTable(kv::TVirusSignature& table, const Image& img, int n, int near) {
   std::mt19937 rng(26);
-  const auto& text = img.scanner->arrbuf[0];
+  const auto& text = img.scanner->arrbuf()[0];
   std::string entry;
   for (int i = 0; i < n; ++i) {
     const int kind = static_cast<int>(rng() % 4);

@@ -72,14 +72,14 @@ void TFileInfo::CollectFileInfo(TStream& aStream, TJsonObject& JSONObject, int32
     const int64_t size = pes->FileSize() ? pes->FileSize() : aStream.Size();
     JSONObject.AddObject("md5", Md5Object(pes->FileMD5(), size));
     const int r = pes->ExecuteResult();
-    if (r != 3 && r != -111 && r != -123 && size < limit) JSONObject.AddObject("fuz", FuzzyObject(pes->FileFuzzyHash));
+    if (r != 3 && r != -111 && r != -123 && size < limit) JSONObject.AddObject("fuz", FuzzyObject(pes->FileFuzzyHash()));
     return;
   }
   pes->CalcSizeAndMD5File();
   if (!pes->Executed()) pes->Execute(&ctx);
   JSONObject.AddObject("md5", Md5Object(pes->FileMD5(), pes->FileSize()));
   AddJsonPair(&JSONObject, "subs", SubsystemName(pes->SubSystem()));
-  if (pes->FileSize() < limit) JSONObject.AddObject("fuz", FuzzyObject(pes->FileFuzzyHash));
+  if (pes->FileSize() < limit) JSONObject.AddObject("fuz", FuzzyObject(pes->FileFuzzyHash()));
 
   if (pes->FileType() == ftEXE && !pes->isError()) {
     try {
@@ -99,9 +99,9 @@ void TFileInfo::CollectFileInfo(TStream& aStream, TJsonObject& JSONObject, int32
     AddJsonPair(&JSONObject, "eprva", Hex(pes->VirtualEP(), 8));
     AddJsonPair(&JSONObject, "ibase", Hex(pes->ImageBase(), pes->IsPEPlus() ? 16 : 8));
   }
-  const size_t n = std::min<size_t>(64, pes->epsize) + 1;
+  const size_t n = std::min<size_t>(64, pes->epsize()) + 1;
   std::string ep;
-  for (size_t i = 0; i < n; ++i) ep += Hex(pes->epbuff[i], 2);
+  for (size_t i = 0; i < n; ++i) ep += Hex(pes->epbuff()[i], 2);
   AddJsonPair(&JSONObject, "ep", ep);
 
   std::vector<TJsonObject> sections;

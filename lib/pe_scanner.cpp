@@ -251,10 +251,10 @@ int TPEScanner::Execute(TCtx* ctx) {
     fullbuf.resize(FStream->ReadFully(fullbuf.data(), fullbuf.size()));
     FStream->Seek(saved);
     have_fullbuf_ = true;
-    if (ctx->Skip & kSkipFileFuzzy) FileFuzzyHash.block = 0;
-    else FuzzyHashBuffer(fullbuf.data(), fullbuf.size(), FileFuzzyHash);
+    if (ctx->Skip & kSkipFileFuzzy) fFileFuzzyHash.block = 0;
+    else FuzzyHashBuffer(fullbuf.data(), fullbuf.size(), fFileFuzzyHash);
   } else {
-    FileFuzzyHash.block = 0;
+    fFileFuzzyHash.block = 0;
   }
 
   // 7-8. File type and section count.
@@ -357,7 +357,7 @@ int TPEScanner::Execute(TCtx* ctx) {
   }
 
   // 15. Section data and consistency.
-  arrbuf.assign(FCountSection, {});
+  fArrBuf.assign(FCountSection, {});
   int result = 0;
   for (size_t i = 0; i < FCountSection; ++i) {
     auto& s = FExeSections[i];
@@ -381,8 +381,8 @@ int TPEScanner::Execute(TCtx* ctx) {
       // blocks: memory stays at one block, whatever the section's size.
       const bool stream_md5 = (ctx->Skip & kKeepSectionHeads) && want_md5 && !want_fuzzy && s.rsz > head;
       const uint32_t want = whole_sections && !stream_md5 ? s.rsz : head;
-      arrbuf[i].resize(want);
-      bool read_ok = ReadAt(s.raw, arrbuf[i].data(), want) == want;
+      fArrBuf[i].resize(want);
+      bool read_ok = ReadAt(s.raw, fArrBuf[i].data(), want) == want;
       if (read_ok && stream_md5) {
         Md5Hasher md5;
         std::vector<uint8_t> block(std::min<uint32_t>(s.rsz, 1u << 20));
@@ -396,16 +396,16 @@ int TPEScanner::Execute(TCtx* ctx) {
       }
       if (!read_ok) {
         FMsgError = Format("Can't read section %d", static_cast<int>(i));
-        arrbuf[i].clear();
-        arrbuf[i].shrink_to_fit();
+        fArrBuf[i].clear();
+        fArrBuf[i].shrink_to_fit();
         return BrokenStop(ctx);
       }
-      if (want_md5 && !stream_md5) s.md5 = MD5OfBuffer(arrbuf[i].data(), s.rsz);
-      if (want_fuzzy) FuzzyHashBuffer(arrbuf[i].data(), s.rsz, s.fh);
+      if (want_md5 && !stream_md5) s.md5 = MD5OfBuffer(fArrBuf[i].data(), s.rsz);
+      if (want_fuzzy) FuzzyHashBuffer(fArrBuf[i].data(), s.rsz, s.fh);
       else s.fh.block = 0;
-      if ((ctx->Skip & kKeepSectionHeads) && arrbuf[i].size() > head) {
-        arrbuf[i].resize(head);
-        arrbuf[i].shrink_to_fit();
+      if ((ctx->Skip & kKeepSectionHeads) && fArrBuf[i].size() > head) {
+        fArrBuf[i].resize(head);
+        fArrBuf[i].shrink_to_fit();
       }
     }
     if (s.ursz & 0x80000000u) {
@@ -445,7 +445,7 @@ int TPEScanner::Execute(TCtx* ctx) {
     return BrokenStop(ctx);
   }
   FEntryPoint = offset;
-  epsize = static_cast<uint32_t>(ReadAt(offset, epbuff, sizeof epbuff));
+  fEpSize = static_cast<uint32_t>(ReadAt(offset, fEpBuff, sizeof fEpBuff));
   return Stop(result);
 }
 

@@ -192,11 +192,13 @@ class TPEScanner {
   int ExecuteResult() const { return fExecuteResult; }
   TStream* Stream() const { return FStream; }
 
-  // Read by the detection stages.
-  uint8_t epbuff[4096] = {};
-  uint32_t epsize = 0;
-  std::vector<std::vector<uint8_t>> arrbuf;
-  TFuzzyHash FileFuzzyHash;
+  // What the detection stages read, read-only: the bytes at the entry point
+  // (epsize of them), each section's data as the parse kept it, and the
+  // whole-file fuzzy hash.
+  const uint8_t (&epbuff() const)[4096] { return fEpBuff; }
+  uint32_t epsize() const { return fEpSize; }
+  const std::vector<std::vector<uint8_t>>& arrbuf() const { return fArrBuf; }
+  const TFuzzyHash& FileFuzzyHash() const { return fFileFuzzyHash; }
 
  private:
   void Init();
@@ -234,6 +236,11 @@ class TPEScanner {
   TMD5Digest fIconMD5{};
   int32_t fIconSize = 0;
   TFuzzyHash fIconFuzzyHash;
+
+  uint8_t fEpBuff[4096] = {};
+  uint32_t fEpSize = 0;
+  std::vector<std::vector<uint8_t>> fArrBuf;
+  TFuzzyHash fFileFuzzyHash;
 
   std::string FMsgError;
   bool fExecuted = false;

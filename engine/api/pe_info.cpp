@@ -27,7 +27,7 @@ bool FillPEInfo(TPEScanner& scanner, TPEFileInfo* info) {
   const auto& sections = scanner.ExeSections();
   const size_t n = std::min(headers.size(), sections.size());
   // One block: headers, section records, then every string NUL-terminated.
-  size_t strings = scanner.FileFuzzyHash.hash1.size() + scanner.FileFuzzyHash.hash2.size() + 2;
+  size_t strings = scanner.FileFuzzyHash().hash1.size() + scanner.FileFuzzyHash().hash2.size() + 2;
   for (size_t i = 0; i < n; ++i) strings += sections[i].fh.hash1.size() + sections[i].fh.hash2.size() + 2;
   const size_t header_bytes = n * sizeof(TImageSectionHeader);
   const size_t record_bytes = n * sizeof(TCliEXESectionRec);
@@ -66,13 +66,13 @@ bool FillPEInfo(TPEScanner& scanner, TPEFileInfo* info) {
     r.sName[0] = static_cast<uint8_t>(std::min<size_t>(s.sName.size(), 8));
     std::memcpy(r.sName + 1, s.sName.data(), r.sName[0]);
   }
-  fill_hash(info->FileFuzzyHash, scanner.FileFuzzyHash);
+  fill_hash(info->FileFuzzyHash, scanner.FileFuzzyHash());
   info->SectionHeaders = block;
   info->ExeSections = records;
   info->CountSection = scanner.CountSection();
   info->EntryPoint = static_cast<uint32_t>(scanner.EntryPoint());
-  std::memcpy(info->EPBuff, scanner.epbuff, 511);
-  info->EPSize = scanner.epsize;
+  std::memcpy(info->EPBuff, scanner.epbuff(), 511);
+  info->EPSize = scanner.epsize();
   return true;
 }
 

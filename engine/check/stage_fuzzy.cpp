@@ -6,7 +6,7 @@ namespace kv {
 
 bool TChecker::FuzzyStage(CheckJob& job) const {
   if (!(job.options & kOptFuzzy) || job.size >= job.ctx.Fuzzy_limit) return false;
-  TFuzzyHash query = job.scanner->FileFuzzyHash;
+  TFuzzyHash query = job.scanner->FileFuzzyHash();
   if (!db_.FH->General().Find(query) && !db_.SFH->General().Find(query)) return false;
   query.mask.platform_b = GetPlatformMask(job.scanner.get());
   SetDetection(job.item, query.mask);

@@ -29,15 +29,15 @@ bool FitsWindow(const TVirusRec& r) {
 }
 
 bool EqualEP(const TVirusRec& r, const TPEScanner& p) {
-  return FitsWindow(r) && CompareAt(r, p.epbuff);
+  return FitsWindow(r) && CompareAt(r, p.epbuff());
 }
 
 bool EqualSection(const TVirusRec& r, const TPEScanner& p, int IdxSec) {
-  if (IdxSec < 0 || IdxSec >= p.CountSection() || static_cast<size_t>(IdxSec) >= p.arrbuf.size()) return false;
+  if (IdxSec < 0 || IdxSec >= p.CountSection() || static_cast<size_t>(IdxSec) >= p.arrbuf().size()) return false;
   if (!FitsWindow(r)) return false;
   // The section's data is rsz bytes long; the scanner may have kept only its
   // head, which still holds every byte a pattern can reach.
-  const auto& buf = p.arrbuf[static_cast<size_t>(IdxSec)];
+  const auto& buf = p.arrbuf()[static_cast<size_t>(IdxSec)];
   const auto& sections = p.ExeSections();
   const int64_t length = static_cast<size_t>(IdxSec) < sections.size()
                              ? static_cast<int64_t>(sections[static_cast<size_t>(IdxSec)].rsz)
@@ -155,11 +155,11 @@ struct TVirusSignature::Snapshot {
     if (FArrSign.empty()) return -1;
     thread_local std::vector<int32_t> candidates;
     candidates.assign(unanchored.begin(), unanchored.end());
-    Collect(sstEP, 0, ep, p.epbuff, kPatternWindow, candidates);
-    const int count = std::min<int>(p.CountSection(), static_cast<int>(p.arrbuf.size()));
+    Collect(sstEP, 0, ep, p.epbuff(), kPatternWindow, candidates);
+    const int count = std::min<int>(p.CountSection(), static_cast<int>(p.arrbuf().size()));
     for (int s = 0; s < count; ++s) {
       if (!HasRawData(p, s)) continue;
-      const auto& buf = p.arrbuf[static_cast<size_t>(s)];
+      const auto& buf = p.arrbuf()[static_cast<size_t>(s)];
       if (s < 256)
         Collect(sstS, static_cast<uint8_t>(s), by_section[static_cast<size_t>(s)], buf.data(), buf.size(),
                 candidates);

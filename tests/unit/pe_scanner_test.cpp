@@ -74,13 +74,13 @@ TEST(PEScanner, ParsesAWellFormedImage) {
     EXPECT_EQ(text.rsz, 0x1800u);
     EXPECT_EQ(text.vsz, 0x2000u);  // rounded up to the section alignment
     EXPECT_EQ(text.md5, MD5OfBuffer(image.data() + 0x400, 0x1800));
-    EXPECT_EQ(scanner.arrbuf[0].size(), 0x1800u);
+    EXPECT_EQ(scanner.arrbuf()[0].size(), 0x1800u);
     EXPECT_NE(text.fh.block, 0u);
     EXPECT_EQ(scanner.EntryPoint(), 0x410);
     EXPECT_EQ(scanner.RvaSectionNum(), 0);
-    EXPECT_EQ(scanner.epsize, 4096u);
-    EXPECT_EQ(0, std::memcmp(scanner.epbuff, image.data() + 0x410, 4096));
-    EXPECT_NE(scanner.FileFuzzyHash.block, 0u);
+    EXPECT_EQ(scanner.epsize(), 4096u);
+    EXPECT_EQ(0, std::memcmp(scanner.epbuff(), image.data() + 0x410, 4096));
+    EXPECT_NE(scanner.FileFuzzyHash().block, 0u);
     EXPECT_EQ(scanner.FileMD5(), MD5OfBuffer(image.data(), image.size()));
   }
 }
@@ -205,7 +205,7 @@ TEST(PEScanner, FileAlignmentRepairAndFuzzyLimit) {
     TPEScanner scanner(s);
     TCtx ctx;
     scanner.Execute(&ctx);
-    EXPECT_EQ(scanner.FileFuzzyHash.block != 0, size < 524288) << size;
+    EXPECT_EQ(scanner.FileFuzzyHash().block != 0, size < 524288) << size;
   }
 }
 
@@ -254,15 +254,15 @@ TEST(PEScanner, SkippedWorkLeavesTheRestUnchanged) {
     EXPECT_EQ(f.md5, MD5OfBuffer(i == 0 ? big.data() : small.data(), i == 0 ? big.size() : small.size()));
     EXPECT_EQ(f.fh.block, h.fh.block);
     EXPECT_EQ(f.fh.hash1, h.fh.hash1);
-    EXPECT_EQ(heads.second->arrbuf[i].size(), kSectionHead);
-    EXPECT_TRUE(std::equal(heads.second->arrbuf[i].begin(), heads.second->arrbuf[i].end(),
-                           full.second->arrbuf[i].begin()));
-    EXPECT_EQ(lean.second->arrbuf[i], heads.second->arrbuf[i]);
+    EXPECT_EQ(heads.second->arrbuf()[i].size(), kSectionHead);
+    EXPECT_TRUE(std::equal(heads.second->arrbuf()[i].begin(), heads.second->arrbuf()[i].end(),
+                           full.second->arrbuf()[i].begin()));
+    EXPECT_EQ(lean.second->arrbuf()[i], heads.second->arrbuf()[i]);
     EXPECT_TRUE(IsZeroDigest(lean.second->ExeSections()[i].md5));
-    EXPECT_TRUE(none.second->arrbuf[i].empty());
+    EXPECT_TRUE(none.second->arrbuf()[i].empty());
   }
   EXPECT_NE(full.second->ExeSections()[1].fh.block, 0u);  // the small section has a fuzzy hash
-  EXPECT_EQ(std::memcmp(full.second->epbuff, none.second->epbuff, sizeof full.second->epbuff), 0);
+  EXPECT_EQ(std::memcmp(full.second->epbuff(), none.second->epbuff(), sizeof full.second->epbuff()), 0);
 }
 
 TEST(PEResources, VersionInformationAndNameCompanyDigest) {

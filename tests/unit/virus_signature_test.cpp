@@ -123,7 +123,7 @@ TEST(VirusSignature, ComparisonsAndTheirBounds) {
   const PatternImage c({0x4D, 0x5B, 0x00, 0x00});
   ASSERT_EQ(a.scanner->CountSection(), 5);
   ASSERT_TRUE(a.scanner->MsgError().empty()) << a.scanner->MsgError();
-  ASSERT_EQ(a.scanner->arrbuf[1].size(), 16u);
+  ASSERT_EQ(a.scanner->arrbuf()[1].size(), 16u);
 
   struct Case {
     std::string entry;
@@ -148,7 +148,7 @@ TEST(VirusSignature, ComparisonsAndTheirBounds) {
   };
   // The same answers when the scanner kept only the sections' heads.
   const PatternImage head({0x4D, 0x5A, 0x7F, 0x00}, kSkipSectionMD5 | kSkipSectionFuzzy | kSectionHeadOnly);
-  ASSERT_EQ(head.scanner->arrbuf[0].size(), kSectionHead);
+  ASSERT_EQ(head.scanner->arrbuf()[0].size(), kSectionHead);
   TVirusSignature table(12);
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.entry);
@@ -185,7 +185,7 @@ TEST(VirusSignature, IndexedScanEqualsTheLinearWalk) {
     for (int i = 0; i < 50; ++i) {
       const int place = static_cast<int>(rng() % 5);
       const int section = place == 0 ? 0 : static_cast<int>(rng() % 5);
-      const auto& data = place == 0 ? img.text : p.arrbuf[static_cast<size_t>(section)];
+      const auto& data = place == 0 ? img.text : p.arrbuf()[static_cast<size_t>(section)];
       if (data.size() < 4) continue;
       const size_t len = 1 + rng() % std::min<size_t>(12, data.size() - 2);
       const size_t shift = place == 3 ? 0 : rng() % std::min<size_t>(40, data.size() - len);
