@@ -100,16 +100,16 @@ void BM_FindAmong10k(benchmark::State& state) {
 BENCHMARK(BM_FindAmong10k)->Args({80, 0})->Args({1, 0})->Args({80, 1})->Unit(benchmark::kMicrosecond);
 
 void BM_ParsePe5MB(benchmark::State& state) {
-  kvtest::PeSpec spec;
-  spec.size_of_headers = 0x400;
+  kvtest::PeLayout layout;
+  layout.size_of_headers = 0x400;
   uint32_t va = 0x1000;
   for (int i = 0; i < 5; ++i) {
     auto data = Random(1 << 20, static_cast<uint32_t>(i));
-    spec.sections.push_back(kvtest::Section(".s" + std::to_string(i), va, 1 << 20, data));
+    layout.sections.push_back(kvtest::Section(".s" + std::to_string(i), va, 1 << 20, data));
     va += 1 << 20;
   }
-  spec.entry = 0x1000;
-  auto image = kvtest::BuildPe(spec);
+  layout.entry = 0x1000;
+  auto image = kvtest::BuildPe(layout);
   for (auto _ : state) {
     kv::TMemoryStream stream(image);
     kv::TPEScanner scanner(stream);

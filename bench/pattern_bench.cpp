@@ -21,11 +21,11 @@ struct Image {
       for (auto& x : b) x = static_cast<uint8_t>(rng());
       return b;
     };
-    kvtest::PeSpec spec;
-    spec.sections = {kvtest::Section(".text", 0x1000, 0x10000, random_bytes(0x10000)),
+    kvtest::PeLayout layout;
+    layout.sections = {kvtest::Section(".text", 0x1000, 0x10000, random_bytes(0x10000)),
                      kvtest::Section(".data", 0x11000, 0x4000, random_bytes(0x4000)),
                      kvtest::Section(".rsrc", 0x15000, 0x2000, random_bytes(0x2000))};
-    bytes = kvtest::BuildPe(spec);
+    bytes = kvtest::BuildPe(layout);
     stream = std::make_unique<kv::TMemoryStream>(bytes);
     scanner = std::make_unique<kv::TPEScanner>(*stream);
     kv::TCtx ctx;

@@ -19,12 +19,12 @@ kvtest::PeBytes Ramp(size_t n, uint8_t step) {
 
 const std::vector<kvtest::PeBytes>& Images() {
   static const std::vector<kvtest::PeBytes> images = [] {
-    kvtest::PeSpec a;
+    kvtest::PeLayout a;
     a.sections = {kvtest::Section(".text", 0x1000, 0x1000, Ramp(0x1000, 1)),
                   kvtest::Section("s1", 0x2000, 0x1000, Ramp(16, 3)),
                   kvtest::Section("s2", 0x3000, 0x1000, {}),
                   kvtest::Section("s3", 0x4000, 0x1000, Ramp(0x300, 0))};
-    kvtest::PeSpec b;
+    kvtest::PeLayout b;
     b.entry = 0x1FF0;  // near the end of the only section: a short entry-point buffer
     b.sections = {kvtest::Section(".text", 0x1000, 0x1000, Ramp(0x1000, 5))};
     return std::vector<kvtest::PeBytes>{kvtest::BuildPe(a), kvtest::BuildPe(b)};

@@ -11,11 +11,11 @@
 namespace {
 const kvtest::PeBytes& Image() {
   static const kvtest::PeBytes image = [] {
-    kvtest::PeSpec spec;
-    spec.size_of_headers = 0x400;
-    spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, kvtest::PeBytes(0x200, 1)),
+    kvtest::PeLayout layout;
+    layout.size_of_headers = 0x400;
+    layout.sections = {kvtest::Section(".text", 0x1000, 0x1000, kvtest::PeBytes(0x200, 1)),
                      kvtest::Section("UPX0", 0x2000, 0x1000, kvtest::PeBytes(0x200, 2))};
-    return kvtest::BuildPe(spec);
+    return kvtest::BuildPe(layout);
   }();
   return image;
 }

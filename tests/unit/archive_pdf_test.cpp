@@ -138,10 +138,10 @@ TEST_F(ArchiveTest, SelectionLimitsAndNesting) {
 }
 
 TEST_F(ArchiveTest, ArchiveAppendedToAnExecutable) {
-  kvtest::PeSpec spec;
+  kvtest::PeLayout layout;
   kvtest::PeBytes text(0x200, 0x90);
-  spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, text)};
-  const auto pe = kvtest::BuildPe(spec);
+  layout.sections = {kvtest::Section(".text", 0x1000, 0x1000, text)};
+  const auto pe = kvtest::BuildPe(layout);
   const std::string sfx = std::string(pe.begin(), pe.end()) + ZipOf({{"payload.com", kvtest::Eicar()}});
   EXPECT_EQ(Check("setup.exe", sfx), crChecked);
   EXPECT_EQ(detect.Item0().ThreatName, kEicarName);
@@ -270,9 +270,9 @@ class ShrinkingStream final : public TStream {
 }  // namespace
 
 TEST_F(ArchiveTest, FilesThatShrinkWhileCheckedEndCleanly) {
-  kvtest::PeSpec spec;
-  spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, kvtest::PeBytes(0x800, 0x90))};
-  const auto pe = kvtest::BuildPe(spec);
+  kvtest::PeLayout layout;
+  layout.sections = {kvtest::Section(".text", 0x1000, 0x1000, kvtest::PeBytes(0x800, 0x90))};
+  const auto pe = kvtest::BuildPe(layout);
   db.AVS->Assign({ParseVirusRec("12000001:1:EP+0:90909090")});
   for (const std::string& bytes :
        {std::string(pe.begin(), pe.end()), ZipOf({{"e.com", kvtest::Eicar()}}), std::string(70000, 'x')}) {

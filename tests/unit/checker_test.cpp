@@ -202,12 +202,12 @@ TEST_F(CheckerTest, Md5HitsCarryThePlatformOfTheImage) {
                {false, 1, "Trojan.WinNT.Gen.bot", "WinNT"},
                {false, 3, "Trojan.Win32.Gen.bot", "Win32"}};
   for (const auto& c : cases) {
-    kvtest::PeSpec spec;
-    spec.plus = c.plus;
-    spec.subsystem = c.subsystem;
-    spec.size_of_headers = 0x400;
-    spec.sections = {kvtest::Section(".text", 0x1000, 0x200, kvtest::PeBytes(0x200, 0x90))};
-    auto image = kvtest::BuildPe(spec);
+    kvtest::PeLayout layout;
+    layout.plus = c.plus;
+    layout.subsystem = c.subsystem;
+    layout.size_of_headers = 0x400;
+    layout.sections = {kvtest::Section(".text", 0x1000, 0x200, kvtest::PeBytes(0x200, 0x90))};
+    auto image = kvtest::BuildPe(layout);
     std::string content(image.begin(), image.end());
     db.AMD->Assign({RecOf(content, "12000000")});
     kvtest::WriteFile(dir / "img.exe", content);
@@ -280,14 +280,14 @@ Image TestImage() {
   auto version = kvtest::VersionResource({{u"CompanyName", u"Bad Corp"}, {u"ProductName", u"Dropper"}});
   auto rsrc = kvtest::BuildResourceSection(
       {{{16, 1}, version}, {{14, 1}, kvtest::IconGroup({{1, 2000}})}, {{3, 1}, img.icon}}, 0x3000);
-  kvtest::PeSpec spec;
-  spec.size_of_headers = 0x400;
-  spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, img.text),
+  kvtest::PeLayout layout;
+  layout.size_of_headers = 0x400;
+  layout.sections = {kvtest::Section(".text", 0x1000, 0x1000, img.text),
                    kvtest::Section(".data", 0x2000, 0x1000, img.data),
                    kvtest::Section(".rsrc", 0x3000, static_cast<uint32_t>(rsrc.size()), rsrc)};
-  spec.resource_rva = 0x3000;
-  spec.resource_size = static_cast<uint32_t>(rsrc.size());
-  img.bytes = kvtest::BuildPe(spec);
+  layout.resource_rva = 0x3000;
+  layout.resource_size = static_cast<uint32_t>(rsrc.size());
+  img.bytes = kvtest::BuildPe(layout);
   return img;
 }
 
@@ -360,10 +360,10 @@ TEST_F(CheckerTest, PeStagesNameTheirDetections) {
 }
 
 TEST_F(CheckerTest, BrokenExecutablesAreSuspiciousOnlyWhenAsked) {
-  kvtest::PeSpec spec;
-  spec.number_of_sections = 0;
-  spec.sections = {kvtest::Section(".text", 0x1000, 0x200, Filled(0x200, 1))};
-  auto image = kvtest::BuildPe(spec);
+  kvtest::PeLayout layout;
+  layout.number_of_sections = 0;
+  layout.sections = {kvtest::Section(".text", 0x1000, 0x200, Filled(0x200, 1))};
+  auto image = kvtest::BuildPe(layout);
   kvtest::WriteFile(dir / "broken.exe", std::string(image.begin(), image.end()));
   TDetect detect;
   const uint32_t with_broken = (kDefaultScanOptions & ~kOptNoBrokenDetection) | kOptReportBroken;
@@ -378,12 +378,12 @@ TEST_F(CheckerTest, BrokenExecutablesAreSuspiciousOnlyWhenAsked) {
 
 TEST_F(CheckerTest, SectionLayoutSignatures) {
   // Three sections: .text, .rdata (raw size 0x200) and UPX0.
-  kvtest::PeSpec spec;
-  spec.size_of_headers = 0x400;
-  spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, Filled(0x200, 1)),
+  kvtest::PeLayout layout;
+  layout.size_of_headers = 0x400;
+  layout.sections = {kvtest::Section(".text", 0x1000, 0x1000, Filled(0x200, 1)),
                    kvtest::Section(".rdata", 0x2000, 0x1000, Filled(0x200, 2)),
                    kvtest::Section("UPX0", 0x3000, 0x1000, Filled(0x200, 3))};
-  auto image = kvtest::BuildPe(spec);
+  auto image = kvtest::BuildPe(layout);
   kvtest::WriteFile(dir / "packed.exe", std::string(image.begin(), image.end()));
   struct Case {
     const char* entry;

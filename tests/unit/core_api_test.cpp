@@ -158,14 +158,14 @@ TEST(CoreApi, GetPEInfo) {
   TPEFileInfo info{};
   EXPECT_FALSE(GetPEInfo(u"/nonexistent", &info));
 
-  kvtest::PeSpec spec;
-  spec.plus = true;
-  spec.size_of_headers = 0x400;
+  kvtest::PeLayout layout;
+  layout.plus = true;
+  layout.size_of_headers = 0x400;
   kvtest::PeBytes code(0x600);
   for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<uint8_t>(i * 13);
-  spec.sections = {kvtest::Section(".textbss", 0x1000, 0x600, code)};
-  spec.entry = 0x1008;
-  auto image = kvtest::BuildPe(spec);
+  layout.sections = {kvtest::Section(".textbss", 0x1000, 0x600, code)};
+  layout.entry = 0x1008;
+  auto image = kvtest::BuildPe(layout);
   kvtest::TempDir dir;
   kvtest::WriteFile(dir / "a.exe", std::string(image.begin(), image.end()));
   std::u16string path = kv::Utf8ToUtf16((dir / "a.exe").string());

@@ -80,12 +80,12 @@ TEST(FileInfo, TextFile) {
 }
 
 TEST(FileInfo, ExecutableRecord) {
-  kvtest::PeSpec spec;
-  spec.size_of_headers = 0x400;
+  kvtest::PeLayout layout;
+  layout.size_of_headers = 0x400;
   auto code = Fill(0x1800, 1);
-  spec.sections = {kvtest::Section(".textbss", 0x1000, 0x1800, code)};
-  spec.entry = 0x1000 + 0x1800 - 10;  // 10 bytes can be read at the entry point
-  auto image = kvtest::BuildPe(spec);
+  layout.sections = {kvtest::Section(".textbss", 0x1000, 0x1800, code)};
+  layout.entry = 0x1000 + 0x1800 - 10;  // 10 bytes can be read at the entry point
+  auto image = kvtest::BuildPe(layout);
   const std::string rec = RecordOf(image, true);
   EXPECT_EQ(rec.find("prodver"), std::string::npos);
   EXPECT_EQ(rec.find("\"ric\""), std::string::npos);
@@ -114,14 +114,14 @@ TEST(FileInfo, VersionAndIcons) {
   for (bool dll : {false, true}) {
     auto rsrc = kvtest::BuildResourceSection(
         {{{16, 1}, version}, {{14, 1}, kvtest::IconGroup({{1, 9000}})}, {{3, 1}, icon}}, 0x2000);
-    kvtest::PeSpec spec;
-    spec.size_of_headers = 0x400;
-    if (dll) spec.characteristics = 0x2102;
-    spec.sections = {kvtest::Section(".text", 0x1000, 0x1000, Fill(0x200, 2)),
+    kvtest::PeLayout layout;
+    layout.size_of_headers = 0x400;
+    if (dll) layout.characteristics = 0x2102;
+    layout.sections = {kvtest::Section(".text", 0x1000, 0x1000, Fill(0x200, 2)),
                      kvtest::Section(".rsrc", 0x2000, static_cast<uint32_t>(rsrc.size()), rsrc)};
-    spec.resource_rva = 0x2000;
-    spec.resource_size = static_cast<uint32_t>(rsrc.size());
-    const std::string rec = RecordOf(kvtest::BuildPe(spec));
+    layout.resource_rva = 0x2000;
+    layout.resource_size = static_cast<uint32_t>(rsrc.size());
+    const std::string rec = RecordOf(kvtest::BuildPe(layout));
     EXPECT_EQ(rec.rfind(R"({"prodver":"3.4","filever":"1.2","name":"Probe","company":"Kelvo\/Test","nac":{"hash":")" +
                             MD5ToString(MD5OfString("ProbeKelvo/Test")) + R"(","size":"15"})",
                         0),

@@ -12,7 +12,7 @@
 using namespace kv;
 using kvtest::BuildPe;
 using kvtest::PeSection;
-using kvtest::PeSpec;
+using kvtest::PeLayout;
 
 namespace {
 
@@ -38,8 +38,8 @@ kvtest::PeBytes Code(size_t n, uint8_t seed = 1) {
   return b;
 }
 
-PeSpec TwoSections(bool plus = false) {
-  PeSpec s;
+PeLayout TwoSections(bool plus = false) {
+  PeLayout s;
   s.plus = plus;
   s.size_of_headers = 0x400;
   s.sections = {kvtest::Section(".text", 0x1000, 0x1800, Code(0x1800)),
@@ -52,9 +52,9 @@ PeSpec TwoSections(bool plus = false) {
 
 TEST(PEScanner, ParsesAWellFormedImage) {
   for (bool plus : {false, true}) {
-    auto spec = TwoSections(plus);
-    spec.image_base = plus ? 0x140000000ull : 0x400000;
-    auto image = BuildPe(spec);
+    auto layout = TwoSections(plus);
+    layout.image_base = plus ? 0x140000000ull : 0x400000;
+    auto image = BuildPe(layout);
     TMemoryStream stream(image);
     TPEScanner scanner(stream);
     TCtx ctx;
@@ -63,7 +63,7 @@ TEST(PEScanner, ParsesAWellFormedImage) {
     EXPECT_FALSE(scanner.isError()) << scanner.MsgError();
     EXPECT_EQ(ctx.Fuzzy_limit, kDefaultFuzzyLimit);
     EXPECT_EQ(scanner.IsPEPlus(), plus);
-    EXPECT_EQ(scanner.ImageBase(), spec.image_base);
+    EXPECT_EQ(scanner.ImageBase(), layout.image_base);
     EXPECT_EQ(scanner.FileType(), ftEXE);
     EXPECT_EQ(scanner.SubSystem(), 2);
     ASSERT_EQ(scanner.RealCountSection(), 2u);
@@ -87,9 +87,9 @@ TEST(PEScanner, ParsesAWellFormedImage) {
 
 TEST(PEScanner, MessagesAndResultCodes) {
   auto with = [](auto change) {
-    auto spec = TwoSections();
-    change(spec);
-    return BuildPe(spec);
+    auto layout = TwoSections();
+    change(layout);
+    return BuildPe(layout);
   };
   kvtest::PeBytes mz_zero(64, 0);
   mz_zero[0] = 'M';
@@ -114,32 +114,32 @@ TEST(PEScanner, MessagesAndResultCodes) {
       {"header address 0", mz_zero, kCtxDetectBroken, 3, "Not a PE file", 0},
       {"header address past the end", mz_far, kCtxDetectBroken, 3, "Probably not a PE file", 0},
       {"NE image", bad_sig, kCtxDetectBroken, 3, "Invalid PE signature (probably NE file)", 0},
-      {"no sections", with([](PeSpec& s) { s.number_of_sections = 0; }), kCtxDetectBroken, 1,
+      {"no sections", with([](PeLayout& s) { s.number_of_sections = 0; }), kCtxDetectBroken, 1,
        "PE file contains no sections", 254},
-      {"no sections, no broken detection", with([](PeSpec& s) { s.number_of_sections = 0; }), 0, 0,
+      {"no sections, no broken detection", with([](PeLayout& s) { s.number_of_sections = 0; }), 0, 0,
        "PE file contains no sections", 0},
-      {"97 sections", with([](PeSpec& s) { s.number_of_sections = 97; }), kCtxDetectBroken, 1,
+      {"97 sections", with([](PeLayout& s) { s.number_of_sections = 97; }), kCtxDetectBroken, 1,
        "PE file contains 97 sections", 254},
-      {"small optional header", with([](PeSpec& s) { s.size_of_optional = 200; }), kCtxDetectBroken, 1,
+      {"small optional header", with([](PeLayout& s) { s.size_of_optional = 200; }), kCtxDetectBroken, 1,
        "SizeOfOptionalHeader too small", 254},
-      {"PE32+ with 224", with([](PeSpec& s) { s.plus = true; s.size_of_optional = 224; }), kCtxDetectBroken, 1,
+      {"PE32+ with 224", with([](PeLayout& s) { s.plus = true; s.size_of_optional = 224; }), kCtxDetectBroken, 1,
        "Incorrect SizeOfOptionalHeader for PE32+", 254},
-      {"bad magic", with([](PeSpec& s) { s.magic = 0x107; }), 0, 0,
+      {"bad magic", with([](PeLayout& s) { s.magic = 0x107; }), 0, 0,
        "Incorrect magic number in optional header", 0},
-      {"section alignment 0", with([](PeSpec& s) { s.section_alignment = 0; }), kCtxDetectBroken, 2, "", 0},
-      {"section past the end", with([](PeSpec& s) { s.sections[1].pointer_to_raw = 0x100000; s.sections[1].place_data = false; }), kCtxDetectBroken, 1,
+      {"section alignment 0", with([](PeLayout& s) { s.section_alignment = 0; }), kCtxDetectBroken, 2, "", 0},
+      {"section past the end", with([](PeLayout& s) { s.sections[1].pointer_to_raw = 0x100000; s.sections[1].place_data = false; }), kCtxDetectBroken, 1,
        "Broken PE file - Section 1 starts beyond the end of file (Offset@ 100000, Total filesize 7168", 254},
-      {"misaligned section", with([](PeSpec& s) { s.sections[1].virtual_address = 0x3010; }), kCtxDetectBroken, 1,
+      {"misaligned section", with([](PeLayout& s) { s.sections[1].virtual_address = 0x3010; }), kCtxDetectBroken, 1,
        "VirtualAddress is misaligned", 254},
-      {"first section misplaced", with([](PeSpec& s) { s.size_of_headers = 0x200; s.sections[0].virtual_address = 0x2000; s.sections[1].virtual_address = 0x4000; s.entry = 0x2010; }),
+      {"first section misplaced", with([](PeLayout& s) { s.size_of_headers = 0x200; s.sections[0].virtual_address = 0x2000; s.sections[1].virtual_address = 0x4000; s.entry = 0x2010; }),
        kCtxDetectBroken, 0, "First section is in the wrong place", 0},
-      {"sections not contiguous", with([](PeSpec& s) { s.sections[1].virtual_address = 0x4000; }), kCtxDetectBroken, 0,
+      {"sections not contiguous", with([](PeLayout& s) { s.sections[1].virtual_address = 0x4000; }), kCtxDetectBroken, 0,
        "Virtually misplaced section (wrong order, overlapping, non contiguous)", 0},
-      {"sign bit in raw size", with([](PeSpec& s) { s.sections[1].size_of_raw = 0x80000000u; }), 0, 1,
+      {"sign bit in raw size", with([](PeLayout& s) { s.sections[1].size_of_raw = 0x80000000u; }), 0, 1,
        "Found PE values with sign bit set", 0},
-      {"sign bit in virtual size", with([](PeSpec& s) { s.sections[1].virtual_size = 0x80000000u; }), 0, 1,
+      {"sign bit in virtual size", with([](PeLayout& s) { s.sections[1].virtual_size = 0x80000000u; }), 0, 1,
        "Found PE values with sign bit set", 254},
-      {"entry point out of file", with([](PeSpec& s) { s.entry = 0x90000; }), kCtxDetectBroken, 1,
+      {"entry point out of file", with([](PeLayout& s) { s.entry = 0x90000; }), kCtxDetectBroken, 1,
        "EntryPoint out of file", 254},
   };
   for (const auto& c : cases) {
@@ -157,9 +157,9 @@ TEST(PEScanner, MessagesAndResultCodes) {
 TEST(PEScanner, SectionDetails) {
   // A raw size running past the end of the file is cut to the end.
   {
-    auto spec = TwoSections();
-    spec.sections[1].size_of_raw = 0x10000;
-    auto image = BuildPe(spec);
+    auto layout = TwoSections();
+    layout.sections[1].size_of_raw = 0x10000;
+    auto image = BuildPe(layout);
     TMemoryStream stream(image);
     TPEScanner scanner(stream);
     TCtx ctx;
@@ -171,10 +171,10 @@ TEST(PEScanner, SectionDetails) {
   }
   // Names keep at most 7 characters; an entry point in the headers maps to itself.
   {
-    auto spec = TwoSections();
-    spec.sections[0].name = ".textbss";
-    spec.entry = 0x100;
-    auto image = BuildPe(spec);
+    auto layout = TwoSections();
+    layout.sections[0].name = ".textbss";
+    layout.entry = 0x100;
+    auto image = BuildPe(layout);
     TMemoryStream stream(image);
     TPEScanner scanner(stream);
     TCtx ctx;
@@ -185,11 +185,11 @@ TEST(PEScanner, SectionDetails) {
 }
 
 TEST(PEScanner, FileAlignmentRepairAndFuzzyLimit) {
-  auto spec = TwoSections();
-  spec.file_alignment = 0x1000;  // raw pointers at 0x400 are multiples of 512 only
-  spec.sections[0].pointer_to_raw = 0x400;
-  spec.sections[1].pointer_to_raw = 0x1C00;
-  auto image = BuildPe(spec);
+  auto layout = TwoSections();
+  layout.file_alignment = 0x1000;  // raw pointers at 0x400 are multiples of 512 only
+  layout.sections[0].pointer_to_raw = 0x400;
+  layout.sections[1].pointer_to_raw = 0x1C00;
+  auto image = BuildPe(layout);
   {
     TMemoryStream s(image);
     TPEScanner scanner(s);
@@ -213,14 +213,14 @@ namespace {
 
 kvtest::PeBytes WithResources(bool dll, const std::map<std::pair<uint32_t, uint32_t>, kvtest::PeBytes>& res,
                             uint32_t directory_rva = 0x4000) {
-  auto spec = TwoSections();
-  if (dll) spec.characteristics = 0x2102;
+  auto layout = TwoSections();
+  if (dll) layout.characteristics = 0x2102;
   auto rsrc = kvtest::BuildResourceSection(res, 0x4000);
-  spec.sections.push_back(kvtest::Section(".rsrc", 0x4000, static_cast<uint32_t>(rsrc.size()), rsrc));
-  spec.sections[1].virtual_size = 0x1000;
-  spec.resource_rva = directory_rva;
-  spec.resource_size = static_cast<uint32_t>(rsrc.size());
-  return BuildPe(spec);
+  layout.sections.push_back(kvtest::Section(".rsrc", 0x4000, static_cast<uint32_t>(rsrc.size()), rsrc));
+  layout.sections[1].virtual_size = 0x1000;
+  layout.resource_rva = directory_rva;
+  layout.resource_size = static_cast<uint32_t>(rsrc.size());
+  return BuildPe(layout);
 }
 
 }  // namespace
@@ -231,9 +231,9 @@ TEST(PEScanner, SkippedWorkLeavesTheRestUnchanged) {
   kvtest::PeBytes big(3 * 1024 * 1024 + 123), small(0x3000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
   for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i * 7);
-  PeSpec spec;
-  spec.sections = {kvtest::Section(".text", 0x1000, 0x400000, big), kvtest::Section(".data", 0x401000, 0x3000, small)};
-  const auto image = BuildPe(spec);
+  PeLayout layout;
+  layout.sections = {kvtest::Section(".text", 0x1000, 0x400000, big), kvtest::Section(".data", 0x401000, 0x3000, small)};
+  const auto image = BuildPe(layout);
   auto run = [&](uint32_t skip) {
     auto stream = std::make_unique<TMemoryStream>(image);
     auto p = std::make_unique<TPEScanner>(*stream);

@@ -36,11 +36,11 @@ struct PatternImage {
     kvtest::PeBytes s1(16), s3(512), s4(16);
     for (size_t i = 0; i < 16; ++i) s1[i] = static_cast<uint8_t>(i), s4[i] = static_cast<uint8_t>(0xF0 + i);
     for (size_t i = 0; i < s3.size(); ++i) s3[i] = static_cast<uint8_t>(i * 13);
-    kvtest::PeSpec spec;
-    spec.sections = {kvtest::Section(".text", 0x1000, 0x2000, text), kvtest::Section("s1", 0x3000, 0x1000, s1),
+    kvtest::PeLayout layout;
+    layout.sections = {kvtest::Section(".text", 0x1000, 0x2000, text), kvtest::Section("s1", 0x3000, 0x1000, s1),
                      kvtest::Section("s2", 0x4000, 0x1000, {}), kvtest::Section("s3", 0x5000, 0x1000, s3),
                      kvtest::Section("s4", 0x6000, 0x1000, s4)};
-    bytes = kvtest::BuildPe(spec);
+    bytes = kvtest::BuildPe(layout);
     stream = std::make_unique<TMemoryStream>(bytes);
     scanner = std::make_unique<TPEScanner>(*stream);
     TCtx ctx;
