@@ -30,7 +30,7 @@ std::vector<uint8_t> MakePdf(size_t size) {
 void BM_PdfCheck(benchmark::State& state) {
   const auto bytes = MakePdf(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    kv::TByteViewStream stream(bytes);
+    kv::ByteViewStream stream(bytes);
     kv::TPDFChecker pdf(stream);
     pdf.Run();
     benchmark::DoNotOptimize(pdf.Infected());

@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only an uncompressed size may lie and leave the content readable.
     if (field != 1 && field != 3) content_intact = false;
   }
-  kv::TByteViewStream stream({l.bytes.data(), l.bytes.size()});
+  kv::ByteViewStream stream({l.bytes.data(), l.bytes.size()});
   kv::TDetect detect;
   checker.Check(stream, detect, kv::kDefaultScanOptions | kv::kOptArchives | kv::kOptIgnoreCheckedList,
                 nullptr, nullptr, "input.zip");

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kv::TkvbDB db;
   static kv::TChecker checker(db);
-  kv::TByteViewStream stream({data, size});
+  kv::ByteViewStream stream({data, size});
   kv::TDetect detect;
   checker.Check(stream, detect, kv::kDefaultScanOptions | kv::kOptArchives | kv::kOptIgnoreCheckedList |
                                     kv::kOptSizeCap,

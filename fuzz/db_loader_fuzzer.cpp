@@ -38,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (mode) {
       case 0: {
         kv::MemorySource source(rest);
-        db.LoadArchive(kv::TArchiveKind::Main, source);
-        db.LoadArchive(kv::TArchiveKind::Addon, source);
+        db.LoadArchive(kv::ArchiveKind::Main, source);
+        db.LoadArchive(kv::ArchiveKind::Addon, source);
         break;
       }
       case 1: {
-        kv::TByteViewStream s(rest);
+        kv::ByteViewStream s(rest);
         try {
           db.INI->Load(s);
         } catch (const std::exception&) {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2: {
-        kv::TByteViewStream s(rest);
+        kv::ByteViewStream s(rest);
         db.AMD->Load(s);
         break;
       }

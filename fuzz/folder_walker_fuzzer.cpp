@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t k = 1; k < fds.size(); ++k) ::close(fds[k]);
 
   int found = 0;
-  kv::TFolderWalker walker({[&](const std::string& path) {
+  kv::FolderWalker walker({[&](const std::string& path) {
                               auto it = files.find(path);
                               if (it == files.end() || ++it->second > 1) std::abort();  // unknown or twice
                               kv::TDetect detect;

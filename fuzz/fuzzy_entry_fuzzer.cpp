@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::TFuzzyHashDB db(0);
-  kv::TByteViewStream stream({data, size});
+  kv::ByteViewStream stream({data, size});
   try {
     db.Load(stream);
   } catch (const std::exception&) {

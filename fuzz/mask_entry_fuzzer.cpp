@@ -35,7 +35,7 @@ const std::vector<kvtest::PeBytes>& Images() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::TVirusSignature table(12);
-  kv::TByteViewStream entry({data, size});
+  kv::ByteViewStream entry({data, size});
   try {
     table.Load(entry);
   } catch (const std::exception&) {

@@ -10,7 +10,7 @@
 #include "lib/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kv::TByteViewStream stream({data, size});
+  kv::ByteViewStream stream({data, size});
   kv::TPEScanner scanner(stream);
   kv::TCtx ctx;
   ctx.Options = kv::kCtxDetectBroken;

@@ -23,7 +23,7 @@ const kvtest::PeBytes& Image() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::TSeSiItem table(7);
-  kv::TByteViewStream entry({data, size});
+  kv::ByteViewStream entry({data, size});
   try {
     table.Load(entry);
   } catch (const std::exception&) {

@@ -27,7 +27,7 @@ std::string Join(const std::string& path, const char* name) {
 
 }  // namespace
 
-long TFolderWalker::RaiseDescriptorLimit() {
+long FolderWalker::RaiseDescriptorLimit() {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
   if (rl.rlim_cur < rl.rlim_max) {
@@ -38,7 +38,7 @@ long TFolderWalker::RaiseDescriptorLimit() {
   return static_cast<long>(rl.rlim_cur);
 }
 
-void TFolderWalker::Walk(const std::string& root) {
+void FolderWalker::Walk(const std::string& root) {
   const int fd = OpenPath(root, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (fd < 0) {
     if (events_.OnError) events_.OnError(root, Reason(errno));
@@ -49,7 +49,7 @@ void TFolderWalker::Walk(const std::string& root) {
   ::close(fd);
 }
 
-void TFolderWalker::WalkOpen(int fd, std::string& path) {
+void FolderWalker::WalkOpen(int fd, std::string& path) {
   // The listing gets a descriptor of its own; `fd` stays open for opening
   // the subfolders once the listing is closed, so each level holds one.
   const int list_fd = ::dup(fd);

@@ -1,4 +1,4 @@
-// TFolderWalker: visits every file under a folder, however deep the tree and
+// FolderWalker: visits every file under a folder, however deep the tree and
 // however long the paths grow.
 //
 // Folders are walked through descriptors: each folder is opened relative to
@@ -20,7 +20,7 @@
 
 namespace kv {
 
-class TFolderWalker {
+class FolderWalker {
  public:
   struct Events {
     std::function<void(const std::string& path)> OnFile;
@@ -30,7 +30,7 @@ class TFolderWalker {
 
   // `stop` (may be null) is read before every entry: once set, the walk
   // ends at once.
-  TFolderWalker(Events events, const std::atomic<bool>* stop = nullptr)
+  FolderWalker(Events events, const std::atomic<bool>* stop = nullptr)
       : events_(std::move(events)), stop_(stop) {}
 
   // Walks the folder `root` (reports an error when it cannot be opened).

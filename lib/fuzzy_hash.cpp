@@ -225,13 +225,13 @@ uint32_t BitParallelDistance(const uint64_t* peq, size_t m, std::string_view tex
 }
 }  // namespace
 
-TEditDistancePattern::TEditDistancePattern(std::string_view pattern) : pattern_(pattern.substr(0, 99)) {
+EditDistancePattern::EditDistancePattern(std::string_view pattern) : pattern_(pattern.substr(0, 99)) {
   bit_parallel_ = !pattern_.empty() && pattern_.size() <= 64;
   if (bit_parallel_)
     for (size_t i = 0; i < pattern_.size(); ++i) peq_[static_cast<uint8_t>(pattern_[i])] |= uint64_t{1} << i;
 }
 
-uint32_t TEditDistancePattern::DistanceTo(std::string_view text) const {
+uint32_t EditDistancePattern::DistanceTo(std::string_view text) const {
   text = text.substr(0, 99);
   if (!bit_parallel_ || text.empty()) return EditDistance(pattern_, text);
   return BitParallelDistance(peq_, pattern_.size(), text);

@@ -42,9 +42,9 @@ uint32_t ScoreFromDistance(uint32_t distance, uint32_t l1, uint32_t l2, uint32_t
 
 // One string prepared for many edit distances against others (the query of
 // a signature search): its character masks are built once.
-class TEditDistancePattern {
+class EditDistancePattern {
  public:
-  explicit TEditDistancePattern(std::string_view pattern);
+  explicit EditDistancePattern(std::string_view pattern);
   // EditDistance(pattern, text).
   uint32_t DistanceTo(std::string_view text) const;
 

@@ -15,7 +15,7 @@ namespace {
 struct ReporterState {
   std::mutex mutex;
   bool enabled = false;
-  TReportSettings settings;
+  ReportSettings settings;
   TReportError::Transport transport;
 };
 
@@ -105,7 +105,7 @@ std::string TReportError::BuildReport(const std::exception& e, const std::string
 
 void TReportError::Send(const std::exception& e, const std::string& note) {
   try {
-    TReportSettings settings;
+    ReportSettings settings;
     Transport transport;
     {
       auto& s = State();

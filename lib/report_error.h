@@ -16,7 +16,7 @@
 
 namespace kv {
 
-struct TReportSettings {
+struct ReportSettings {
   std::string url;
   bool use_proxy = false;
   std::string proxy_address;
@@ -29,7 +29,7 @@ class TReportError {
  public:
   // Posts `body` (JSON, backslashes already turned into "/") with the settings
   // as they were when the report was sent. Runs on a background thread.
-  using Transport = std::function<void(const TReportSettings&, const std::string& body)>;
+  using Transport = std::function<void(const ReportSettings&, const std::string& body)>;
 
   static void Enable(const std::string& url, bool use_proxy, const std::string& proxy_address,
                      const std::string& proxy_port, const std::string& proxy_username,

@@ -47,7 +47,7 @@ size_t TMemoryStream::Read(void* buffer, size_t count) {
   return ReadFromSpan(bytes_, position_, buffer, count);
 }
 
-size_t TByteViewStream::Read(void* buffer, size_t count) {
+size_t ByteViewStream::Read(void* buffer, size_t count) {
   return ReadFromSpan(bytes_, position_, buffer, count);
 }
 

@@ -58,9 +58,9 @@ class TMemoryStream final : public TStream {
 };
 
 // A stream over bytes that someone else owns and keeps alive.
-class TByteViewStream final : public TStream {
+class ByteViewStream final : public TStream {
  public:
-  explicit TByteViewStream(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit ByteViewStream(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
   int64_t Size() const override { return static_cast<int64_t>(bytes_.size()); }
   int64_t Position() const override { return position_; }

@@ -115,14 +115,14 @@ int32_t DBArchiveStatus(int32_t archive, char** message) {
   return Guarded(nullptr, int32_t{-1}, [&] {
     if (archive != KV_ARCHIVE_MAIN && archive != KV_ARCHIVE_ADDON) throw kv::EKvError("no such archive");
     const auto status = TheEngine().database.ArchiveStatus(
-        archive == KV_ARCHIVE_MAIN ? kv::TArchiveKind::Main : kv::TArchiveKind::Addon);
+        archive == KV_ARCHIVE_MAIN ? kv::ArchiveKind::Main : kv::ArchiveKind::Addon);
     AssignString(message, status.message);
     switch (status.state) {
-      case kv::TArchiveLoadStatus::alsNotLoaded: return int32_t{KV_ARCHIVE_NOT_LOADED};
-      case kv::TArchiveLoadStatus::alsLoaded: return int32_t{KV_ARCHIVE_LOADED};
-      case kv::TArchiveLoadStatus::alsMissing: return int32_t{KV_ARCHIVE_MISSING};
-      case kv::TArchiveLoadStatus::alsRejected: return int32_t{KV_ARCHIVE_REJECTED};
-      case kv::TArchiveLoadStatus::alsUnreadable: return int32_t{KV_ARCHIVE_UNREADABLE};
+      case kv::ArchiveLoadStatus::kNotLoaded: return int32_t{KV_ARCHIVE_NOT_LOADED};
+      case kv::ArchiveLoadStatus::kLoaded: return int32_t{KV_ARCHIVE_LOADED};
+      case kv::ArchiveLoadStatus::kMissing: return int32_t{KV_ARCHIVE_MISSING};
+      case kv::ArchiveLoadStatus::kRejected: return int32_t{KV_ARCHIVE_REJECTED};
+      case kv::ArchiveLoadStatus::kUnreadable: return int32_t{KV_ARCHIVE_UNREADABLE};
     }
     return int32_t{-1};
   });
@@ -145,8 +145,8 @@ int32_t VirusCheckerEx(const char16_t* file, char** name, int32_t options, uint8
   int32_t found = Guarded(nullptr, int32_t{0}, [&] {
     AssignString(name, std::string());
     kv::TDetect detect;
-    kv::TCancelToken token;
-    if (cancel) token = kv::TCancelToken([cancel] { return __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0; });
+    kv::CancelToken token;
+    if (cancel) token = kv::CancelToken([cancel] { return __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0; });
     uint8_t r = TheEngine().checker.Check(PathArg(file), detect, static_cast<uint32_t>(options),
                                           nullptr, nullptr, token);
     if (result) *result = r;

@@ -49,7 +49,7 @@ class TArchiveChecker {
     int64_t item_size_limit;
     int64_t offset;
     const TChecker::OnChecked& on_checked;
-    const TCancelToken& cancel;
+    const CancelToken& cancel;
   };
 
   // 10 when the signature is not an archive's; 0 when the archive was read

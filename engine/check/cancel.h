@@ -1,4 +1,4 @@
-// TCancelToken: how a caller that stops a scan reaches a check in progress.
+// CancelToken: how a caller that stops a scan reaches a check in progress.
 // Long loops inside a check (archive members, alternate streams) ask it
 // between items; a default token is never cancelled.
 #pragma once
@@ -8,10 +8,10 @@
 
 namespace kv {
 
-class TCancelToken {
+class CancelToken {
  public:
-  TCancelToken() = default;
-  explicit TCancelToken(std::function<bool()> cancelled) : cancelled_(std::move(cancelled)) {}
+  CancelToken() = default;
+  explicit CancelToken(std::function<bool()> cancelled) : cancelled_(std::move(cancelled)) {}
 
   bool Cancelled() const { return cancelled_ && cancelled_(); }
 

@@ -53,7 +53,7 @@ struct CheckJob {
   const std::string& file_name;
   const TChecker::FileMask* file_mask;
   const TChecker::OnChecked& on_checked;
-  const TCancelToken& cancel;
+  const CancelToken& cancel;
 
   // What the stages learnt, in the order they learn it.
   uint8_t result = crChecked;

@@ -127,7 +127,7 @@ void TChecker::Close(CheckJob& job) {
 
 uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
                         const FileMask* aFileMask, const OnChecked& aOnChecked,
-                        const std::string& AFileName, const TCancelToken& cancel) {
+                        const std::string& AFileName, const CancelToken& cancel) {
   ADetect.Clear();
   CheckJob job{aStream, ADetect, ADetect.Item0(), aOptions, AFileName, aFileMask, aOnChecked, cancel};
   job.fuzzy_limit = (aOptions & kOptLargeFuzzyLimit) ? kLargeFuzzyLimit : kDefaultFuzzyLimit;
@@ -160,7 +160,7 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
 
 uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect,
                         uint32_t aOptions, const FileMask* aFileMask,
-                        const OnChecked& aOnChecked, const TCancelToken& cancel) {
+                        const OnChecked& aOnChecked, const CancelToken& cancel) {
   ADetect.Clear();
   ADetect.Item0().Size = -1;
   uint8_t result = crError;

@@ -80,9 +80,9 @@ class TChecker {
   // `cancel` is asked between archive members and between alternate
   // streams: a stopped scan leaves a large archive at the next member.
   uint8_t Check(const std::filesystem::path& AFileName, TDetect& ADetect, uint32_t aOptions,
-                const FileMask* aFileMask, const OnChecked& aOnChecked, const TCancelToken& cancel = {});
+                const FileMask* aFileMask, const OnChecked& aOnChecked, const CancelToken& cancel = {});
   uint8_t Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions, const FileMask* aFileMask,
-                const OnChecked& aOnChecked, const std::string& AFileName, const TCancelToken& cancel = {});
+                const OnChecked& aOnChecked, const std::string& AFileName, const CancelToken& cancel = {});
 
   // White lists: SWL (when asked) then WL, by halving when the digest is
   // known, else by the linear search that hashes the stream only when some

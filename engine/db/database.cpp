@@ -87,8 +87,8 @@ std::string TkvbDB::PassPhrase() const {
   return pass_phrase_;
 }
 
-std::vector<TkvbDB::EntryTable> TkvbDB::EntriesOf(TArchiveKind kind) const {
-  if (kind == TArchiveKind::Main)
+std::vector<TkvbDB::EntryTable> TkvbDB::EntriesOf(ArchiveKind kind) const {
+  if (kind == ArchiveKind::Main)
     return {{"smd5", SMD.get()}, {"md5", MD.get()}, {"pl", SPL.get()},
             {"fuzzy", SFH.get()}, {"whitelst", SWL.get()}};
   return {{"md5", AMD.get()},   {"fuzzy", FH.get()}, {"rico", RICO.get()}, {"naco", NACO.get()},
@@ -96,7 +96,7 @@ std::vector<TkvbDB::EntryTable> TkvbDB::EntriesOf(TArchiveKind kind) const {
           {"mask", AVS.get()},  {"sesi", SeSi.get()}, {"index", INI.get()}};
 }
 
-std::vector<TDataBaseObject*> TkvbDB::ClearedOnFailure(TArchiveKind kind) const {
+std::vector<TDataBaseObject*> TkvbDB::ClearedOnFailure(ArchiveKind kind) const {
   std::vector<TDataBaseObject*> tables;
   for (auto& [name, table] : EntriesOf(kind))
     if (table != INI.get()) tables.push_back(table);
@@ -135,8 +135,8 @@ std::string MessageOf(const std::exception_ptr& failure) {
 
 }  // namespace
 
-TArchiveLoadStatus TkvbDB::LoadArchive(TArchiveKind kind, ArchiveByteSource& source) {
-  TArchiveLoadStatus status;
+ArchiveLoadStatus TkvbDB::LoadArchive(ArchiveKind kind, ArchiveByteSource& source) {
+  ArchiveLoadStatus status;
   std::exception_ptr failure;
   // The staged tables are made inside the guarded block: a machine short of
   // memory may fail to make them, too.
@@ -166,16 +166,16 @@ TArchiveLoadStatus TkvbDB::LoadArchive(TArchiveKind kind, ArchiveByteSource& sou
   }
   if (!failure) {
     for (auto& [live, stage] : loaded) live->Adopt(*stage);
-    if (info_text) (kind == TArchiveKind::Main ? main_info_ : addon_info_).LoadText(*info_text);
-    status.state = TArchiveLoadStatus::alsLoaded;
+    if (info_text) (kind == ArchiveKind::Main ? main_info_ : addon_info_).LoadText(*info_text);
+    status.state = ArchiveLoadStatus::kLoaded;
     return status;
   }
   status.message = MessageOf(failure);
   if (IsResourceFailure(failure)) {
-    status.state = TArchiveLoadStatus::alsUnreadable;
+    status.state = ArchiveLoadStatus::kUnreadable;
     return status;
   }
-  status.state = TArchiveLoadStatus::alsRejected;
+  status.state = ArchiveLoadStatus::kRejected;
   for (auto* table : ClearedOnFailure(kind)) table->Clear();
   // The name table keeps what its entry filled before the failure.
   for (auto& [live, stage] : loaded)
@@ -183,9 +183,9 @@ TArchiveLoadStatus TkvbDB::LoadArchive(TArchiveKind kind, ArchiveByteSource& sou
   return status;
 }
 
-TArchiveLoadStatus TkvbDB::LoadFile(TArchiveKind kind, const std::filesystem::path& file,
+ArchiveLoadStatus TkvbDB::LoadFile(ArchiveKind kind, const std::filesystem::path& file,
                                     const std::vector<uint8_t>& key) {
-  TArchiveLoadStatus status;
+  ArchiveLoadStatus status;
   try {
     ScrambledFileSource source(file, key);
     status = LoadArchive(kind, source);
@@ -193,28 +193,28 @@ TArchiveLoadStatus TkvbDB::LoadFile(TArchiveKind kind, const std::filesystem::pa
     // Missing: nothing to read, nothing to delete.
     TReportError::Send(e, "-Crypt1:" + file.string());
     for (auto* table : ClearedOnFailure(kind)) table->Clear();
-    status.state = TArchiveLoadStatus::alsMissing;
+    status.state = ArchiveLoadStatus::kMissing;
     status.message = e.what();
     return status;
   } catch (const std::exception& e) {
     // Present but not readable: kept, and so are its tables.
     TReportError::Send(e, "-Crypt1:" + file.string());
-    status.state = TArchiveLoadStatus::alsUnreadable;
+    status.state = ArchiveLoadStatus::kUnreadable;
     status.message = e.what();
     return status;
   }
-  if (status.state == TArchiveLoadStatus::alsRejected) {
+  if (status.state == ArchiveLoadStatus::kRejected) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
-  } else if (status.state == TArchiveLoadStatus::alsUnreadable) {
+  } else if (status.state == ArchiveLoadStatus::kUnreadable) {
     TReportError::Send(status.message, "-Crypt1:" + file.string());
   }
   return status;
 }
 
-TArchiveLoadStatus TkvbDB::ArchiveStatus(TArchiveKind kind) const {
+ArchiveLoadStatus TkvbDB::ArchiveStatus(ArchiveKind kind) const {
   std::lock_guard lock(status_mutex_);
-  return kind == TArchiveKind::Main ? main_status_ : addon_status_;
+  return kind == ArchiveKind::Main ? main_status_ : addon_status_;
 }
 
 void TkvbDB::Load(const std::filesystem::path& folder) {
@@ -226,9 +226,9 @@ void TkvbDB::Load(const std::filesystem::path& folder) {
   // name table's entry) cannot be read, so its kept records keep their names.
   const auto previous_names = INI->CurrentNames();
   INI->Init();
-  auto main = LoadFile(TArchiveKind::Main, dir / kMainFile, key);
-  auto addon = LoadFile(TArchiveKind::Addon, dir / kAddonFile, key);
-  if (addon.state == TArchiveLoadStatus::alsUnreadable) INI->RestoreNames(previous_names);
+  auto main = LoadFile(ArchiveKind::Main, dir / kMainFile, key);
+  auto addon = LoadFile(ArchiveKind::Addon, dir / kAddonFile, key);
+  if (addon.state == ArchiveLoadStatus::kUnreadable) INI->RestoreNames(previous_names);
   std::lock_guard status_lock(status_mutex_);
   main_status_ = std::move(main);
   addon_status_ = std::move(addon);

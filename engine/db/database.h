@@ -84,19 +84,19 @@ class TDB {
   std::unique_ptr<TKeyListItem> KL;
 };
 
-enum class TArchiveKind { Main, Addon };
+enum class ArchiveKind { Main, Addon };
 
 // What the last load did with one archive.
-struct TArchiveLoadStatus {
+struct ArchiveLoadStatus {
   enum State {
-    alsNotLoaded,   // no load yet
-    alsLoaded,      // loaded; its tables hold its records
-    alsMissing,     // no such file; its tables were emptied
-    alsRejected,    // content proven bad; tables emptied, file deleted
-    alsUnreadable,  // the machine failed; file and tables kept
+    kNotLoaded,   // no load yet
+    kLoaded,      // loaded; its tables hold its records
+    kMissing,     // no such file; its tables were emptied
+    kRejected,    // content proven bad; tables emptied, file deleted
+    kUnreadable,  // the machine failed; file and tables kept
   };
-  State state = alsNotLoaded;
-  std::string message;  // why, for every state but alsLoaded
+  State state = kNotLoaded;
+  std::string message;  // why, for every state but kLoaded
 };
 
 class TkvbDB final : public TDB {
@@ -105,13 +105,13 @@ class TkvbDB final : public TDB {
 
   void Load(const std::filesystem::path& folder) override;
 
-  // Loads one archive from its de-scrambled bytes. Returns alsLoaded, or
-  // alsRejected (tables emptied) or alsUnreadable (tables kept) with the
+  // Loads one archive from its de-scrambled bytes. Returns kLoaded, or
+  // kRejected (tables emptied) or kUnreadable (tables kept) with the
   // reason. Load() uses it with the file's bytes and deletes a rejected file.
-  TArchiveLoadStatus LoadArchive(TArchiveKind kind, ArchiveByteSource& source);
+  ArchiveLoadStatus LoadArchive(ArchiveKind kind, ArchiveByteSource& source);
 
   // What the last Load() did with each archive.
-  TArchiveLoadStatus ArchiveStatus(TArchiveKind kind) const;
+  ArchiveLoadStatus ArchiveStatus(ArchiveKind kind) const;
 
   TBaseInfo& MainBaseInfo() { return main_info_; }
   TBaseInfo& AddonBaseInfo() { return addon_info_; }
@@ -126,14 +126,14 @@ class TkvbDB final : public TDB {
 
  private:
   using EntryTable = std::pair<const char*, TDataBaseObject*>;
-  std::vector<EntryTable> EntriesOf(TArchiveKind kind) const;
-  std::vector<TDataBaseObject*> ClearedOnFailure(TArchiveKind kind) const;
-  TArchiveLoadStatus LoadFile(TArchiveKind kind, const std::filesystem::path& file,
+  std::vector<EntryTable> EntriesOf(ArchiveKind kind) const;
+  std::vector<TDataBaseObject*> ClearedOnFailure(ArchiveKind kind) const;
+  ArchiveLoadStatus LoadFile(ArchiveKind kind, const std::filesystem::path& file,
                               const std::vector<uint8_t>& key);
 
   TBaseInfo main_info_, addon_info_;
   mutable std::mutex status_mutex_;
-  TArchiveLoadStatus main_status_, addon_status_;
+  ArchiveLoadStatus main_status_, addon_status_;
   // Loads run one at a time; lookups never take this lock.
   std::mutex load_mutex_;
   mutable std::mutex pass_phrase_mutex_;

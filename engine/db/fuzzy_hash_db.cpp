@@ -78,7 +78,7 @@ bool TFuzzyHashSignature::Find(TFuzzyHash& p) const {
   if (auto it = snap->by_block.find(p.block); it != snap->by_block.end()) {
     const bool query_short = p.hash1.size() < 4 || p.hash2.size() < 4;
     const auto lq = static_cast<uint32_t>(p.hash2.size());
-    const TEditDistancePattern query(p.hash2);
+    const EditDistancePattern query(p.hash2);
     for (uint32_t i : it->second) {
       if (i >= best) break;
       const TFuzzyHash& s = sigs[i];

@@ -35,7 +35,7 @@ class TMD5Signature final : public TDataBaseObject {
   // The records as loaded, with the lookup aids built beside them.
   struct Snapshot {
     LargeArray<TMD5Rec> FArrSign;
-    TSizeSet sizes;           // sizes present, for constant-time rejection
+    SizeSet sizes;           // sizes present, for constant-time rejection
     bool descending = true;   // records in the producer's order (Compare >= 0 pairwise)
   };
 

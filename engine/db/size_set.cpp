@@ -2,7 +2,7 @@
 
 namespace kv {
 
-TSizeSet::TSizeSet(size_t max_distinct) {
+SizeSet::SizeSet(size_t max_distinct) {
   size_t capacity = 16;
   unsigned bits = 4;
   while (capacity < 2 * max_distinct) {
@@ -14,7 +14,7 @@ TSizeSet::TSizeSet(size_t max_distinct) {
   shift_ = 64 - bits;
 }
 
-void TSizeSet::Insert(uint32_t size) {
+void SizeSet::Insert(uint32_t size) {
   if (size == 0 || slots_.empty()) return;
   for (size_t i = Slot(size);; i = (i + 1) & mask_) {
     uint32_t& v = slots_[i];

@@ -11,11 +11,11 @@
 
 namespace kv {
 
-class TSizeSet {
+class SizeSet {
  public:
-  TSizeSet() = default;
+  SizeSet() = default;
   // Sized for at most `max_distinct` members at a load factor of one half or less.
-  explicit TSizeSet(size_t max_distinct);
+  explicit SizeSet(size_t max_distinct);
 
   void Insert(uint32_t size);
   // Inserts many sizes, fetching the slots ahead of use: the slots are spread

@@ -13,15 +13,15 @@ int32_t DecimalField(std::string_view text) {
   return *v;
 }
 
-TEntryLines::TEntryLines(TStream& stream) : stream_(stream), block_(64 * 1024) { stream_.Seek(0); }
+EntryLines::EntryLines(TStream& stream) : stream_(stream), block_(64 * 1024) { stream_.Seek(0); }
 
-bool TEntryLines::Fill() {
+bool EntryLines::Fill() {
   pos_ = 0;
   end_ = stream_.Read(block_.data(), block_.size());
   return end_ > 0;
 }
 
-bool TEntryLines::Next(std::string& line) {
+bool EntryLines::Next(std::string& line) {
   if (pos_ == end_ && !Fill()) return false;
   line.clear();
   for (;;) {
@@ -75,7 +75,7 @@ std::string ParseEach(const std::function<bool(std::string&)>& next, const Parse
 
 std::string ParseLinesTolerantly(TStream& entry, const ParseLine& parse, const DescribeLine& describe,
                                  size_t* line_count) {
-  TEntryLines lines(entry);
+  EntryLines lines(entry);
   return ParseEach([&](std::string& line) { return lines.Next(line); }, parse, describe, line_count);
 }
 

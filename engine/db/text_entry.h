@@ -21,10 +21,10 @@ int32_t DecimalField(std::string_view text);
 // table costs the table, not the entry's text: the same lines as SplitLines()
 // gives for the whole text (CR LF, LF or CR end a line; a break at the very
 // end starts no further line).
-class TEntryLines {
+class EntryLines {
  public:
   // Reads from the stream's start.
-  explicit TEntryLines(TStream& stream);
+  explicit EntryLines(TStream& stream);
   // The next line into `line`; false after the last one.
   bool Next(std::string& line);
 

@@ -250,7 +250,7 @@ int32_t TVirusSignature::GetCount() const { return static_cast<int32_t>(snapshot
 
 void TVirusSignature::LoadFromStream(TStream& stream) {
   std::vector<TVirusRec> records;
-  TEntryLines lines(stream);
+  EntryLines lines(stream);
   for (std::string line; lines.Next(line);) records.push_back(ParseVirusRec(line));
   Assign(std::move(records));
 }

@@ -27,7 +27,7 @@ class ArchiveTest : public ::testing::Test {
   // Checks dir/name with the default options plus archives; records every
   // object the event reports.
   uint8_t Check(const std::string& name, const std::string& bytes, uint32_t options = kDefaultScanOptions,
-                const TChecker::FileMask* mask = nullptr, const TCancelToken& cancel = {}) {
+                const TChecker::FileMask* mask = nullptr, const CancelToken& cancel = {}) {
     kvtest::WriteFile(dir / name, bytes);
     seen.clear();
     detect = TDetect();
@@ -154,7 +154,7 @@ TEST_F(ArchiveTest, CancelledScanLeavesTheArchiveAtTheNextMember) {
   std::vector<Member> members;
   for (int i = 0; i < 20; ++i) members.push_back({"m" + std::to_string(i) + ".com", kvtest::Eicar()});
   int checked = 0;
-  const TCancelToken cancel([&] { return checked >= 3; });
+  const CancelToken cancel([&] { return checked >= 3; });
   kvtest::WriteFile(dir / "many.zip", ZipOf(members));
   TDetect d;
   EXPECT_EQ(checker.Check(dir / "many.zip", d, kDefaultScanOptions | kOptArchives | kOptIgnoreCheckedList, nullptr,

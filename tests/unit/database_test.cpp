@@ -195,7 +195,7 @@ TEST(Database, ArchiveReaderTakesTheFirstEntryOfAName) {
                                  Md5Entry("md5", {RecOf("second", "12000000")})});
   MemorySource source(zip);
   TkvbDB db;
-  ASSERT_EQ(db.LoadArchive(TArchiveKind::Main, source).state, TArchiveLoadStatus::alsLoaded);
+  ASSERT_EQ(db.LoadArchive(ArchiveKind::Main, source).state, ArchiveLoadStatus::kLoaded);
   EXPECT_TRUE(Has(*db.MD, "first"));
   EXPECT_FALSE(Has(*db.MD, "second"));
 }
@@ -212,7 +212,7 @@ TEST(Database, EntriesAreReadInTheEngineOrderNotTheArchiveOrder) {
   *pos = 1;
   MemorySource source(zip);
   TkvbDB db;
-  EXPECT_EQ(db.LoadArchive(TArchiveKind::Addon, source).state, TArchiveLoadStatus::alsRejected);
+  EXPECT_EQ(db.LoadArchive(ArchiveKind::Addon, source).state, ArchiveLoadStatus::kRejected);
   EXPECT_EQ(db.INI->InitType(), 0);
 }
 
@@ -296,8 +296,8 @@ TEST(Database, AFailingMachineLeavesEveryTableAsItWas) {
   TkvbDB db;
   const auto old_zip = AddonZip("old");
   MemorySource good(old_zip);
-  const auto first = db.LoadArchive(TArchiveKind::Addon, good);
-  ASSERT_EQ(first.state, TArchiveLoadStatus::alsLoaded) << first.message;
+  const auto first = db.LoadArchive(ArchiveKind::Addon, good);
+  ASSERT_EQ(first.state, ArchiveLoadStatus::kLoaded) << first.message;
   const TableState before = StateOf(db);
   ASSERT_TRUE(before.old_md5 && before.old_icon);
   ASSERT_EQ(before.masks, 1);
@@ -305,19 +305,19 @@ TEST(Database, AFailingMachineLeavesEveryTableAsItWas) {
 
   const auto fresh = AddonZip("new");
   FailingSource counting(fresh, 0, false);
-  ASSERT_EQ(TkvbDB().LoadArchive(TArchiveKind::Addon, counting).state, TArchiveLoadStatus::alsLoaded);
+  ASSERT_EQ(TkvbDB().LoadArchive(ArchiveKind::Addon, counting).state, ArchiveLoadStatus::kLoaded);
   ASSERT_GT(counting.Reads(), 5);  // one or more per entry
   for (bool oom : {false, true}) {
     for (int fail_on = 1; fail_on <= counting.Reads(); ++fail_on) {
       FailingSource source(fresh, fail_on, oom);
-      const auto status = db.LoadArchive(TArchiveKind::Addon, source);
-      ASSERT_EQ(status.state, TArchiveLoadStatus::alsUnreadable) << fail_on << " " << status.message;
+      const auto status = db.LoadArchive(ArchiveKind::Addon, source);
+      ASSERT_EQ(status.state, ArchiveLoadStatus::kUnreadable) << fail_on << " " << status.message;
       EXPECT_FALSE(status.message.empty());
       ASSERT_EQ(StateOf(db), before) << "failed on read " << fail_on << (oom ? " (memory)" : " (I/O)");
     }
   }
   MemorySource whole(fresh);
-  ASSERT_EQ(db.LoadArchive(TArchiveKind::Addon, whole).state, TArchiveLoadStatus::alsLoaded);
+  ASSERT_EQ(db.LoadArchive(ArchiveKind::Addon, whole).state, ArchiveLoadStatus::kLoaded);
   EXPECT_TRUE(StateOf(db).new_md5);
   EXPECT_FALSE(StateOf(db).old_md5);
 }
@@ -328,15 +328,15 @@ TEST(Database, OnlyProvenBadContentDeletesAnArchive) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> put;
-    TArchiveLoadStatus::State state;
+    ArchiveLoadStatus::State state;
     bool file_kept, tables_kept;
   } cases[] = {
       {"garbage", [](const fs::path& f) { kvtest::WriteFile(f, "not an archive"); },
-       TArchiveLoadStatus::alsRejected, false, false},
-      {"missing", [](const fs::path&) {}, TArchiveLoadStatus::alsMissing, false, false},
-      {"folder", [](const fs::path& f) { fs::create_directory(f); }, TArchiveLoadStatus::alsUnreadable, true, true},
+       ArchiveLoadStatus::kRejected, false, false},
+      {"missing", [](const fs::path&) {}, ArchiveLoadStatus::kMissing, false, false},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }, ArchiveLoadStatus::kUnreadable, true, true},
       {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
-       TArchiveLoadStatus::alsUnreadable, true, true},
+       ArchiveLoadStatus::kUnreadable, true, true},
   };
   for (const auto& c : cases) {
     kvtest::TempDir dir;
@@ -344,13 +344,13 @@ TEST(Database, OnlyProvenBadContentDeletesAnArchive) {
     producer::WriteScrambled(file, AddonZip("old"), "KvSw-26");
     TkvbDB db;
     db.Load(dir.path());
-    ASSERT_EQ(db.ArchiveStatus(TArchiveKind::Addon).state, TArchiveLoadStatus::alsLoaded);
+    ASSERT_EQ(db.ArchiveStatus(ArchiveKind::Addon).state, ArchiveLoadStatus::kLoaded);
     ASSERT_TRUE(Has(*db.AMD, "old md5"));
 
     fs::remove(file);
     c.put(file);
     db.Load(dir.path());  // must return, also for a FIFO
-    const auto status = db.ArchiveStatus(TArchiveKind::Addon);
+    const auto status = db.ArchiveStatus(ArchiveKind::Addon);
     EXPECT_EQ(status.state, c.state) << c.what << ": " << status.message;
     EXPECT_FALSE(status.message.empty()) << c.what;
     std::error_code ec;
@@ -358,7 +358,7 @@ TEST(Database, OnlyProvenBadContentDeletesAnArchive) {
     EXPECT_EQ(Has(*db.AMD, "old md5"), c.tables_kept) << c.what;
     EXPECT_EQ(db.AVS->Count(), c.tables_kept ? 1 : 0) << c.what;
     // The main archive was missing throughout.
-    EXPECT_EQ(db.ArchiveStatus(TArchiveKind::Main).state, TArchiveLoadStatus::alsMissing);
+    EXPECT_EQ(db.ArchiveStatus(ArchiveKind::Main).state, ArchiveLoadStatus::kMissing);
   }
 }
 
@@ -398,7 +398,7 @@ class ChunkedStream final : public TStream {
 };
 
 std::vector<std::string> AllLines(TStream& s) {
-  TEntryLines lines(s);
+  EntryLines lines(s);
   std::vector<std::string> out;
   for (std::string line; lines.Next(line);) out.push_back(line);
   return out;

@@ -161,7 +161,7 @@ TEST(ReportError, DisabledSendsNothingEnabledPostsWithForwardSlashes) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> bodies;
-  TReportError::SetTransport([&](const TReportSettings& s, const std::string& body) {
+  TReportError::SetTransport([&](const ReportSettings& s, const std::string& body) {
     EXPECT_EQ(s.url, "http://example.invalid/bind/error.php");
     std::lock_guard lock(m);
     bodies.push_back(body);

@@ -109,7 +109,7 @@ struct Seen {
 
 Seen Walk(const std::string& root) {
   Seen seen;
-  kv::TFolderWalker walker({[&](const std::string& p) { seen.files.push_back(p); },
+  kv::FolderWalker walker({[&](const std::string& p) { seen.files.push_back(p); },
                             [&](const std::string& p, const std::string&) { seen.errors.push_back(p); },
                             [&](const std::string& p, const std::string&) { seen.skipped.push_back(p); }});
   walker.Walk(root);
@@ -167,7 +167,7 @@ TEST(FolderWalker, StopsWhenAsked) {
   for (int i = 0; i < 50; ++i) kvtest::WriteFile(dir / ("f" + std::to_string(i)), "x");
   std::atomic<bool> stop{false};
   int seen = 0;
-  kv::TFolderWalker walker({[&](const std::string&) {
+  kv::FolderWalker walker({[&](const std::string&) {
                               if (++seen == 3) stop = true;
                             },
                             nullptr, nullptr},

@@ -210,7 +210,7 @@ class Scanner {
       return;
     }
     if (S_ISDIR(st.st_mode)) {
-      kv::TFolderWalker walker({[this](const std::string& p) { CheckFile(p); },
+      kv::FolderWalker walker({[this](const std::string& p) { CheckFile(p); },
                                 [this](const std::string& p, const std::string& why) { ReportError(p, why); },
                                 [this](const std::string&, const std::string&) { CountSkipped(); }},
                                &g_stop);
@@ -510,7 +510,7 @@ int RunInfo(const std::string& path) {
 
 int RunScan(kvscan::EngineClient& engine, const Args& args) {
   if (!LoadDatabase(engine, args.db, nullptr)) return kExitError;
-  kv::TFolderWalker::RaiseDescriptorLimit();
+  kv::FolderWalker::RaiseDescriptorLimit();
   InstallInterruptHandler();
 
   Output out;
