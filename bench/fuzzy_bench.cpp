@@ -10,7 +10,7 @@
 #include "lib/fuzzy_hash.h"
 #include "lib/pe_scanner.h"
 #include "lib/stream.h"
-#include "tests/fixtures/pe_writer.h"
+#include "tests/support/pe_writer.h"
 
 namespace {
 

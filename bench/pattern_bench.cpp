@@ -9,7 +9,7 @@
 #include "engine/db/virus_signature.h"
 #include "lib/pe_scanner.h"
 #include "lib/stream.h"
-#include "tests/fixtures/pe_writer.h"
+#include "tests/support/pe_writer.h"
 
 namespace {
 

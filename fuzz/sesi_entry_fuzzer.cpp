@@ -6,7 +6,7 @@
 #include "engine/db/sesi_item.h"
 #include "lib/pe_scanner.h"
 #include "lib/stream.h"
-#include "tests/fixtures/pe_writer.h"
+#include "tests/support/pe_writer.h"
 
 namespace {
 const kvtest::PeBytes& Image() {

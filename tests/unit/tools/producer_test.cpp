@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/db/database.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/test_util.h"
 #include "tools/kvbtool/producer.h"
 
 using namespace kv;

@@ -3,7 +3,7 @@
 #include "engine/db/database.h"
 #include "engine/db/fuzzy_hash_db.h"
 #include "lib/stream.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/test_util.h"
 
 using namespace kv;
 

@@ -11,9 +11,9 @@
 #include "engine/api/core.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
-#include "tests/fixtures/archive_writer.h"
-#include "tests/fixtures/pe_writer.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/test_util.h"
 
 using kvtest::Md5Entry;
 using kvtest::RecOf;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/shell_link.h"
-#include "tests/fixtures/pe_writer.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/test_util.h"
 
 using kvtest::Append16;
 using kvtest::Append32;

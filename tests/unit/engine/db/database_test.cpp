@@ -15,7 +15,7 @@
 #include "lib/md5.h"
 #include "lib/str_utils.h"
 #include "lib/stream.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/test_util.h"
 
 using namespace kv;
 using kvtest::Md5Entry;

@@ -5,7 +5,7 @@
 
 #include "engine/db/md5_signature.h"
 #include "lib/stream.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/test_util.h"
 
 using namespace kv;
 using kvtest::Rec;

@@ -9,9 +9,9 @@
 #include "engine/check/pdf_checker.h"
 #include "engine/db/database.h"
 #include "lib/stream.h"
-#include "tests/fixtures/archive_writer.h"
-#include "tests/fixtures/pe_writer.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/test_util.h"
 
 using namespace kv;
 using kvtest::Member;

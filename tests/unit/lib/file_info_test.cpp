@@ -7,8 +7,8 @@
 #include "lib/md5.h"
 #include "lib/pe_scanner.h"
 #include "lib/stream.h"
-#include "tests/fixtures/pe_writer.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/test_util.h"
 
 using namespace kv;
 

@@ -7,7 +7,7 @@
 #include "lib/pe_resources.h"
 #include "lib/pe_scanner.h"
 #include "lib/stream.h"
-#include "tests/fixtures/pe_writer.h"
+#include "tests/support/pe_writer.h"
 
 using namespace kv;
 using kvtest::BuildPe;

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <atomic>
 #include <thread>
-#include "tests/fixtures/pe_writer.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/test_util.h"
 
 using namespace kv;
 using kvtest::RecOf;

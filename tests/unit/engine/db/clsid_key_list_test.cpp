@@ -3,7 +3,7 @@
 #include "engine/db/clsid_key_list.h"
 #include "lib/errors.h"
 #include "lib/stream.h"
-#include "tests/unit/test_util.h"
+#include "tests/support/test_util.h"
 
 using namespace kv;
 
