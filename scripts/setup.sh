@@ -8,7 +8,8 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config python3
           libssl-dev libarchive-dev nlohmann-json3-dev
-          zlib1g-dev googletest libgtest-dev libgmock-dev gcab)
+          zlib1g-dev googletest libgtest-dev libgmock-dev gcab
+          binutils gcc-mingw-w64-x86-64-win32)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-dev) ;;

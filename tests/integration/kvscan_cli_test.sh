@@ -160,10 +160,10 @@ rm "$work/arch/e.com"
 check "zip member" "Risk.U.EICAR-Test-File.bot" "$(name_of "$work/db" 0x182FF "$work/arch/a.zip")"
 check "zip without archives" "" "$(name_of "$work/db" 0x102FF "$work/arch/a.zip")"
 check "pdf script" "PDF.Exploit.JS" "$(name_of "$work/db" 0x102FF "$work/arch/x.pdf")"
-if command -v gcab >/dev/null; then
-  (cd "$work/files/sub" && gcab -c -z "$work/arch/b.cab" eicar.com)
-  check "cab member" "Risk.U.EICAR-Test-File.bot" "$(name_of "$work/db" 0x182FF "$work/arch/b.cab")"
-fi
+# gcab is installed by scripts/setup.sh; its absence is a failure, not a skip.
+check "gcab installed" yes "$(command -v gcab >/dev/null && echo yes || echo no)"
+(cd "$work/files/sub" && gcab -c -z "$work/arch/b.cab" eicar.com)
+check "cab member" "Risk.U.EICAR-Test-File.bot" "$(name_of "$work/db" 0x182FF "$work/arch/b.cab")"
 
 echo "$passed passed, $failed failed"
 (( failed == 0 ))

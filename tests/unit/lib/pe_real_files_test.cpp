@@ -1,16 +1,24 @@
-// Optional: where the machine has real PE files (Wine's Windows-side DLLs and
-// programs) and binutils' objdump, the scanner's headers, entry point and
-// section table are compared with objdump's reading of the same files. The
-// test skips itself elsewhere; nothing requires these files.
+// Real PE files, made by a real toolchain: the MinGW-w64 cross compiler
+// builds console and GUI programs and a DLL, and the scanner's headers,
+// entry point and section table are compared with binutils' objdump reading
+// the same files. Wine's Windows-side DLLs are compared too where they are
+// installed. scripts/setup.sh installs the compiler and objdump; without
+// them the test fails and says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "lib/file_stream.h"
 #include "lib/pe_scanner.h"
+#include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -63,16 +71,39 @@ ObjdumpView Read(const fs::path& file) {
 
 }  // namespace
 
+// Builds a few images with the cross compiler into `dir`.
+std::vector<fs::path> BuildImages(const fs::path& dir) {
+  const fs::path src = dir / "p.c";
+  std::ofstream(src) << "#include <windows.h>\n"
+                        "__declspec(dllexport) int add(int a, int b) { return a + b; }\n"
+                        "int main(void) { MessageBoxA(0, \"hi\", \"t\", 0); return add(1, 2); }\n";
+  const std::string cc = "x86_64-w64-mingw32-gcc -O1 '" + src.string() + "' -o '";
+  const std::pair<const char*, const char*> builds[] = {
+      {"console.exe", ""}, {"gui.exe", " -mwindows"}, {"stripped.exe", " -s"}, {"lib.dll", " -shared"}};
+  std::vector<fs::path> out;
+  for (const auto& [name, flags] : builds) {
+    const fs::path file = dir / name;
+    if (std::system((cc + file.string() + "'" + flags + " 2>/dev/null").c_str()) == 0) out.push_back(file);
+  }
+  return out;
+}
+
 TEST(PEScannerOnRealFiles, AgreesWithObjdump) {
-  const fs::path dir = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
-  if (!fs::is_directory(dir) || Capture("command -v objdump").empty())
-    GTEST_SKIP() << "no Wine PE files or no objdump on this machine";
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && (e.path().extension() == ".dll" || e.path().extension() == ".exe"))
-      files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  if (files.size() > 40) files.resize(40);
+  ASSERT_FALSE(Capture("command -v objdump").empty()) << "objdump is missing: scripts/setup.sh installs binutils";
+  ASSERT_FALSE(Capture("command -v x86_64-w64-mingw32-gcc").empty())
+      << "the MinGW-w64 compiler is missing: scripts/setup.sh installs gcc-mingw-w64-x86-64-win32";
+  kvtest::TempDir tmp;
+  std::vector<fs::path> files = BuildImages(tmp.path());
+  ASSERT_EQ(files.size(), 4u) << "the cross compiler failed to build the sample images";
+  const fs::path wine = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
+  std::vector<fs::path> wine_files;
+  if (fs::is_directory(wine))
+    for (const auto& e : fs::directory_iterator(wine))
+      if (e.is_regular_file() && (e.path().extension() == ".dll" || e.path().extension() == ".exe"))
+        wine_files.push_back(e.path());
+  std::sort(wine_files.begin(), wine_files.end());
+  if (wine_files.size() > 40) wine_files.resize(40);
+  files.insert(files.end(), wine_files.begin(), wine_files.end());
   int compared = 0;
   for (const auto& f : files) {
     ObjdumpView want = Read(f);
@@ -96,5 +127,5 @@ TEST(PEScannerOnRealFiles, AgreesWithObjdump) {
     }
     ++compared;
   }
-  EXPECT_GT(compared, 0);
+  EXPECT_GE(compared, 4);  // at least the images built here
 }

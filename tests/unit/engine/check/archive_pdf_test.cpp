@@ -102,7 +102,7 @@ TEST_F(ArchiveTest, FormatsAndSignatures) {
 }
 
 TEST_F(ArchiveTest, CabinetBuiltWithGcab) {
-  if (std::system("command -v gcab >/dev/null 2>&1") != 0) GTEST_SKIP() << "gcab is not installed";
+  ASSERT_EQ(std::system("command -v gcab >/dev/null 2>&1"), 0) << "gcab is missing: scripts/setup.sh installs it";
   kvtest::WriteFile(dir / "e.com", kvtest::Eicar());
   const std::string cmd = "cd '" + dir.path().string() + "' && gcab -c -z t.cab e.com >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
