@@ -1,6 +1,7 @@
 // The engine through its C interface, as the programs use it. The engine is
-// one process-wide state, so the tests run in the order written: the first
-// one sees the library before any load.
+// one process-wide state: every test here loads what it needs itself, so
+// they pass in any order; the state before any load is checked in a process
+// of its own (core_api_fresh_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,26 +62,6 @@ bool Load(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-TEST(CoreApi, BeforeAnyLoad) {
-  uint8_t digest[16] = {1};
-  EXPECT_FALSE(VirusCheckerIsWhite(digest, 10));
-  EXPECT_EQ(VirusCheckerGetPlaceBaseAmount(), 0u);
-  EXPECT_EQ(VirusCheckerGetPlaceAddonAmount(), 0u);
-  EXPECT_EQ(VirusCheckerBaseSignatures(), 0u);
-  EXPECT_EQ(VirusCheckerAddonSignatures(), 0u);
-  EXPECT_EQ(Str(VirusCheckerBaseVer), "");
-  EXPECT_EQ(Str(VirusCheckerAddonVer), "");
-  EXPECT_EQ(Str(VirusCheckerBaseDate), "");
-  EXPECT_EQ(Str(VirusCheckerAddonDate), "");
-  EXPECT_EQ(VirusCheckerGetLatestDbVersion(), 0.0);
-  kv::TIndexMask m;
-  m.type_b = 18;
-  m.platform_b = 2;
-  m.detectID_b = 15;
-  EXPECT_EQ(MaskName(m), "Trojan.Win32.Gen.bot");
-  EXPECT_STREQ(CoreLastError(), "");
-}
 
 TEST(CoreApi, UnknownDetectionKindFailsAndKeepsTheCallersString) {
   for (int kind : {0, 19, 252}) {
