@@ -38,6 +38,20 @@ kvtest::PeBytes Code(size_t n, uint8_t seed = 1) {
   return b;
 }
 
+// An image parsed: its bytes, the stream over them and the scanner that
+// read it, with the context and Execute's answer.
+struct Parsed {
+  explicit Parsed(kvtest::PeBytes bytes, int32_t options = 0) : image(std::move(bytes)), stream(image), scanner(stream) {
+    ctx.Options = options;
+    result = scanner.Execute(&ctx);
+  }
+  kvtest::PeBytes image;
+  TMemoryStream stream;
+  TPEScanner scanner;
+  TCtx ctx;
+  int result = 0;
+};
+
 PeLayout TwoSections(bool plus = false) {
   PeLayout s;
   s.plus = plus;
@@ -159,28 +173,22 @@ TEST(PEScanner, SectionDetails) {
   {
     auto layout = TwoSections();
     layout.sections[1].size_of_raw = 0x10000;
-    auto image = BuildPe(layout);
-    TMemoryStream stream(image);
-    TPEScanner scanner(stream);
-    TCtx ctx;
-    ASSERT_EQ(scanner.Execute(&ctx), 0);
-    const auto& data = scanner.ExeSections()[1];
+    Parsed p(BuildPe(layout));
+    ASSERT_EQ(p.result, kExecuteParsed);
+    const auto& data = p.scanner.ExeSections()[1];
     EXPECT_EQ(data.ursz, 0x10000u);
-    EXPECT_EQ(data.rsz, image.size() - data.raw);
-    EXPECT_EQ(data.md5, MD5OfBuffer(image.data() + data.raw, data.rsz));
+    EXPECT_EQ(data.rsz, p.image.size() - data.raw);
+    EXPECT_EQ(data.md5, MD5OfBuffer(p.image.data() + data.raw, data.rsz));
   }
   // Names keep at most 7 characters; an entry point in the headers maps to itself.
   {
     auto layout = TwoSections();
     layout.sections[0].name = ".textbss";
     layout.entry = 0x100;
-    auto image = BuildPe(layout);
-    TMemoryStream stream(image);
-    TPEScanner scanner(stream);
-    TCtx ctx;
-    ASSERT_EQ(scanner.Execute(&ctx), 0);
-    EXPECT_EQ(scanner.ExeSections()[0].sName, ".textbs");
-    EXPECT_EQ(scanner.EntryPoint(), 0x100);
+    Parsed p(BuildPe(layout));
+    ASSERT_EQ(p.result, kExecuteParsed);
+    EXPECT_EQ(p.scanner.ExeSections()[0].sName, ".textbs");
+    EXPECT_EQ(p.scanner.EntryPoint(), 0x100);
   }
 }
 
@@ -189,23 +197,17 @@ TEST(PEScanner, FileAlignmentRepairAndFuzzyLimit) {
   layout.file_alignment = 0x1000;  // raw pointers at 0x400 are multiples of 512 only
   layout.sections[0].pointer_to_raw = 0x400;
   layout.sections[1].pointer_to_raw = 0x1C00;
-  auto image = BuildPe(layout);
   {
-    TMemoryStream s(image);
-    TPEScanner scanner(s);
-    TCtx ctx;
-    ASSERT_EQ(scanner.Execute(&ctx), 0);
-    EXPECT_EQ(scanner.ExeSections()[0].raw, 0x400u);  // aligned to 512, not 4096
+    Parsed p(BuildPe(layout));
+    ASSERT_EQ(p.result, kExecuteParsed);
+    EXPECT_EQ(p.scanner.ExeSections()[0].raw, 0x400u);  // aligned to 512, not 4096
   }
   // A file of exactly the limit gets no whole-file fuzzy hash; one byte less does.
   for (size_t size : {size_t{524288}, size_t{524287}}) {
     auto big = BuildPe(TwoSections());
     big.resize(size, 0x5A);
-    TMemoryStream s(big);
-    TPEScanner scanner(s);
-    TCtx ctx;
-    scanner.Execute(&ctx);
-    EXPECT_EQ(scanner.FileFuzzyHash().block != 0, size < 524288) << size;
+    Parsed p(std::move(big));
+    EXPECT_EQ(p.scanner.FileFuzzyHash().block != 0, size < 524288) << size;
   }
 }
 
@@ -284,7 +286,7 @@ TEST(PEResources, VersionInformationAndNameCompanyDigest) {
 
   TPEScanner scanner(stream);
   TCtx ctx;
-  ASSERT_EQ(scanner.Execute(&ctx), 0);
+  ASSERT_EQ(scanner.Execute(&ctx), kExecuteParsed);
   TMD5Digest d{};
   int32_t size = 0;
   ASSERT_TRUE(scanner.GetMD5NameCompany(d, size));
@@ -292,16 +294,11 @@ TEST(PEResources, VersionInformationAndNameCompanyDigest) {
   EXPECT_EQ(size, 27);
 
   // A DLL gets none; nor does an image whose directory is not at a section start.
-  auto dll = WithResources(true, {{{16, 1}, version}});
-  TMemoryStream ds(dll);
-  TPEScanner dscan(ds);
-  ASSERT_EQ(dscan.Execute(&ctx), 0);
-  EXPECT_FALSE(dscan.GetMD5NameCompany(d, size));
-  auto off = WithResources(false, {{{16, 1}, version}}, 0x4010);
-  TMemoryStream os(off);
-  TPEScanner oscan(os);
-  ASSERT_EQ(oscan.Execute(&ctx), 0);
-  EXPECT_FALSE(oscan.GetMD5NameCompany(d, size));
+  for (auto image : {WithResources(true, {{{16, 1}, version}}), WithResources(false, {{{16, 1}, version}}, 0x4010)}) {
+    Parsed p(std::move(image));
+    ASSERT_EQ(p.result, kExecuteParsed);
+    EXPECT_FALSE(p.scanner.GetMD5NameCompany(d, size));
+  }
 }
 
 TEST(PEResources, IconGroups) {
@@ -326,12 +323,10 @@ TEST(PEResources, IconGroups) {
   EXPECT_EQ(ico.size(), 6 + 16 * 2 + 800u);
 
   // Sizes adding up to 1 MiB or more: no icon data.
-  auto huge = WithResources(false, {{{14, 1}, kvtest::IconGroup({{1, 600000}, {2, 600000}})}, {{3, 1}, icon1}});
-  TMemoryStream hs(huge);
-  TPEScanner hscan(hs);
-  ASSERT_EQ(hscan.Execute(&ctx), 0);
-  hscan.CalcIcon();
-  EXPECT_EQ(hscan.IconSize(), 0);
+  Parsed huge(WithResources(false, {{{14, 1}, kvtest::IconGroup({{1, 600000}, {2, 600000}})}, {{3, 1}, icon1}}));
+  ASSERT_EQ(huge.result, kExecuteParsed);
+  huge.scanner.CalcIcon();
+  EXPECT_EQ(huge.scanner.IconSize(), 0);
   // An absurd count and a missing icon: no icon data, no failure.
   auto absurd = WithResources(false, {{{14, 1}, kvtest::IconGroup({{1, 300}}, 65535)}, {{3, 1}, icon1}});
   TMemoryStream as(absurd);

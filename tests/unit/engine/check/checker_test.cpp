@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/check/checker.h"
 #include "engine/db/database.h"
 #include "lib/alternate_streams.h"
@@ -306,57 +308,60 @@ TEST_F(CheckerTest, PeStagesNameTheirDetections) {
     EXPECT_EQ(Check("img.exe", options, detect), crChecked);
     return detect.Item0();
   };
-  auto reset = [&] {
+  auto fuzzy_mask = [](uint8_t type, uint16_t number, uint8_t kind) {
+    TIndexMask m;
+    m.type_b = type;
+    m.reserved_w0 = number;
+    m.detectID_b = kind;  // fuzzy entries carry their kind in the identifier
+    return m;
+  };
+  TFuzzyHash section, whole;
+  FuzzyHashBuffer(img.data.data(), img.data.size(), section);
+  FuzzyHashBuffer(img.bytes.data(), img.bytes.size(), whole);
+
+  // One record for one stage; the name it gives, and the option bit without
+  // which the image is clean.
+  struct Case {
+    const char* stage;
+    std::function<void()> load;
+    const char* name;
+    uint32_t bit;
+  } cases[] = {
+      {"section MD5", [&] { db.ASMD->Assign({RecOfBytes(img.data, "12000000")}); }, "Trojan.Win32.Gen.bot!s2",
+       kOptDeep},
+      {"icon", [&] { db.RICO->Assign({RecOfBytes(img.icon, "08000000")}); }, "Adware.Win32.Gen.bot!i",
+       kOptIconName},
+      {"name and company", [&] { db.NACO->Assign({RecOf("DropperBad Corp", "0B000000")}); },
+       "Spy.Win32.Gen.bot!n", kOptIconName},
+      {"section fuzzy hash",
+       [&] { db.FH->Section().Add(section.block, section.hash1, section.hash2, 100, fuzzy_mask(18, 0xAB, 4)); },
+       "Trojan.Win32.Gen.00AB.bot!fs2", kOptDeep},
+      {"whole-file fuzzy hash",
+       [&] { db.FH->General().Add(whole.block, whole.hash1, whole.hash2, 100, fuzzy_mask(16, 0, 2)); },
+       "Virus.Win32.Gen.0000.bot!ff", kOptFuzzy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    c.load();
+    const auto item = check(kDefaultScanOptions);
+    EXPECT_EQ(item.ThreatName, c.name);
+    EXPECT_EQ(item.Kind, okThreat);
+    EXPECT_EQ(item.MD5, MD5ToString(MD5OfBuffer(img.bytes.data(), img.bytes.size())));
+    ASSERT_TRUE(item.FileInfo);
+    EXPECT_NE(item.FileInfo->ToString().find("\"name\":\"Dropper\""), std::string::npos);
+    EXPECT_NE(item.FileInfo->ToString().find("\"ric\""), std::string::npos);
+    // The record costs a second read of the image: only a caller that asks
+    // gets it; the verdict and digest are the same without.
+    const auto plain = check(kDefaultScanOptions, false);
+    EXPECT_EQ(plain.ThreatName, item.ThreatName);
+    EXPECT_EQ(plain.MD5, item.MD5);
+    EXPECT_FALSE(plain.FileInfo);
+    EXPECT_EQ(check(kDefaultScanOptions & ~c.bit).Kind, okClean);
     for (auto* t : {db.SMD.get(), db.ASMD.get(), db.RICO.get(), db.NACO.get()}) t->Clear();
     db.FH->General().Clear();
     db.FH->Section().Clear();
-  };
-
-  db.ASMD->Assign({RecOfBytes(img.data, "12000000")});
-  EXPECT_EQ(check(kDefaultScanOptions).ThreatName, "Trojan.Win32.Gen.bot!s2");
-  EXPECT_EQ(check(kDefaultScanOptions & ~kOptDeep).Kind, okClean);
-  reset();
-
-  db.RICO->Assign({RecOfBytes(img.icon, "08000000")});
-  EXPECT_EQ(check(kDefaultScanOptions).ThreatName, "Adware.Win32.Gen.bot!i");
-  reset();
-
-  db.NACO->Assign({RecOf("DropperBad Corp", "0B000000")});
-  EXPECT_EQ(check(kDefaultScanOptions).ThreatName, "Spy.Win32.Gen.bot!n");
-  EXPECT_EQ(check(kDefaultScanOptions & ~kOptIconName).Kind, okClean);
-  reset();
-
-  TFuzzyHash section;
-  FuzzyHashBuffer(img.data.data(), img.data.size(), section);
-  TIndexMask fs;
-  fs.type_b = 18;
-  fs.reserved_w0 = 0xAB;
-  fs.detectID_b = 4;  // fuzzy entries carry their kind in the identifier
-  db.FH->Section().Add(section.block, section.hash1, section.hash2, 100, fs);
-  EXPECT_EQ(check(kDefaultScanOptions).ThreatName, "Trojan.Win32.Gen.00AB.bot!fs2");
-  reset();
-
-  TFuzzyHash whole;
-  FuzzyHashBuffer(img.bytes.data(), img.bytes.size(), whole);
-  TIndexMask ff;
-  ff.type_b = 16;
-  ff.detectID_b = 2;
-  db.FH->General().Add(whole.block, whole.hash1, whole.hash2, 100, ff);
-  auto item = check(kDefaultScanOptions);
-  EXPECT_EQ(item.ThreatName, "Virus.Win32.Gen.0000.bot!ff");
-  EXPECT_EQ(item.MD5, MD5ToString(MD5OfBuffer(img.bytes.data(), img.bytes.size())));
-  ASSERT_TRUE(item.FileInfo);
-  EXPECT_NE(item.FileInfo->ToString().find("\"name\":\"Dropper\""), std::string::npos);
-  EXPECT_NE(item.FileInfo->ToString().find("\"ric\""), std::string::npos);
-  // The record costs a second read of the image: only a caller that asks
-  // gets it; the verdict and digest are the same without.
-  auto plain = check(kDefaultScanOptions, false);
-  EXPECT_EQ(plain.ThreatName, item.ThreatName);
-  EXPECT_EQ(plain.MD5, item.MD5);
-  EXPECT_FALSE(plain.FileInfo);
-  EXPECT_EQ(check(kDefaultScanOptions & ~kOptFuzzy).Kind, okClean);
-  reset();
-  EXPECT_EQ(check(kDefaultScanOptions).Kind, okClean);
+    EXPECT_EQ(check(kDefaultScanOptions).Kind, okClean);  // the record was what found it
+  }
 }
 
 TEST_F(CheckerTest, BrokenExecutablesAreSuspiciousOnlyWhenAsked) {
