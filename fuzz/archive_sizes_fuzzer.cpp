@@ -21,15 +21,10 @@
 #include <vector>
 
 #include "engine/check/checker.h"
-#include "engine/db/database.h"
-#include "lib/md5.h"
+#include "fuzz/eicar_checker.h"
 #include "lib/stream.h"
 
 namespace {
-
-std::string Eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE!$H+H*";
-}
 
 void Put16(std::vector<uint8_t>& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
@@ -64,7 +59,7 @@ struct Layout {
 
 Layout Build(bool deflate_clean, bool deflate_eicar) {
   const std::string names[2] = {"clean.txt", "e.com"};
-  const std::string texts[2] = {std::string(300, 'a') + "nothing to see here", Eicar()};
+  const std::string texts[2] = {std::string(300, 'a') + "nothing to see here", kvfuzz::Eicar()};
   const bool deflated[2] = {deflate_clean, deflate_eicar};
   Layout l;
   std::vector<uint8_t>& b = l.bytes;
@@ -127,18 +122,7 @@ Layout Build(bool deflate_clean, bool deflate_eicar) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static kv::TkvbDB db;
-  static kv::TChecker checker(db);
-  static bool ready = [] {
-    kv::TMD5Rec rec{};
-    const std::string e = Eicar();
-    rec.md5 = kv::MD5OfString(e);
-    rec.size = static_cast<uint32_t>(e.size());
-    kv::ParseMask("12000000", rec.mask);
-    db.AMD->Assign({rec});
-    return true;
-  }();
-  (void)ready;
+  kv::TChecker& checker = kvfuzz::EicarChecker();
   if (size == 0) return 0;
   Layout l = Build(data[0] & 1, data[0] & 2);
   bool content_intact = true;

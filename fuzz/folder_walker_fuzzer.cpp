@@ -23,15 +23,10 @@
 #include <vector>
 
 #include "engine/check/checker.h"
-#include "engine/db/database.h"
+#include "fuzz/eicar_checker.h"
 #include "lib/folder_walker.h"
-#include "lib/md5.h"
 
 namespace {
-
-std::string Eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE!$H+H*";
-}
 
 // Removes everything under the folder `fd` refers to, through descriptors
 // (a path-based removal stops at PATH_MAX).
@@ -67,18 +62,7 @@ const std::string& Root() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static kv::TkvbDB db;
-  static kv::TChecker checker(db);
-  static bool ready = [] {
-    kv::TMD5Rec rec{};
-    const std::string e = Eicar();
-    rec.md5 = kv::MD5OfString(e);
-    rec.size = static_cast<uint32_t>(e.size());
-    kv::ParseMask("12000000", rec.mask);
-    db.AMD->Assign({rec});
-    return true;
-  }();
-  (void)ready;
+  kv::TChecker& checker = kvfuzz::EicarChecker();
 
   const std::string& root = Root();
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
@@ -88,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> paths{root};
   std::map<std::string, int> files;  // path -> times seen
   std::string planted;
-  const std::string eicar = Eicar();
+  const std::string eicar = kvfuzz::Eicar();
   size_t i = 0;
   for (int actions = 0; i < size && actions < 64; ++actions) {
     const uint8_t op = data[i++] % 4;

@@ -7,23 +7,7 @@ KVSCAN=$1 KVBTOOL=$2 BUNDLED=$3 SAMPLES=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" == "$3" ]]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  missing: %s\n  in:      %s\n' "$1" "$2" "$3"
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 mkdir -p "$work/files/sub" "$work/db"
 printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-' 'ANTIVIRUS-TEST-FILE!$H+H*' > "$work/files/sub/eicar.com"
@@ -165,5 +149,4 @@ check "gcab installed" yes "$(command -v gcab >/dev/null && echo yes || echo no)
 (cd "$work/files/sub" && gcab -c -z "$work/arch/b.cab" eicar.com)
 check "cab member" "Risk.U.EICAR-Test-File.bot" "$(name_of "$work/db" 0x182FF "$work/arch/b.cab")"
 
-echo "$passed passed, $failed failed"
-(( failed == 0 ))
+finish

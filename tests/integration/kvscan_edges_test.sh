@@ -11,23 +11,7 @@ work=$(mktemp -d)
 chmod 755 "$work"
 trap 'chmod -R u+rwX "$work" 2>/dev/null; rm -rf "$work"' EXIT
 
-passed=0 failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" == "$3" ]]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
-contains() {  # contains NAME NEEDLE HAYSTACK
-  if [[ "$3" == *"$2"* ]]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  missing: %s\n  in:      %s\n' "$1" "$2" "$3"
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 exists() { [[ -e "$1" || -p "$1" ]] && echo yes || echo no; }
 
 eicar() { printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-' 'ANTIVIRUS-TEST-FILE!$H+H*'; }
@@ -228,5 +212,4 @@ interrupt "$work/term.json" TERM; rc=$?
 check "SIGTERM: exit" 130 "$rc"
 contains "SIGTERM: aborted summary" '"state":"aborted"}}' "$(tail -1 "$work/term.json")"
 
-echo "$passed passed, $failed failed"
-(( failed == 0 ))
+finish

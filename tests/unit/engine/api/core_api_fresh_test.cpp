@@ -7,26 +7,10 @@
 #include "engine/api/core.h"
 #include "lib/index_mask.h"
 #include "lib/str_utils.h"
+#include "tests/support/engine_strings.h"
 
-namespace {
-
-std::string Str(void (*fn)(char**)) {
-  char* s = nullptr;
-  fn(&s);
-  std::string out = s ? s : "(null)";
-  CoreFreeString(s);
-  return out;
-}
-
-std::string MaskName(const kv::TIndexMask& m) {
-  char16_t* name = nullptr;
-  const bool ok = VirusCheckerMaskToName(reinterpret_cast<const uint8_t*>(&m), &name);
-  std::string out = ok && name ? kv::Utf16ToUtf8(name) : "(failed)";
-  CoreFreeString(name);
-  return out;
-}
-
-}  // namespace
+using kvtest::EngineText;
+using kvtest::MaskName;
 
 TEST(CoreApi, BeforeAnyLoad) {
   uint8_t digest[16] = {1};
@@ -35,10 +19,10 @@ TEST(CoreApi, BeforeAnyLoad) {
   EXPECT_EQ(VirusCheckerGetPlaceAddonAmount(), 0u);
   EXPECT_EQ(VirusCheckerBaseSignatures(), 0u);
   EXPECT_EQ(VirusCheckerAddonSignatures(), 0u);
-  EXPECT_EQ(Str(VirusCheckerBaseVer), "");
-  EXPECT_EQ(Str(VirusCheckerAddonVer), "");
-  EXPECT_EQ(Str(VirusCheckerBaseDate), "");
-  EXPECT_EQ(Str(VirusCheckerAddonDate), "");
+  EXPECT_EQ(EngineText(VirusCheckerBaseVer), "");
+  EXPECT_EQ(EngineText(VirusCheckerAddonVer), "");
+  EXPECT_EQ(EngineText(VirusCheckerBaseDate), "");
+  EXPECT_EQ(EngineText(VirusCheckerAddonDate), "");
   EXPECT_EQ(VirusCheckerGetLatestDbVersion(), 0.0);
   kv::TIndexMask m;
   m.type_b = 18;

@@ -13,31 +13,17 @@
 #include "lib/md5.h"
 #include "lib/str_utils.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/engine_strings.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/test_util.h"
 
+using kvtest::EngineText;
+using kvtest::MaskName;
 using kvtest::Md5Entry;
 using kvtest::RecOf;
 using kvtest::TextEntry;
 
 namespace {
-
-std::string Str(void (*fn)(char**)) {
-  char* s = nullptr;
-  fn(&s);
-  std::string out = s ? s : "(null)";
-  CoreFreeString(s);
-  return out;
-}
-
-std::string MaskName(const kv::TIndexMask& m, bool* ok = nullptr) {
-  char16_t* name = nullptr;
-  bool r = VirusCheckerMaskToName(reinterpret_cast<const uint8_t*>(&m), &name);
-  if (ok) *ok = r;
-  std::string out = name ? kv::Utf16ToUtf8(name) : "(null)";
-  CoreFreeString(name);
-  return out;
-}
 
 struct Checked {
   int32_t found;
@@ -94,8 +80,8 @@ TEST(CoreApi, LoadCheckAndCounts) {
   ASSERT_TRUE(Load(db.path()));
   EXPECT_EQ(VirusCheckerBaseSignatures(), 2u);
   EXPECT_EQ(VirusCheckerAddonSignatures(), 2u);  // white lists do not count
-  EXPECT_EQ(Str(VirusCheckerBaseVer), "1.0.0");
-  EXPECT_EQ(Str(VirusCheckerAddonDate), "2026-12-14");
+  EXPECT_EQ(EngineText(VirusCheckerBaseVer), "1.0.0");
+  EXPECT_EQ(EngineText(VirusCheckerAddonDate), "2026-12-14");
 
   kvtest::WriteFile(files / "eicar.com", kvtest::Eicar());
   kvtest::WriteFile(files / "clean.txt", "clean");
