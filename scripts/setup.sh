@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with. Idempotent:
 # when everything is present it only asks dpkg and returns.
-#   scripts/setup.sh            build and test dependencies
+#   scripts/setup.sh            what building needs
+#   scripts/setup.sh --tests    also what the tests need (GoogleTest, gcab,
+#                               binutils and the MinGW-w64 compiler that
+#                               builds real PE files)
 #   scripts/setup.sh --fuzz     also clang with libFuzzer
 #   scripts/setup.sh --bench    also Google Benchmark and the reference tools' helpers
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config python3
-          libssl-dev libarchive-dev nlohmann-json3-dev
-          zlib1g-dev googletest libgtest-dev libgmock-dev gcab
-          binutils gcc-mingw-w64-x86-64-win32)
+          libssl-dev libarchive-dev zlib1g-dev nlohmann-json3-dev)
 for arg in "$@"; do
   case "$arg" in
+    --tests) packages+=(googletest libgtest-dev libgmock-dev gcab binutils gcc-mingw-w64-x86-64-win32) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
     --bench) packages+=(libbenchmark-dev hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
