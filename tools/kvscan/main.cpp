@@ -32,6 +32,7 @@
 #include "lib/file_info.h"
 #include "lib/folder_walker.h"
 #include "lib/long_path.h"
+#include "platform/inspected_system.h"
 #include "tools/kvscan/console_text.h"
 #include "tools/kvscan/engine_client.h"
 
@@ -49,6 +50,7 @@ constexpr const char* kUsage = R"(Usage:
   kvscan scan [--db DIR] [--options N] [--threads N] [--json] PATH...
   kvscan db [--db DIR]
   kvscan info FILE
+  kvscan system [--json]
   kvscan --help | --version
 
 Commands:
@@ -56,6 +58,9 @@ Commands:
   db     show the loaded database: state of each archive, versions, dates,
          signature and place counts
   info   print the file information record of FILE (JSON, one line)
+  system what the inspected system is: kind, users and profile folders,
+         known folders, which parts it has (registry, services, Winsock,
+         processes)
 
 Options:
   --db DIR      database folder holding dbmain.kvb and dbaddon.kvb
@@ -508,6 +513,55 @@ int RunInfo(const std::string& path) {
   return out.Close() ? kExitClean : kExitError;
 }
 
+int RunSystem(const Args& args) {
+  namespace pf = kv::platform;
+  const auto system = pf::OpenLocalSystem();
+  const auto users = system->Users();
+  const auto& files = system->files();
+  const size_t processes = system->processes().Available() ? system->processes().List().size() : 0;
+  Output out;
+  if (args.json) {
+    using kvscan::JsonQuote;
+    std::string j = "{\"kind\":" + JsonQuote(pf::SystemKindName(system->Kind())) +
+                    ",\"description\":" + JsonQuote(system->Description()) +
+                    ",\"current_user\":" + JsonQuote(system->CurrentUser()) + ",\"users\":[";
+    for (size_t i = 0; i < users.size(); ++i)
+      j += std::string(i ? "," : "") + "{\"name\":" + JsonQuote(users[i].name) +
+           ",\"profile\":" + JsonQuote(users[i].profile_folder) + "}";
+    j += "],\"folders\":{";
+    bool first = true;
+    for (pf::KnownFolder f : pf::kAllKnownFolders) {
+      const auto value = files.Folder(f);
+      if (!value) continue;
+      j += std::string(first ? "" : ",") + JsonQuote(pf::KnownFolderName(f)) + ":" + JsonQuote(*value);
+      first = false;
+    }
+    auto part = [](bool available) { return available ? "true" : "false"; };
+    j += std::string("},\"registry\":") + part(system->registry().Available()) +
+         ",\"services\":" + part(system->services().Available()) +
+         ",\"winsock\":" + part(system->winsock().Available()) +
+         ",\"processes\":" + std::to_string(processes) + "}";
+    out.Line(j);
+  } else {
+    using kvscan::TextEscape;
+    out.Line("System: " + std::string(pf::SystemKindName(system->Kind())) + ", " + TextEscape(system->Description()));
+    out.Line("Current user: " + TextEscape(system->CurrentUser()));
+    out.Line("Users:");
+    for (const auto& u : users) out.Line("  " + TextEscape(u.name) + "  " + TextEscape(u.profile_folder));
+    out.Line("Known folders:");
+    for (pf::KnownFolder f : pf::kAllKnownFolders)
+      if (const auto value = files.Folder(f)) out.Line("  " + std::string(pf::KnownFolderName(f)) + "  " + TextEscape(*value));
+    auto part = [](const char* name, bool available, const char* none) {
+      return std::string(name) + (available ? ": yes" : std::string(": none (") + none + ")");
+    };
+    out.Line(part("Registry", system->registry().Available(), "its scanners find nothing"));
+    out.Line(part("Services", system->services().Available(), "its scanner finds nothing"));
+    out.Line(part("Winsock catalog", system->winsock().Available(), "its scanner finds nothing"));
+    out.Line(system->processes().Available() ? "Processes: " + std::to_string(processes) : "Processes: none (not running)");
+  }
+  return out.Close() ? kExitClean : kExitError;
+}
+
 int RunScan(kvscan::EngineClient& engine, const Args& args) {
   if (!LoadDatabase(engine, args.db, nullptr)) return kExitError;
   kv::FolderWalker::RaiseDescriptorLimit();
@@ -576,6 +630,10 @@ int Run(int argc, char** argv) {
   if (args.command == "info") {
     if (args.paths.size() != 1) return Usage("info takes exactly one file");
     return RunInfo(args.paths[0]);
+  }
+  if (args.command == "system") {
+    if (!args.paths.empty()) return Usage("system takes no paths");
+    return RunSystem(args);
   }
   if (args.command != "scan") return Usage("unknown command " + args.command);
   if (args.paths.empty()) return Usage("scan needs at least one path");

@@ -1,0 +1,238 @@
+// The inspected system: the one door through which scanners, cleaners and
+// start-up reach an operating system. Behind it stand the local Linux host,
+// an offline Windows installation (a mounted volume with its hives, or a Wine
+// prefix) and, later, live Windows.
+//
+// The interfaces speak the system's own language, not the host's: registry
+// roots and views, Windows paths as text, process and service identities as
+// plain numbers and names. Text is UTF-8. Paths of the inspected system stay
+// text ("C:\Windows\notepad.exe" on Windows, "/usr/bin/ls" on Linux);
+// HostPath() says where such a path lives on the machine that runs us.
+//
+// Failures: a part the system does not have (a registry on Linux) answers
+// with Available() false and finds nothing; an operation that fails says why
+// in its Result, never by a crash.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::platform {
+
+// What an operation that changes the system answers.
+struct Result {
+  bool ok = true;
+  std::string error;  // why, when not ok
+  static Result Ok() { return {}; }
+  static Result Fail(std::string why) { return {false, std::move(why)}; }
+};
+
+// ---- Registry ----------------------------------------------------------
+
+enum class RegRoot : uint32_t {
+  kClassesRoot = 0x80000000,
+  kCurrentUser = 0x80000001,
+  kLocalMachine = 0x80000002,
+  kUsers = 0x80000003,
+};
+
+// Which half of a 64-bit registry a key is read in: the system's own, the
+// 32-bit programs' (Wow6432Node), or the 64-bit one.
+enum class RegView { kDefault, k32, k64 };
+
+// Value types as the registry numbers them.
+enum class RegType : uint32_t {
+  kNone = 0,
+  kString = 1,
+  kExpandString = 2,
+  kBinary = 3,
+  kDword = 4,
+  kMultiString = 7,
+  kQword = 11,
+};
+
+struct RegValue {
+  std::string name;  // "" for the default value
+  RegType type = RegType::kNone;
+  std::vector<uint8_t> data;  // as stored (strings in UTF-16LE)
+};
+
+class RegistryKey {
+ public:
+  virtual ~RegistryKey() = default;
+  virtual std::vector<std::string> SubKeyNames() const = 0;
+  virtual std::vector<std::string> ValueNames() const = 0;
+  virtual std::optional<RegValue> Value(const std::string& name) const = 0;
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // False for a system that keeps no registry (the Linux host).
+  virtual bool Available() const = 0;
+  // The key `path` ("Software\Microsoft\Windows\CurrentVersion\Run") under
+  // `root`, or nullptr when it does not exist or cannot be read.
+  virtual std::unique_ptr<RegistryKey> OpenKey(RegRoot root, const std::string& path,
+                                               RegView view = RegView::kDefault) const = 0;
+  virtual Result SetValue(RegRoot root, const std::string& path, const RegValue& value,
+                          RegView view = RegView::kDefault) = 0;
+  virtual Result DeleteValue(RegRoot root, const std::string& path, const std::string& name,
+                             RegView view = RegView::kDefault) = 0;
+  // Deletes the key with everything below it.
+  virtual Result DeleteKeyTree(RegRoot root, const std::string& path, RegView view = RegView::kDefault) = 0;
+  // Writes the key and everything below it to a hive file, and puts such a
+  // file back (quarantine of registry keys).
+  virtual Result SaveKeyTree(RegRoot root, const std::string& path, const std::filesystem::path& hive_file) = 0;
+  virtual Result RestoreKeyTree(RegRoot root, const std::string& path, const std::filesystem::path& hive_file) = 0;
+};
+
+// ---- Files and folders -------------------------------------------------
+
+// The folders the system knows by role (the shell's special folders on
+// Windows, XDG and the usual places on Linux).
+enum class KnownFolder {
+  kProfile,           // the current user's home
+  kAppData,           // roaming application data
+  kLocalAppData,
+  kCommonAppData,     // all users' application data
+  kDesktop,
+  kDocuments,
+  kStartMenu,
+  kStartup,
+  kCommonStartup,
+  kProgramFiles,
+  kProgramFilesX86,
+  kCommonFiles,
+  kWindows,
+  kSystem,
+  kTemp,
+};
+const char* KnownFolderName(KnownFolder folder);
+inline constexpr KnownFolder kAllKnownFolders[] = {
+    KnownFolder::kProfile,        KnownFolder::kAppData,       KnownFolder::kLocalAppData,
+    KnownFolder::kCommonAppData,  KnownFolder::kDesktop,       KnownFolder::kDocuments,
+    KnownFolder::kStartMenu,      KnownFolder::kStartup,       KnownFolder::kCommonStartup,
+    KnownFolder::kProgramFiles,   KnownFolder::kProgramFilesX86, KnownFolder::kCommonFiles,
+    KnownFolder::kWindows,        KnownFolder::kSystem,        KnownFolder::kTemp,
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The folder in the system's own path form, or nullopt when the system
+  // has no such folder.
+  virtual std::optional<std::string> Folder(KnownFolder folder) const = 0;
+  // A variable of the system's environment ("SystemRoot", "HOME").
+  virtual std::optional<std::string> Environment(const std::string& name) const = 0;
+  // Expands %NAME% (Windows) or $NAME / ${NAME} (Linux) references; unknown
+  // ones stay as written.
+  virtual std::string ExpandEnvironment(const std::string& text) const = 0;
+  // Where a path of the inspected system lives on this machine (the same
+  // path on the local host; found case-insensitively on a mounted volume);
+  // nullopt when it maps nowhere.
+  virtual std::optional<std::filesystem::path> HostPath(const std::string& path) const = 0;
+  // Alternate data streams of a file (":name:$DATA" each); none on Linux.
+  virtual std::vector<std::string> AlternateStreams(const std::string& path) const = 0;
+  virtual Result DeleteNow(const std::string& path) = 0;
+  // Deleted when the last handle closes (Windows), or at once where open
+  // files may be removed (Linux).
+  virtual Result DeleteOnClose(const std::string& path) = 0;
+  // Deleted when the system next starts (PendingFileRenameOperations).
+  virtual Result DeleteAtNextStart(const std::string& path) = 0;
+};
+
+// ---- Processes, services, Winsock --------------------------------------
+
+struct ProcessInfo {
+  uint32_t id = 0;
+  uint32_t parent_id = 0;
+  std::string name;          // the image's file name
+  std::string image_path;    // the system's path of the image; "" when unknown
+  std::string command_line;  // arguments joined by spaces; "" when unknown
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // False for a system that is not running (an offline installation).
+  virtual bool Available() const = 0;
+  virtual std::vector<ProcessInfo> List() const = 0;
+  // The images a process has loaded (its own first), as system paths.
+  virtual std::vector<std::string> Modules(uint32_t process_id) const = 0;
+  virtual Result Terminate(uint32_t process_id) = 0;
+};
+
+enum class ServiceStart : uint32_t { kBoot = 0, kSystem = 1, kAutomatic = 2, kManual = 3, kDisabled = 4 };
+
+struct ServiceInfo {
+  std::string name;
+  std::string display_name;
+  std::string image_path;  // as registered (a command line)
+  ServiceStart start = ServiceStart::kManual;
+  bool running = false;
+};
+
+class Services {
+ public:
+  virtual ~Services() = default;
+  // False for a system without a service manager (the Linux host).
+  virtual bool Available() const = 0;
+  virtual std::vector<ServiceInfo> List() const = 0;
+  virtual Result Stop(const std::string& name) = 0;
+  virtual Result Disable(const std::string& name) = 0;
+};
+
+struct WinsockProvider {
+  std::string id;    // the catalog entry's identity (GUID text on Windows)
+  std::string path;  // the provider DLL, as registered
+  std::string description;
+};
+
+class WinsockCatalog {
+ public:
+  virtual ~WinsockCatalog() = default;
+  virtual bool Available() const = 0;
+  virtual std::vector<WinsockProvider> List() const = 0;
+  virtual Result Remove(const std::string& id) = 0;
+};
+
+// ---- The system ----------------------------------------------------------
+
+enum class SystemKind { kLocalHost, kOfflineWindows, kWinePrefix, kLiveWindows };
+const char* SystemKindName(SystemKind kind);
+
+struct UserProfile {
+  std::string name;
+  std::string profile_folder;  // the system's path
+};
+
+class InspectedSystem {
+ public:
+  virtual ~InspectedSystem() = default;
+  virtual SystemKind Kind() const = 0;
+  // A line for people: "Linux 6.1 (Debian GNU/Linux 12)", "Windows 10 ...".
+  virtual std::string Description() const = 0;
+  // The profiles on the system, and the one that plays the current user.
+  virtual std::vector<UserProfile> Users() const = 0;
+  virtual std::string CurrentUser() const = 0;
+
+  virtual Registry& registry() = 0;
+  virtual FileSystem& files() = 0;
+  virtual Processes& processes() = 0;
+  virtual Services& services() = 0;
+  virtual WinsockCatalog& winsock() = 0;
+  const Registry& registry() const { return const_cast<InspectedSystem*>(this)->registry(); }
+  const FileSystem& files() const { return const_cast<InspectedSystem*>(this)->files(); }
+  const Processes& processes() const { return const_cast<InspectedSystem*>(this)->processes(); }
+  const Services& services() const { return const_cast<InspectedSystem*>(this)->services(); }
+  const WinsockCatalog& winsock() const { return const_cast<InspectedSystem*>(this)->winsock(); }
+};
+
+// The machine this program runs on.
+std::unique_ptr<InspectedSystem> OpenLocalSystem();
+
+}  // namespace kv::platform

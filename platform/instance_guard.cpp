@@ -1,0 +1,201 @@
+#include "platform/instance_guard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace kv::platform {
+namespace {
+
+constexpr uint32_t kMaxHandOverBytes = 1 << 20;
+
+bool NeedsQuotes(const std::string& a) {
+  if (a.empty()) return true;
+  for (unsigned char c : a)
+    if (c <= 0x20 || c == '"' || c == '|') return true;
+  return false;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SocketAddress(const std::filesystem::path& path, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string JoinHandOverArguments(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += '|';
+    const std::string& a = args[i];
+    if (!NeedsQuotes(a)) {
+      out += a;
+      continue;
+    }
+    out += '"';
+    for (char c : a) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::vector<std::string> SplitHandOverArguments(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::string current;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        current += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        current += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '|') {
+      out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  out.push_back(std::move(current));
+  return out;
+}
+
+InstanceGuard::InstanceGuard(const std::filesystem::path& folder, const std::string& id)
+    : lock_path_(folder / (id + ".lock")), socket_path_(folder / (id + ".sock")) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error_ = lock_path_.string() + ": " + std::strerror(errno);
+    return;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);  // another copy holds it
+    return;
+  }
+  lock_fd_ = fd;
+  // The first copy listens. A socket file left by a copy that died is
+  // stale: the lock says no one else listens.
+  sockaddr_un addr;
+  if (!SocketAddress(socket_path_, addr)) {
+    error_ = socket_path_.string() + ": path too long for a local socket";
+    return;
+  }
+  ::unlink(socket_path_.c_str());
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(socket_path_.c_str(), 0600) != 0 || ::listen(listen_fd_, 8) != 0) {
+    error_ = socket_path_.string() + ": " + std::strerror(errno);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+InstanceGuard::~InstanceGuard() {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
+}
+
+bool InstanceGuard::HandOver(const std::vector<std::string>& args) const {
+  sockaddr_un addr;
+  if (!SocketAddress(socket_path_, addr)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok) {
+    const std::string text = JoinHandOverArguments(args);
+    const uint32_t size = static_cast<uint32_t>(text.size());
+    ok = size <= kMaxHandOverBytes && WriteAll(fd, &size, 4) && WriteAll(fd, text.data(), text.size());
+    char ack = 0;
+    ok = ok && ReadAll(fd, &ack, 1) && ack == 1;  // the first copy took it
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::vector<std::string>> InstanceGuard::Receive(std::chrono::milliseconds timeout) {
+  if (listen_fd_ < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{listen_fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Only the same user may steer this copy.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    uint32_t size = 0;
+    std::string text;
+    bool ok = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
+    timeval tv{1, 0};  // a peer that connects and says nothing is dropped
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok = ok && ReadAll(fd, &size, 4) && size <= kMaxHandOverBytes;
+    if (ok) {
+      text.resize(size);
+      ok = ReadAll(fd, text.data(), size);
+    }
+    if (ok) {
+      const char ack = 1;
+      WriteAll(fd, &ack, 1);
+    }
+    ::close(fd);
+    if (ok) return SplitHandOverArguments(text);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+}
+
+}  // namespace kv::platform

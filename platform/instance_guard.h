@@ -1,0 +1,52 @@
+// One running copy of a kind of process per user, and the hand-over of a
+// later copy's arguments to the first (a user who double-clicks a file while
+// the program runs has it scanned by the running copy).
+//
+// On Linux: a lock file held with flock() marks the first copy; the first
+// copy listens on a local socket beside it, and a later copy connects and
+// sends its arguments. Only a peer of the same user is heard. Both live in
+// a folder of the user's own (the program's temporary folder). The argument
+// text is the one the Windows hand-over carries: the arguments joined with
+// "|", each one holding a space, a control character, a double quote or "|"
+// quoted with its double quotes doubled, an empty one as two quotes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::platform {
+
+std::string JoinHandOverArguments(const std::vector<std::string>& args);
+std::vector<std::string> SplitHandOverArguments(const std::string& text);
+
+class InstanceGuard {
+ public:
+  // Takes the guard named `id` in `folder` (created when missing) if no
+  // other copy holds it.
+  InstanceGuard(const std::filesystem::path& folder, const std::string& id);
+  ~InstanceGuard();
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+  // True for the first copy: it holds the guard and receives hand-overs.
+  bool First() const { return lock_fd_ >= 0; }
+  // Why the guard could not be set up, "" when it could.
+  const std::string& Error() const { return error_; }
+
+  // A later copy: hands `args` to the first copy; false when none listens.
+  bool HandOver(const std::vector<std::string>& args) const;
+  // The first copy: the next hand-over's arguments, waiting up to `timeout`;
+  // nullopt when none came.
+  std::optional<std::vector<std::string>> Receive(std::chrono::milliseconds timeout);
+
+ private:
+  std::filesystem::path lock_path_, socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace kv::platform
