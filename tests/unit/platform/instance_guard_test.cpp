@@ -1,0 +1,87 @@
+// One copy per user, and the arguments a later copy hands to the first.
+#include "platform/instance_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/test_util.h"
+
+namespace pf = kv::platform;
+using namespace std::chrono_literals;
+
+TEST(InstanceGuard, ArgumentTextQuotesWhatWouldBeAmbiguous) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"-flash"}, "-flash"},
+      {{"C:\\a b\\c.exe", "x"}, "\"C:\\a b\\c.exe\"|x"},
+      {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
+      {{"a|b"}, "\"a|b\""},
+      {{""}, "\"\""},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"bad\xFF", "\xC3\xA4"}, "bad\xFF|\xC3\xA4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pf::JoinHandOverArguments(c.args), c.text);
+    EXPECT_EQ(pf::SplitHandOverArguments(c.text), c.args) << c.text;
+  }
+  EXPECT_TRUE(pf::SplitHandOverArguments("").empty());
+}
+
+TEST(InstanceGuard, TheFirstCopyHoldsItAndReceivesTheLaterCopysArguments) {
+  kvtest::TempDir dir;
+  pf::InstanceGuard first(dir.path(), "kvclean");
+  ASSERT_TRUE(first.First()) << first.Error();
+  EXPECT_EQ(first.Error(), "");
+  {
+    pf::InstanceGuard second(dir.path(), "kvclean");
+    EXPECT_FALSE(second.First());
+    const std::vector<std::string> args = {"/home/u/a file.exe", "say \"hi\"", "", "x|y"};
+    std::thread sender([&] { EXPECT_TRUE(second.HandOver(args)); });
+    const auto got = first.Receive(5s);
+    sender.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, args);
+  }
+  EXPECT_FALSE(first.Receive(50ms));  // nothing more came
+
+  // Another kind of process has a guard of its own.
+  pf::InstanceGuard tray(dir.path(), "kvclean-tray");
+  EXPECT_TRUE(tray.First());
+}
+
+TEST(InstanceGuard, TheGuardPassesOnWhenTheFirstCopyEnds) {
+  kvtest::TempDir dir;
+  {
+    pf::InstanceGuard first(dir.path(), "kvclean");
+    ASSERT_TRUE(first.First());
+  }
+  // A socket file left behind (a copy that died) does not stop the next one.
+  kvtest::WriteFile(dir / "kvclean.sock", "stale");
+  pf::InstanceGuard next(dir.path(), "kvclean");
+  ASSERT_TRUE(next.First()) << next.Error();
+  pf::InstanceGuard later(dir.path(), "kvclean");
+  std::thread sender([&] { EXPECT_TRUE(later.HandOver({"-update"})); });
+  const auto got = next.Receive(5s);
+  sender.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::string>{"-update"});
+}
+
+TEST(InstanceGuard, HandingOverToNoOneFails) {
+  kvtest::TempDir dir;
+  pf::InstanceGuard lone(dir.path(), "kvclean");
+  ASSERT_TRUE(lone.First());
+  pf::InstanceGuard other(dir.path(), "nobody-listens");
+  ASSERT_TRUE(other.First());
+  kvtest::TempDir empty;
+  pf::InstanceGuard orphan(empty.path() / "sub", "kvclean");
+  EXPECT_TRUE(orphan.First());
+  // A later copy whose first copy has no socket: the hand-over says false.
+  std::filesystem::remove(dir / "kvclean.sock");
+  pf::InstanceGuard second(dir.path(), "kvclean");
+  EXPECT_FALSE(second.First());
+  EXPECT_FALSE(second.HandOver({"x"}));
+}
