@@ -17,7 +17,7 @@ if (( $# == 0 )); then
   echo "Scanning the demo folder $demo"
 fi
 set +e
-"$root/build/bin/kvscan" scan "$@"
+"$root/build/bin/kvscan" scan --db "$root/build/bin/db" "$@"
 rc=$?
 set -e
 # 1 means "something was found", which is what the demo is for.

@@ -168,7 +168,28 @@ void Drain(OpenArchive& archive) {
 
 }  // namespace
 
+namespace {
+
+// Whether the bytes are a ZIP archive with no entries: only the end record
+// (22 bytes, "PK" 5 6, no entries, an empty directory), perhaps followed by
+// its comment. libarchive's seekable reader does not take such an archive,
+// but it is valid, and the database producer writes one for an archive
+// with no tables.
+bool IsEmptyZip(ArchiveByteSource& source) {
+  const uint64_t size = source.Size();
+  if (size < 22 || size > 22 + 0xFFFF) return false;
+  uint8_t end[22];
+  if (source.ReadAt(0, end, sizeof end) != sizeof end) return false;
+  auto u16 = [&](int at) { return static_cast<uint32_t>(end[at] | end[at + 1] << 8); };
+  auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+  return u32(0) == 0x06054B50 && u16(8) == 0 && u16(10) == 0 && u32(12) == 0 && u32(16) == 0 &&
+         22 + u16(20) == size;
+}
+
+}  // namespace
+
 ZipArchiveReader::ZipArchiveReader(ArchiveByteSource& source) : source_(source) {
+  if (IsEmptyZip(source_)) return;  // no entries to name
   OpenArchive archive(source_);
   while (archive_entry* entry = archive.Next()) names_.push_back(EntryName(entry));
 }

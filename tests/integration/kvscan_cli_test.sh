@@ -8,6 +8,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# The program's folders live in the test's own folder, never the user's.
+export KVSWEEPER_HOME=$work/home
 
 mkdir -p "$work/files/sub" "$work/db"
 printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-' 'ANTIVIRUS-TEST-FILE!$H+H*' > "$work/files/sub/eicar.com"
@@ -16,9 +18,12 @@ echo clean > "$work/files/clean.txt"
 # The bundled database is used in place; keep a copy so nothing can touch it.
 cp "$BUNDLED"/*.kvb "$work/db/"
 
-# Text output with the bundled database, found without --db.
+# Without --db: the program's database folder, started from the bundled
+# database the first time.
 out=$("$KVSCAN" scan "$work/files"); rc=$?
 check "found exits 1" 1 "$rc"
+check "database folder seeded" "dbaddon.kvb dbmain.kvb" "$(ls "$work/home/Common/Database" | tr '\n' ' ' | sed 's/ $//')"
+check "program folders made" "Log Quarantine" "$(ls "$work/home/User" | tr '\n' ' ' | sed 's/ $//')"
 contains "detection line" "$work/files/sub/eicar.com: Risk.U.EICAR-Test-File.bot FOUND" "$out"
 contains "summary files" "Files checked: 3" "$out"
 contains "summary threats" "Threats found: 1" "$out"
@@ -75,6 +80,13 @@ out=$("$KVSCAN" scan --db "$work/db2" "$work/files/clean.txt")
 contains "built db detects" "clean.txt: Trojan.U.Zbot.jm FOUND" "$out"
 contains "kvbtool list" "md5" "$("$KVBTOOL" list "$work/db2/dbaddon.kvb")"
 "$KVBTOOL" unpack "$work/db2/dbaddon.kvb" "$work/unpacked" >/dev/null; check "kvbtool unpack" 0 $?
+# A database folder that holds archives is used as it is, never reseeded;
+# --home wins over the environment.
+mkdir -p "$work/home2/Common/Database"
+cp "$work/db2/"*.kvb "$work/home2/Common/Database/"
+out=$("$KVSCAN" --home "$work/home2" scan "$work/files/clean.txt")
+contains "--home database used as it is" "clean.txt: Trojan.U.Zbot.jm FOUND" "$out"
+check "--home database not reseeded" "$(md5sum < "$work/db2/dbaddon.kvb")" "$(md5sum < "$work/home2/Common/Database/dbaddon.kvb")"
 check "unpacked md5 entry" 32 "$(stat -c %s "$work/unpacked/md5")"
 echo "not a digest 6 12000000" >> "$work/src/addon/md5.txt"
 out=$("$KVBTOOL" check "$work/src"); rc=$?

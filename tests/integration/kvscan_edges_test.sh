@@ -12,6 +12,8 @@ chmod 755 "$work"
 trap 'chmod -R u+rwX "$work" 2>/dev/null; rm -rf "$work"' EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# The program's folders live in the test's own folder, never the user's.
+export KVSWEEPER_HOME=$work/home
 exists() { [[ -e "$1" || -p "$1" ]] && echo yes || echo no; }
 
 eicar() { printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-' 'ANTIVIRUS-TEST-FILE!$H+H*'; }

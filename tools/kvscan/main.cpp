@@ -31,6 +31,7 @@
 #include "engine/api/core.h"
 #include "lib/file_info.h"
 #include "lib/folder_walker.h"
+#include "app/core/program_paths.h"
 #include "lib/long_path.h"
 #include "platform/inspected_system.h"
 #include "tools/kvscan/console_text.h"
@@ -47,8 +48,8 @@ constexpr int kExitAborted = 130;  // 128 + SIGINT, as shells report it
 constexpr uint32_t kDefaultOptions = KV_OPT_DEFAULT;
 
 constexpr const char* kUsage = R"(Usage:
-  kvscan scan [--db DIR] [--options N] [--threads N] [--json] PATH...
-  kvscan db [--db DIR]
+  kvscan [--home DIR] scan [--db DIR] [--options N] [--threads N] [--json] PATH...
+  kvscan [--home DIR] db [--db DIR]
   kvscan info FILE
   kvscan system [--json]
   kvscan --help | --version
@@ -63,8 +64,12 @@ Commands:
          processes)
 
 Options:
-  --db DIR      database folder holding dbmain.kvb and dbaddon.kvb
-                (default: the bundled database next to kvscan)
+  --home DIR    keep the program's folders under DIR (DIR/User, DIR/Common,
+                DIR/Temp) instead of the usual places; the environment
+                variable KVSWEEPER_HOME does the same
+  --db DIR      database folder holding dbmain.kvb and dbaddon.kvb (default:
+                the program's database folder, started from the bundled
+                database the first time it holds none)
   --options N   check options (the KV_OPT_ bits of core.h), decimal or
                 0x-hexadecimal (default 0x102FF)
   --threads N   check files on N threads (default 1); with more than one,
@@ -122,7 +127,7 @@ fs::path ExecutableDir() {
 
 // The bundled database: next to the program in a build tree, or in the
 // installed share folder.
-fs::path DefaultDatabaseDir() {
+fs::path BundledDatabaseDir() {
   const fs::path dir = ExecutableDir();
   for (const fs::path& candidate : {dir / "db", dir / ".." / "share" / "kelvo-sweeper" / "db"}) {
     std::error_code ec;
@@ -403,6 +408,7 @@ class Scanner {
 struct Args {
   std::string command;
   std::string db;
+  std::string home;
   uint32_t options = kDefaultOptions;
   bool json = false;
   unsigned threads = 1;
@@ -450,8 +456,25 @@ void SayArchiveStates(const std::vector<ArchiveState>& states) {
 // Loads the database; false (with the reason said) when the folder is
 // missing or no signature at all could be loaded, since a scan without
 // signatures would call everything clean.
-bool LoadDatabase(kvscan::EngineClient& engine, const std::string& db_arg, std::vector<ArchiveState>* states_out) {
-  fs::path dir = db_arg.empty() ? DefaultDatabaseDir() : fs::path(db_arg);
+// The program's database folder (DatabaseDir), started from the bundled
+// database when it holds none; empty with the reason said when it cannot be.
+fs::path ProgramDatabaseDir(const std::string& home_arg) {
+  kv::ProgramPathsInput input;
+  input.home = home_arg.empty() ? kv::HomeFromEnvironment() : fs::path(home_arg);
+  input.app_dir = ExecutableDir();
+  const kv::ProgramPaths paths = kv::ComputeProgramPaths(input);
+  std::string why = kv::CreateProgramFolders(paths);
+  if (why.empty()) why = kv::SeedDatabase(paths.DatabaseDir, BundledDatabaseDir());
+  if (!why.empty()) {
+    std::fprintf(stderr, "kvscan: cannot set up the database folder: %s\n", kvscan::TextEscape(why).c_str());
+    return {};
+  }
+  return paths.DatabaseDir;
+}
+
+bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<ArchiveState>* states_out) {
+  fs::path dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+  if (dir.empty()) return false;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     std::fprintf(stderr, "kvscan: database folder not found: %s\n", kvscan::TextEscape(dir.native()).c_str());
@@ -477,7 +500,7 @@ bool LoadDatabase(kvscan::EngineClient& engine, const std::string& db_arg, std::
 int RunDb(kvscan::EngineClient& engine, const Args& args) {
   Output out;
   std::vector<ArchiveState> states;
-  const bool usable = LoadDatabase(engine, args.db, &states);
+  const bool usable = LoadDatabase(engine, args, &states);
   if (states.empty()) return kExitError;  // the folder itself failed
   auto part = [&](const ArchiveState& s, const std::string& version, const std::string& date, uint32_t signatures) {
     std::string j = "{\"state\":\"" + std::string(StateName(s.state)) + "\"";
@@ -563,7 +586,7 @@ int RunSystem(const Args& args) {
 }
 
 int RunScan(kvscan::EngineClient& engine, const Args& args) {
-  if (!LoadDatabase(engine, args.db, nullptr)) return kExitError;
+  if (!LoadDatabase(engine, args, nullptr)) return kExitError;
   kv::FolderWalker::RaiseDescriptorLimit();
   InstallInterruptHandler();
 
@@ -600,6 +623,9 @@ int Run(int argc, char** argv) {
     if (a == "--db") {
       if (++i >= argc) return Usage("--db needs a folder");
       args.db = argv[i];
+    } else if (a == "--home") {
+      if (++i >= argc || !*argv[i]) return Usage("--home needs a folder");
+      args.home = argv[i];
     } else if (a == "--options") {
       if (++i >= argc || !ParseOptions(argv[i], args.options))
         return Usage("--options needs a number (decimal or 0x-hexadecimal, 32 bits)");

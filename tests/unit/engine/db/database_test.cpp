@@ -334,6 +334,9 @@ TEST(Database, OnlyProvenBadContentDeletesAnArchive) {
       {"garbage", [](const fs::path& f) { kvtest::WriteFile(f, "not an archive"); },
        ArchiveLoadStatus::kRejected, false, false},
       {"missing", [](const fs::path&) {}, ArchiveLoadStatus::kMissing, false, false},
+      // A valid archive without entries: loaded, and every table keeps its records.
+      {"empty archive", [](const fs::path& f) { producer::WriteScrambled(f, producer::BuildZip({}), "KvSw-26"); },
+       ArchiveLoadStatus::kLoaded, true, true},
       {"folder", [](const fs::path& f) { fs::create_directory(f); }, ArchiveLoadStatus::kUnreadable, true, true},
       {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
        ArchiveLoadStatus::kUnreadable, true, true},
@@ -352,7 +355,7 @@ TEST(Database, OnlyProvenBadContentDeletesAnArchive) {
     db.Load(dir.path());  // must return, also for a FIFO
     const auto status = db.ArchiveStatus(ArchiveKind::Addon);
     EXPECT_EQ(status.state, c.state) << c.what << ": " << status.message;
-    EXPECT_FALSE(status.message.empty()) << c.what;
+    EXPECT_EQ(status.message.empty(), c.state == ArchiveLoadStatus::kLoaded) << c.what;
     std::error_code ec;
     EXPECT_EQ(fs::exists(fs::symlink_status(file, ec)), c.file_kept) << c.what;
     EXPECT_EQ(Has(*db.AMD, "old md5"), c.tables_kept) << c.what;

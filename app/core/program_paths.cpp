@@ -1,0 +1,132 @@
+#include "app/core/program_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace kv {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kArchives[] = {"dbmain.kvb", "dbaddon.kvb"};
+
+// A folder value: the path with one trailing separator.
+fs::path Folder(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s + "/");
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+bool CanWrite(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return ::access(dir.c_str(), W_OK | X_OK) == 0;
+  return ::access(dir.parent_path().c_str(), W_OK | X_OK) == 0;
+}
+
+std::string Why(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
+
+}  // namespace
+
+fs::path HomeFromEnvironment() {
+  const auto v = GetEnv("KVSWEEPER_HOME");
+  return v ? fs::path(*v) : fs::path();
+}
+
+ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
+  auto env = input.environment ? input.environment : GetEnv;
+  auto writable = input.writable ? input.writable : CanWrite;
+  ProgramPaths p;
+  if (!input.home.empty()) {
+    p.UserDataDir = Folder(input.home / "User");
+    p.CommonDataDir = Folder(input.home / "Common");
+    p.TempDir = Folder(input.home / "Temp");
+  } else {
+    // XDG values must be absolute; anything else is ignored.
+    fs::path data_home;
+    if (auto x = env("XDG_DATA_HOME"); x && (*x)[0] == '/') data_home = *x;
+    else data_home = fs::path(env("HOME").value_or("/")) / ".local" / "share";
+    p.UserDataDir = Folder(data_home / "kelvo-sweeper");
+    const fs::path shared = "/var/lib/kelvo-sweeper";
+    p.CommonDataDir = writable(shared) ? Folder(shared) : Folder(data_home / "kelvo-sweeper-common");
+    p.TempDir = Folder(fs::path(env("TMPDIR").value_or("/tmp")) / ("kelvo-sweeper-" + std::to_string(::geteuid())));
+  }
+  p.LogDir = Folder(p.UserDataDir / "Log");
+  p.QuarantineDir = Folder(p.UserDataDir / "Quarantine");
+  p.ConfigFile = p.UserDataDir / "config.dat";
+  p.ExclusionsFile = p.CommonDataDir / "exclusions.dat";
+  p.DatabaseDir = Folder(p.CommonDataDir / "Database");
+  p.AppDir = Folder(input.app_dir);
+  p.LanguagesDir = Folder(p.AppDir / "Languages");
+  return p;
+}
+
+std::string CreateProgramFolders(const ProgramPaths& paths) {
+  for (const fs::path& dir : {paths.UserDataDir, paths.CommonDataDir, paths.LogDir, paths.QuarantineDir,
+                              paths.DatabaseDir}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec && !fs::is_directory(dir)) return dir.string() + ": " + ec.message();
+  }
+  // The temporary folder may sit in a folder everyone writes to (/tmp):
+  // it must be a real folder of ours that no one else can write into.
+  const fs::path temp = paths.TempDir.parent_path();  // the value ends with '/'
+  std::error_code ec;
+  fs::create_directories(temp.parent_path(), ec);
+  if (::mkdir(temp.c_str(), 0700) != 0 && errno != EEXIST) return Why(temp, errno);
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0) return Why(temp, errno);
+  if (!S_ISDIR(st.st_mode)) return temp.string() + ": not a folder (a link or a file stands in its place)";
+  if (st.st_uid != ::geteuid()) return temp.string() + ": belongs to another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) ::chmod(temp.c_str(), 0700);
+  return "";
+}
+
+std::string SeedDatabase(const fs::path& database_dir, const fs::path& bundled_dir) {
+  std::error_code ec;
+  for (const char* name : kArchives)
+    if (fs::exists(database_dir / name, ec)) return "";  // already has a database
+  // Every archive is copied before any is renamed into place: a seed that
+  // fails half-way leaves the folder as empty as it found it.
+  std::vector<std::pair<fs::path, fs::path>> staged;  // temporary, final
+  auto drop = [&] {
+    std::error_code ignored;
+    for (const auto& [tmp, final_name] : staged) fs::remove(tmp, ignored);
+  };
+  std::mt19937_64 rng(std::random_device{}());
+  for (const char* name : kArchives) {
+    const fs::path from = bundled_dir / name;
+    if (!fs::is_regular_file(from, ec)) continue;
+    fs::create_directories(database_dir, ec);
+    const fs::path tmp = database_dir / (std::string(".") + name + "." + std::to_string(rng()) + ".tmp");
+    staged.emplace_back(tmp, database_dir / name);
+    if (!fs::copy_file(from, tmp, ec)) {
+      drop();
+      return tmp.string() + ": cannot copy the bundled database: " + ec.message();
+    }
+  }
+  if (staged.empty()) return bundled_dir.string() + ": no bundled database to start from";
+  for (const auto& [tmp, final_name] : staged) {
+    fs::rename(tmp, final_name, ec);
+    if (ec) {
+      const std::string why = final_name.string() + ": " + ec.message();
+      drop();
+      return why;
+    }
+  }
+  return "";
+}
+
+}  // namespace kv

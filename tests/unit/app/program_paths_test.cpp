@@ -1,0 +1,125 @@
+// The program's folders: where they are, how they are made, and the
+// database folder started from the bundled database.
+#include "app/core/program_paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "tests/support/test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+kv::ProgramPathsInput Input(std::map<std::string, std::string> env, bool shared_writable) {
+  kv::ProgramPathsInput in;
+  in.app_dir = "/opt/kelvo/bin";
+  in.environment = [env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  in.writable = [shared_writable](const fs::path&) { return shared_writable; };
+  return in;
+}
+
+}  // namespace
+
+TEST(ProgramPaths, HomeFolderHoldsEverything) {
+  auto in = Input({{"HOME", "/home/u"}}, true);
+  in.home = "/srv/kv/";
+  const auto p = kv::ComputeProgramPaths(in);
+  EXPECT_EQ(p.UserDataDir, "/srv/kv/User/");
+  EXPECT_EQ(p.CommonDataDir, "/srv/kv/Common/");
+  EXPECT_EQ(p.TempDir, "/srv/kv/Temp/");
+  EXPECT_EQ(p.LogDir, "/srv/kv/User/Log/");
+  EXPECT_EQ(p.QuarantineDir, "/srv/kv/User/Quarantine/");
+  EXPECT_EQ(p.ConfigFile, "/srv/kv/User/config.dat");
+  EXPECT_EQ(p.ExclusionsFile, "/srv/kv/Common/exclusions.dat");
+  EXPECT_EQ(p.DatabaseDir, "/srv/kv/Common/Database/");
+  EXPECT_EQ(p.AppDir, "/opt/kelvo/bin/");
+  EXPECT_EQ(p.LanguagesDir, "/opt/kelvo/bin/Languages/");
+}
+
+TEST(ProgramPaths, UsualPlacesOnLinux) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    bool shared_writable;
+    const char* user, *common, *temp;
+  } cases[] = {
+      {"defaults", {{"HOME", "/home/u"}}, true, "/home/u/.local/share/kelvo-sweeper/", "/var/lib/kelvo-sweeper/",
+       "/tmp/kelvo-sweeper-"},
+      {"XDG data home and TMPDIR", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"TMPDIR", "/scratch"}}, true,
+       "/data/kelvo-sweeper/", "/var/lib/kelvo-sweeper/", "/scratch/kelvo-sweeper-"},
+      {"relative XDG value ignored", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "data"}}, true,
+       "/home/u/.local/share/kelvo-sweeper/", "/var/lib/kelvo-sweeper/", "/tmp/kelvo-sweeper-"},
+      {"shared folder not writable", {{"HOME", "/home/u"}}, false, "/home/u/.local/share/kelvo-sweeper/",
+       "/home/u/.local/share/kelvo-sweeper-common/", "/tmp/kelvo-sweeper-"},
+  };
+  for (const auto& c : cases) {
+    const auto p = kv::ComputeProgramPaths(Input(c.env, c.shared_writable));
+    EXPECT_EQ(p.UserDataDir, c.user) << c.what;
+    EXPECT_EQ(p.CommonDataDir, c.common) << c.what;
+    EXPECT_EQ(p.TempDir, std::string(c.temp) + uid + "/") << c.what;
+    EXPECT_EQ(p.DatabaseDir, std::string(c.common) + "Database/") << c.what;
+  }
+}
+
+TEST(ProgramPaths, FoldersAreMadeAndTheTemporaryOneIsTheUsersOwn) {
+  kvtest::TempDir dir;
+  auto in = Input({}, true);
+  in.home = dir.path();
+  const auto p = kv::ComputeProgramPaths(in);
+  EXPECT_EQ(kv::CreateProgramFolders(p), "");
+  for (const auto& f : {p.UserDataDir, p.CommonDataDir, p.TempDir, p.LogDir, p.QuarantineDir, p.DatabaseDir})
+    EXPECT_TRUE(fs::is_directory(f)) << f;
+  struct stat st {};
+  ASSERT_EQ(::stat(p.TempDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(kv::CreateProgramFolders(p), "");  // again: nothing to do
+
+  // A temporary folder that others may write into is closed to them.
+  ::chmod(p.TempDir.c_str(), 0777);
+  EXPECT_EQ(kv::CreateProgramFolders(p), "");
+  ASSERT_EQ(::stat(p.TempDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link in its place (someone preparing a trap in /tmp) is refused.
+  kvtest::TempDir other;
+  auto trap = Input({}, true);
+  trap.home = other.path();
+  const auto q = kv::ComputeProgramPaths(trap);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (other / "Temp").c_str()), 0);
+  EXPECT_NE(kv::CreateProgramFolders(q).find("not a folder"), std::string::npos);
+}
+
+TEST(ProgramPaths, DatabaseFolderStartsFromTheBundledDatabaseOnce) {
+  kvtest::TempDir bundled, home;
+  kvtest::WriteFile(bundled / "dbmain.kvb", "main archive");
+  kvtest::WriteFile(bundled / "dbaddon.kvb", "addon archive");
+  const fs::path db = home / "Database";
+  EXPECT_EQ(kv::SeedDatabase(db, bundled.path()), "");
+  EXPECT_EQ(kvtest::ReadFile(db / "dbmain.kvb"), "main archive");
+  EXPECT_EQ(kvtest::ReadFile(db / "dbaddon.kvb"), "addon archive");
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(db)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);  // no temporary left behind
+
+  // An installed database (an update's) is never replaced by the bundled one.
+  kvtest::WriteFile(db / "dbaddon.kvb", "updated addon");
+  fs::remove(db / "dbmain.kvb");
+  EXPECT_EQ(kv::SeedDatabase(db, bundled.path()), "");
+  EXPECT_EQ(kvtest::ReadFile(db / "dbaddon.kvb"), "updated addon");
+  EXPECT_FALSE(fs::exists(db / "dbmain.kvb"));
+
+  // Nothing bundled: said, and nothing written.
+  kvtest::TempDir none;
+  const fs::path empty_db = home / "Empty";
+  EXPECT_NE(kv::SeedDatabase(empty_db, none.path()), "");
+  EXPECT_FALSE(fs::exists(empty_db / "dbmain.kvb"));
+}
