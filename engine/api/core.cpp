@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/api/pe_info.h"
+#include "engine/api/place_folders.h"
 #include "engine/check/checker.h"
 #include "engine/db/database.h"
 #include "lib/errors.h"
@@ -24,9 +25,16 @@ using kv::TkvbDB;
 // The process-wide engine state, built on first use and released at unload in
 // the reverse order.
 struct Engine {
+  // Place rules expand with the local host's folders until told otherwise.
+  Engine() {
+    auto folders = std::make_shared<const kv::PlaceFolders>(kv::PlaceFoldersOf(*kv::platform::OpenLocalSystem()));
+    database.PL->SetFolders(folders);
+    database.SPL->SetFolders(folders);
+  }
+  ~Engine() { kv::TReportError::Disable(); }
+
   TkvbDB database;
   kv::TChecker checker{database};
-  ~Engine() { kv::TReportError::Disable(); }
 };
 
 Engine& TheEngine() {
@@ -226,21 +234,25 @@ uint32_t VirusCheckerGetPlaceAddonAmount(void) {
   return Guarded(nullptr, uint32_t{0}, [] { return Count(*TheEngine().database.PL); });
 }
 
-bool VirusCheckerGetPlaceBase(uint32_t index, const TPlaceItemRec** rec) {
+namespace {
+
+bool PlaceRecord(const kv::TPlaceItem& table, uint32_t index, const TPlaceItemRec** rec) {
   return Guarded(nullptr, false, [&] {
-    // The place table keeps no records yet; every index lies outside it.
-    if (index >= Count(*TheEngine().database.SPL) || !rec)
-      throw kv::EKvError("place index out of range");
-    return false;
+    const TPlaceItemRec* found = index <= INT32_MAX ? table.GetItemC(static_cast<int32_t>(index)) : nullptr;
+    if (!found || !rec) throw kv::EKvError("place index out of range");
+    *rec = found;
+    return true;
   });
 }
 
+}  // namespace
+
+bool VirusCheckerGetPlaceBase(uint32_t index, const TPlaceItemRec** rec) {
+  return PlaceRecord(*TheEngine().database.SPL, index, rec);
+}
+
 bool VirusCheckerGetPlaceAddon(uint32_t index, const TPlaceItemRec** rec) {
-  return Guarded(nullptr, false, [&] {
-    if (index >= Count(*TheEngine().database.PL) || !rec)
-      throw kv::EKvError("place index out of range");
-    return false;
-  });
+  return PlaceRecord(*TheEngine().database.PL, index, rec);
 }
 
 double VirusCheckerGetLatestDbVersion(void) {

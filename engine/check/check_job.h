@@ -45,6 +45,12 @@ struct PeTables {
 };
 
 struct CheckJob {
+  CheckJob(TStream& stream_in, TDetect& detect_in, uint32_t options_in, const std::string& file_name_in,
+           const TChecker::FileMask* file_mask_in, const TChecker::OnChecked& on_checked_in,
+           const CancelToken& cancel_in)
+      : stream(stream_in), detect(detect_in), item(detect_in.Item0()), options(options_in),
+        file_name(file_name_in), file_mask(file_mask_in), on_checked(on_checked_in), cancel(cancel_in) {}
+
   // What was asked.
   TStream& stream;
   TDetect& detect;

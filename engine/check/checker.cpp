@@ -129,7 +129,7 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
                         const FileMask* aFileMask, const OnChecked& aOnChecked,
                         const std::string& AFileName, const CancelToken& cancel) {
   ADetect.Clear();
-  CheckJob job{aStream, ADetect, ADetect.Item0(), aOptions, AFileName, aFileMask, aOnChecked, cancel};
+  CheckJob job(aStream, ADetect, aOptions, AFileName, aFileMask, aOnChecked, cancel);
   job.fuzzy_limit = (aOptions & kOptLargeFuzzyLimit) ? kLargeFuzzyLimit : kDefaultFuzzyLimit;
   try {
     RunStages(job);

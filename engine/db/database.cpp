@@ -147,6 +147,8 @@ ArchiveLoadStatus TkvbDB::LoadArchive(ArchiveKind kind, ArchiveByteSource& sourc
     staged = std::make_unique<TkvbDB>();
     staged->FH->SetFuzzyLevel(FH->FuzzyLevel());
     staged->SFH->SetFuzzyLevel(SFH->FuzzyLevel());
+    staged->PL->SetFolders(PL->Folders());
+    staged->SPL->SetFolders(SPL->Folders());
     const auto live = EntriesOf(kind);
     const auto stage = staged->EntriesOf(kind);
     ZipArchiveReader zip(source);

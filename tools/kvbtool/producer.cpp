@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "engine/db/database.h"
+#include "engine/db/place_item.h"
 #include "lib/index_mask.h"
 #include "engine/db/scrambled_zip.h"
 #include "lib/errors.h"
@@ -105,6 +106,29 @@ void CheckMask(const std::string& text, const fs::path& file, std::vector<Source
                                             ": it never matches"});
     } catch (const std::exception& e) {
       issues.push_back({file, lineno, std::string("expected identifier:kind:position:pattern (") + e.what() + ")"});
+    }
+  }
+}
+
+// A "pl" line longer than 8 characters must parse as a rule (identifier |
+// place; a registry place needs a key after its root); the engine tolerates
+// one line that does not. A file or folder rule whose kind the identifier
+// does not name is reported too: it would load as a registry rule.
+void CheckPlaces(const std::string& text, const fs::path& file, std::vector<SourceIssue>& issues) {
+  auto lines = SplitLines(text);
+  const PlaceFolders none;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    if (lines[n].size() <= 8) continue;
+    const int lineno = static_cast<int>(n + 1);
+    try {
+      TPlaceItemRec rec;
+      TPlaceItem::ParseRule(lines[n], none, rec);
+      static constexpr uint16_t kKinds[] = {0x0000, 0x0100, 0x0200, 0x0300, 0x1000, 0x1100, 0x1200, 0x1300};
+      if (std::find(std::begin(kKinds), std::end(kKinds), rec.mask.reserved_w0) == std::end(kKinds))
+        issues.push_back({file, lineno, "the identifier's rule kind (its fifth to eighth digits) is not one of "
+                                        "0000, 0100, 0200, 0300, 1000, 1100, 1200, 1300"});
+    } catch (const std::exception& e) {
+      issues.push_back({file, lineno, std::string("expected identifier|place (") + e.what() + ")"});
     }
   }
 }
@@ -246,6 +270,7 @@ std::vector<ArchiveEntry> CollectEntries(const fs::path& folder, bool addon,
     if (name == "fuzzy") CheckFuzzy(text, src, issues);
     if (name == "sesi") CheckSesi(text, src, issues);
     if (name == "mask") CheckMask(text, src, issues);
+    if (name == "pl") CheckPlaces(text, src, issues);
     entries.push_back({name, std::vector<uint8_t>(text.begin(), text.end()), true});
   }
   if (fs::exists(folder)) {

@@ -3,6 +3,8 @@
 // they pass in any order; the state before any load is checked in a process
 // of its own (core_api_fresh_test.cpp).
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -212,4 +214,31 @@ TEST(CoreApi, ACancelledCheckOpensNoFurtherArchiveMember) {
     EXPECT_EQ(result, KV_RESULT_CHECKED);
     CoreFreeString(name);
   }
+}
+
+TEST(CoreApi, PlaceExportsHandOutRulesExpandedForTheLocalHost) {
+  kvtest::TempDir db;
+  kvtest::WriteArchive(db / "dbmain.kvb", {TextEntry("pl", "12000100|%temp%\\main.exe\n")});
+  kvtest::WriteArchive(db / "dbaddon.kvb",
+                       {TextEntry("pl", "12000100|%appdata%/evil/run\n12000300|HKCU\\Software\\Evil\n")});
+  ASSERT_TRUE(Load(db.path()));
+  ASSERT_EQ(VirusCheckerGetPlaceBaseAmount(), 1u);
+  ASSERT_EQ(VirusCheckerGetPlaceAddonAmount(), 2u);
+  const TPlaceItemRec* rec = nullptr;
+  ASSERT_TRUE(VirusCheckerGetPlaceAddon(0, &rec));
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->kind, 1);
+  // The local host's AppData is the XDG configuration folder.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string home_dir = home && *home ? home : ::getpwuid(::geteuid())->pw_dir;
+  const std::string appdata = config && *config == '/' ? config : home_dir + "/.config";
+  EXPECT_EQ(std::string(rec->item), appdata + "/evil/run");
+  ASSERT_TRUE(VirusCheckerGetPlaceAddon(1, &rec));
+  EXPECT_EQ(rec->key, 0x80000001u);
+  EXPECT_STREQ(rec->item, "\\software\\evil");
+  ASSERT_TRUE(VirusCheckerGetPlaceBase(0, &rec));
+  EXPECT_EQ(std::string(rec->item).rfind("\\main.exe"), std::string(rec->item).size() - 9);
+  EXPECT_FALSE(VirusCheckerGetPlaceAddon(2, &rec));
+  EXPECT_FALSE(VirusCheckerGetPlaceBase(0, nullptr));
 }
