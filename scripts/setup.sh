@@ -10,7 +10,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config python3
-          libssl-dev libarchive-dev zlib1g-dev nlohmann-json3-dev)
+          libssl-dev libarchive-dev zlib1g-dev nlohmann-json3-dev libhivex-dev)
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(googletest libgtest-dev libgmock-dev gcab binutils gcc-mingw-w64-x86-64-win32) ;;

@@ -1,0 +1,247 @@
+#include "platform/offline/hive.h"
+
+#include <hivex.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "lib/str_utils.h"
+#include "platform/offline/empty_hive.h"
+
+namespace kv::platform {
+namespace fs = std::filesystem;
+namespace {
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
+    const char y = static_cast<char>(std::tolower(static_cast<unsigned char>(b[i])));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path) {
+    if (c == '\\') {
+      if (!part.empty()) parts.push_back(std::move(part));
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(std::move(part));
+  return parts;
+}
+
+std::string Temporary(const fs::path& file) {
+  std::mt19937_64 rng(std::random_device{}());
+  return file.string() + "." + std::to_string(rng()) + ".tmp";
+}
+
+}  // namespace
+
+std::shared_ptr<Hive> Hive::Open(const fs::path& file, bool writable, std::string& error) {
+  errno = 0;
+  hive_h* h = hivex_open(file.c_str(), writable ? HIVEX_OPEN_WRITE : 0);
+  if (!h) {
+    error = file.string() + ": not a usable registry hive (" + (errno ? std::strerror(errno) : "unknown error") + ")";
+    return nullptr;
+  }
+  return std::shared_ptr<Hive>(new Hive(h, file, writable));
+}
+
+bool Hive::CreateEmpty(const fs::path& file, std::string& error) {
+  const auto bytes = EmptyHive();
+  const std::string tmp = Temporary(file);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+      error = tmp + ": cannot write";
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    error = file.string() + ": " + ec.message();
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+Hive::~Hive() {
+  if (h_) hivex_close(h_);
+}
+
+Hive::Node Hive::Root() const { return hivex_root(h_); }
+
+Hive::Node Hive::Child(Node parent, const std::string& name) const {
+  hive_node_h* children = hivex_node_children(h_, parent);
+  if (!children) return 0;
+  Node found = 0;
+  for (size_t i = 0; children[i] && !found; ++i) {
+    char* n = hivex_node_name(h_, children[i]);
+    if (n && SameName(n, name)) found = children[i];
+    std::free(n);
+  }
+  std::free(children);
+  return found;
+}
+
+Hive::Node Hive::Find(const std::string& path, Node from) const {
+  Node node = from ? from : Root();
+  for (const std::string& part : SplitPath(path)) {
+    node = Child(node, part);
+    if (!node) return 0;
+  }
+  return node;
+}
+
+std::vector<std::string> Hive::SubKeyNames(Node node) const {
+  std::vector<std::string> out;
+  hive_node_h* children = hivex_node_children(h_, node);
+  if (!children) return out;
+  for (size_t i = 0; children[i]; ++i) {
+    char* n = hivex_node_name(h_, children[i]);
+    if (n) out.emplace_back(n);
+    std::free(n);
+  }
+  std::free(children);
+  return out;
+}
+
+std::vector<std::string> Hive::ValueNames(Node node) const {
+  std::vector<std::string> out;
+  hive_value_h* values = hivex_node_values(h_, node);
+  if (!values) return out;
+  for (size_t i = 0; values[i]; ++i) {
+    char* k = hivex_value_key(h_, values[i]);
+    if (k) out.emplace_back(k);
+    std::free(k);
+  }
+  std::free(values);
+  return out;
+}
+
+std::optional<RegValue> Hive::Value(Node node, const std::string& name) const {
+  hive_value_h* values = hivex_node_values(h_, node);
+  if (!values) return std::nullopt;
+  std::optional<RegValue> out;
+  for (size_t i = 0; values[i] && !out; ++i) {
+    char* k = hivex_value_key(h_, values[i]);
+    if (k && SameName(k, name)) {
+      hive_type t;
+      size_t len = 0;
+      char* data = hivex_value_value(h_, values[i], &t, &len);
+      if (data) {
+        out = RegValue{k, static_cast<RegType>(t), std::vector<uint8_t>(data, data + len)};
+        std::free(data);
+      }
+    }
+    std::free(k);
+  }
+  std::free(values);
+  return out;
+}
+
+Hive::Node Hive::CreateKey(const std::string& path) {
+  if (!writable_) return 0;
+  Node node = Root();
+  for (const std::string& part : SplitPath(path)) {
+    Node next = Child(node, part);
+    if (!next) next = hivex_node_add_child(h_, node, part.c_str());
+    if (!next) return 0;
+    node = next;
+  }
+  return node;
+}
+
+bool Hive::SetValue(Node node, const RegValue& value) {
+  if (!writable_) return false;
+  hive_set_value v;
+  v.key = const_cast<char*>(value.name.c_str());
+  v.t = static_cast<hive_type>(value.type);
+  v.len = value.data.size();
+  v.value = reinterpret_cast<char*>(const_cast<uint8_t*>(value.data.data()));
+  return hivex_node_set_value(h_, node, &v, 0) == 0;
+}
+
+bool Hive::DeleteKey(Node node) { return writable_ && node != Root() && hivex_node_delete_child(h_, node) == 0; }
+
+Result Hive::Commit(const fs::path& to) {
+  if (!writable_) return Result::Fail(file_.string() + ": opened for reading only");
+  const fs::path target = to.empty() ? file_ : to;
+  const std::string tmp = Temporary(target);
+  if (hivex_commit(h_, tmp.c_str(), 0) != 0) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return Result::Fail(target.string() + ": cannot write the hive: " + std::strerror(errno));
+  }
+  // Read the copy back before it replaces anything.
+  std::string error;
+  if (!Open(tmp, false, error)) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return Result::Fail(target.string() + ": the written hive does not read back: " + error);
+  }
+  std::error_code ec;
+  const fs::path backup = target.string() + ".bak";
+  const bool had_file = fs::exists(target, ec);
+  if (had_file) {
+    fs::remove(backup, ec);
+    fs::create_hard_link(target, backup, ec);  // the old file stays reachable until the rename is done
+    if (ec) fs::copy_file(target, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      fs::remove(tmp, ec);
+      return Result::Fail(target.string() + ": cannot keep a backup: " + ec.message());
+    }
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    fs::remove(tmp, ec);
+    return Result::Fail(target.string() + ": " + why);
+  }
+  if (had_file) fs::remove(backup, ec);
+  return Result::Ok();
+}
+
+std::string RegValueText(const RegValue& value) {
+  if (value.type != RegType::kString && value.type != RegType::kExpandString) return "";
+  std::u16string text;
+  for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
+    const char16_t c = static_cast<char16_t>(value.data[i] | value.data[i + 1] << 8);
+    if (c == 0) break;
+    text += c;
+  }
+  return Utf16ToUtf8(text);
+}
+
+RegValue RegStringValue(const std::string& name, const std::string& text, bool expand) {
+  RegValue v{name, expand ? RegType::kExpandString : RegType::kString, {}};
+  for (char16_t c : Utf8ToUtf16(text)) {
+    v.data.push_back(static_cast<uint8_t>(c));
+    v.data.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  v.data.push_back(0);
+  v.data.push_back(0);
+  return v;
+}
+
+RegValue RegDwordValue(const std::string& name, uint32_t x) {
+  return {name, RegType::kDword, {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x >> 16),
+                                  static_cast<uint8_t>(x >> 24)}};
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,135 @@
+// Registry hives through hivex: the empty template, keys and values written
+// and read back, damaged files refused, and commits that never leave a
+// half-written hive.
+#include "platform/offline/hive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "platform/offline/empty_hive.h"
+#include "tests/support/test_util.h"
+
+namespace pf = kv::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<pf::Hive> OpenOrFail(const fs::path& file, bool writable) {
+  std::string error;
+  auto hive = pf::Hive::Open(file, writable, error);
+  EXPECT_TRUE(hive) << error;
+  return hive;
+}
+
+// Every key and value, as text, depth first: what a reader sees.
+std::string Dump(const pf::Hive& hive) {
+  std::string out;
+  std::function<void(pf::Hive::Node, const std::string&)> walk = [&](pf::Hive::Node n, const std::string& path) {
+    for (const auto& v : hive.ValueNames(n)) out += path + "!" + v + "\n";
+    for (const auto& k : hive.SubKeyNames(n)) walk(hive.Find(k, n), path + "\\" + k);
+  };
+  walk(hive.Root(), "");
+  return out;
+}
+
+}  // namespace
+
+TEST(Hive, TheEmptyTemplateOpensAndGrows) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "SOFTWARE";
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(file, error)) << error;
+  EXPECT_EQ(fs::file_size(file), 8192u);
+  auto hive = OpenOrFail(file, true);
+  ASSERT_TRUE(hive);
+  EXPECT_TRUE(hive->SubKeyNames(hive->Root()).empty());
+  EXPECT_TRUE(hive->ValueNames(hive->Root()).empty());
+  EXPECT_THROW(pf::EmptyHive(""), std::invalid_argument);
+}
+
+TEST(Hive, KeysAndValuesRoundTrip) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "NTUSER.DAT";
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(file, error));
+  {
+    auto hive = OpenOrFail(file, true);
+    const auto run = hive->CreateKey("Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+    ASSERT_NE(run, 0u);
+    ASSERT_TRUE(hive->SetValue(run, pf::RegStringValue("Evil", "C:\\Users\\Ann\\évil.exe -q")));
+    ASSERT_TRUE(hive->SetValue(run, pf::RegStringValue("Expand", "%APPDATA%\\x.exe", true)));
+    ASSERT_TRUE(hive->SetValue(run, pf::RegDwordValue("Count", 0xDEADBEEF)));
+    ASSERT_TRUE(hive->SetValue(run, {"Blob", pf::RegType::kBinary, {0, 1, 2, 255}}));
+    ASSERT_TRUE(hive->SetValue(run, pf::RegStringValue("", "default")));
+    ASSERT_TRUE(hive->SetValue(run, pf::RegDwordValue("Count", 7)));  // replaced, not added
+    ASSERT_NE(hive->CreateKey("Software\\Classes\\CLSID\\{0000-1}"), 0u);
+    ASSERT_TRUE(hive->Commit().ok);
+  }
+  auto hive = OpenOrFail(file, false);
+  ASSERT_TRUE(hive);
+  const auto run = hive->Find("software\\MICROSOFT\\windows\\CurrentVersion\\run");  // case does not matter
+  ASSERT_NE(run, 0u);
+  EXPECT_EQ(hive->ValueNames(run).size(), 5u);
+  EXPECT_EQ(pf::RegValueText(*hive->Value(run, "evil")), "C:\\Users\\Ann\\évil.exe -q");
+  EXPECT_EQ(hive->Value(run, "Expand")->type, pf::RegType::kExpandString);
+  EXPECT_EQ(hive->Value(run, "Count")->data, (std::vector<uint8_t>{7, 0, 0, 0}));
+  EXPECT_EQ(hive->Value(run, "Blob")->data, (std::vector<uint8_t>{0, 1, 2, 255}));
+  EXPECT_EQ(pf::RegValueText(*hive->Value(run, "")), "default");
+  EXPECT_FALSE(hive->Value(run, "Absent"));
+  EXPECT_EQ(hive->Find("Software\\Absent"), 0u);
+  EXPECT_EQ(hive->SubKeyNames(hive->Find("Software")), (std::vector<std::string>{"Classes", "Microsoft"}));
+  // A hive opened for reading writes nothing.
+  EXPECT_EQ(hive->CreateKey("Software\\New"), 0u);
+  EXPECT_FALSE(hive->Commit().ok);
+}
+
+TEST(Hive, DamagedFilesAreRefusedOrReadWithoutHarm) {
+  kvtest::TempDir dir;
+  const fs::path good = dir / "good";
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(good, error));
+  {
+    auto hive = OpenOrFail(good, true);
+    for (int i = 0; i < 40; ++i) {
+      const auto key = hive->CreateKey("Software\\Vendor" + std::to_string(i) + "\\Sub");
+      hive->SetValue(key, pf::RegStringValue("v", std::string(100, 'x')));
+    }
+    ASSERT_TRUE(hive->Commit().ok);
+  }
+  kvtest::WriteFile(dir / "garbage", std::string(9000, 'G'));
+  EXPECT_FALSE(pf::Hive::Open(dir / "garbage", false, error));
+  EXPECT_NE(error.find("not a usable registry hive"), std::string::npos);
+  EXPECT_FALSE(pf::Hive::Open(dir / "absent", false, error));
+
+  // Cut short anywhere: refused, or read without a crash.
+  const std::string bytes = kvtest::ReadFile(good);
+  for (size_t cut = 0; cut < bytes.size(); cut += 509) {
+    const fs::path part = dir / "part";
+    kvtest::WriteFile(part, bytes.substr(0, cut));
+    if (auto hive = pf::Hive::Open(part, false, error)) Dump(*hive);
+  }
+}
+
+TEST(Hive, CommitReplacesTheFileWholeOrNotAtAll) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "SYSTEM";
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(file, error));
+  auto hive = OpenOrFail(file, true);
+  hive->CreateKey("ControlSet001\\Services\\Evil");
+  ASSERT_TRUE(hive->Commit().ok);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);  // no temporary or backup left
+  EXPECT_NE(OpenOrFail(file, false)->Find("ControlSet001\\Services\\Evil"), 0u);
+
+  // A target that cannot be written: the commit fails and the hive on disk
+  // is the one committed before.
+  hive->CreateKey("ControlSet001\\Services\\Second");
+  const auto failed = hive->Commit(dir / "absent-folder" / "SYSTEM");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_FALSE(failed.error.empty());
+  EXPECT_EQ(OpenOrFail(file, false)->Find("ControlSet001\\Services\\Second"), 0u);
+}
