@@ -19,6 +19,9 @@ const char* KnownFolderName(KnownFolder folder) {
     case KnownFolder::kWindows: return "windows";
     case KnownFolder::kSystem: return "system";
     case KnownFolder::kTemp: return "temp";
+    case KnownFolder::kPrograms: return "programs";
+    case KnownFolder::kFavorites: return "favorites";
+    case KnownFolder::kLocalLow: return "locallow";
   }
   return "?";
 }

@@ -110,6 +110,9 @@ enum class KnownFolder {
   kWindows,
   kSystem,
   kTemp,
+  kPrograms,   // the start menu's programs
+  kFavorites,
+  kLocalLow,   // low-integrity local application data (Windows 6 and later)
 };
 const char* KnownFolderName(KnownFolder folder);
 inline constexpr KnownFolder kAllKnownFolders[] = {
@@ -118,6 +121,7 @@ inline constexpr KnownFolder kAllKnownFolders[] = {
     KnownFolder::kStartMenu,      KnownFolder::kStartup,       KnownFolder::kCommonStartup,
     KnownFolder::kProgramFiles,   KnownFolder::kProgramFilesX86, KnownFolder::kCommonFiles,
     KnownFolder::kWindows,        KnownFolder::kSystem,        KnownFolder::kTemp,
+    KnownFolder::kPrograms,       KnownFolder::kFavorites,     KnownFolder::kLocalLow,
 };
 
 class FileSystem {
@@ -219,6 +223,10 @@ class InspectedSystem {
   // The profiles on the system, and the one that plays the current user.
   virtual std::vector<UserProfile> Users() const = 0;
   virtual std::string CurrentUser() const = 0;
+  // A per-user folder of any profile (its application data, desktop...),
+  // as that user's settings give it; nullopt when the system has no such
+  // folder for it.
+  virtual std::optional<std::string> UserFolder(const UserProfile& user, KnownFolder folder) const = 0;
 
   virtual Registry& registry() = 0;
   virtual FileSystem& files() = 0;

@@ -11,6 +11,7 @@
 
 #include "engine/api/pe_info.h"
 #include "engine/api/place_folders.h"
+#include "platform/offline/offline_windows.h"
 #include "engine/check/checker.h"
 #include "engine/db/database.h"
 #include "lib/errors.h"
@@ -133,6 +134,25 @@ int32_t DBArchiveStatus(int32_t archive, char** message) {
       case kv::ArchiveLoadStatus::kUnreadable: return int32_t{KV_ARCHIVE_UNREADABLE};
     }
     return int32_t{-1};
+  });
+}
+
+bool DBInspectSystem(const char16_t* root, const char16_t* user) {
+  return Guarded(nullptr, false, [&] {
+    std::unique_ptr<kv::platform::InspectedSystem> system;
+    const std::string root_path = PathArg(root);
+    if (root_path.empty()) {
+      system = kv::platform::OpenLocalSystem();
+    } else {
+      std::string error;
+      system = kv::platform::OpenOfflineWindows(root_path, user ? kv::Utf16ToUtf8({user, kv::Utf16Length(user)}) : "",
+                                                error);
+      if (!system) throw kv::EKvError(error);
+    }
+    auto folders = std::make_shared<const kv::PlaceFolders>(kv::PlaceFoldersOf(*system));
+    TheEngine().database.PL->SetFolders(folders);
+    TheEngine().database.SPL->SetFolders(folders);
+    return true;
   });
 }
 

@@ -140,6 +140,14 @@ KV_CORE_API bool DBLoad(const char16_t* path);
  * another archive number. */
 KV_CORE_API int32_t DBArchiveStatus(int32_t archive, char** message);
 
+/* Names the system whose folders the place rules expand with, from the next
+ * DBLoad() on: null or "" for the local host (the default), else the folder
+ * where an offline Windows installation's system volume is mounted; `user`
+ * (null or "" for the first profile) picks the profile that plays the
+ * current user. False, with the reason in CoreLastError(), when the folder
+ * holds no usable Windows installation; the system in force is kept then. */
+KV_CORE_API bool DBInspectSystem(const char16_t* root, const char16_t* user);
+
 /* Sets the pass phrase from which the archives' scrambling key is derived
  * (default "KvSw-26"); it applies from the next DBLoad(). */
 KV_CORE_API bool DBSetPassPhrase(const char* pass_phrase);

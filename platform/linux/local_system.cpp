@@ -77,6 +77,9 @@ class HostFiles final : public FileSystem {
         return std::string(tmp && *tmp ? tmp : "/tmp");
       }
       // Windows' own folders have no counterpart here.
+      case KnownFolder::kPrograms:
+      case KnownFolder::kFavorites:
+      case KnownFolder::kLocalLow:
       case KnownFolder::kProgramFilesX86:
       case KnownFolder::kCommonFiles:
       case KnownFolder::kWindows:
@@ -258,6 +261,22 @@ class LocalSystem final : public InspectedSystem {
       if (uid == 0 || (uid >= 1000 && uid != 65534)) out.push_back({f[0], f[5]});
     }
     return out;
+  }
+
+  // Another account's folders at their usual places below its home (its own
+  // XDG settings are not ours to read).
+  std::optional<std::string> UserFolder(const UserProfile& user, KnownFolder folder) const override {
+    const std::string& home = user.profile_folder;
+    switch (folder) {
+      case KnownFolder::kProfile: return home;
+      case KnownFolder::kAppData: return home + "/.config";
+      case KnownFolder::kLocalAppData: return home + "/.local/share";
+      case KnownFolder::kDesktop: return home + "/Desktop";
+      case KnownFolder::kDocuments: return home + "/Documents";
+      case KnownFolder::kStartMenu: return home + "/.local/share/applications";
+      case KnownFolder::kStartup: return home + "/.config/autostart";
+      default: return std::nullopt;
+    }
   }
 
   std::string CurrentUser() const override {

@@ -177,6 +177,29 @@ bool Hive::SetValue(Node node, const RegValue& value) {
   return hivex_node_set_value(h_, node, &v, 0) == 0;
 }
 
+bool Hive::DeleteValue(Node node, const std::string& name) {
+  if (!writable_) return false;
+  // hivex replaces a key's values as a whole: write back all the others.
+  std::vector<RegValue> keep;
+  bool found = false;
+  for (const auto& n : ValueNames(node)) {
+    if (SameName(n, name)) {
+      found = true;
+      continue;
+    }
+    if (auto v = Value(node, n)) keep.push_back(std::move(*v));
+  }
+  if (!found) return false;
+  std::vector<hive_set_value> set(keep.size());
+  for (size_t i = 0; i < keep.size(); ++i) {
+    set[i].key = const_cast<char*>(keep[i].name.c_str());
+    set[i].t = static_cast<hive_type>(keep[i].type);
+    set[i].len = keep[i].data.size();
+    set[i].value = reinterpret_cast<char*>(keep[i].data.data());
+  }
+  return hivex_node_set_values(h_, node, set.size(), set.data(), 0) == 0;
+}
+
 bool Hive::DeleteKey(Node node) { return writable_ && node != Root() && hivex_node_delete_child(h_, node) == 0; }
 
 Result Hive::Commit(const fs::path& to) {

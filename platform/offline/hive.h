@@ -45,6 +45,8 @@ class Hive {
   // missing parent; 0 when it cannot be made.
   Node CreateKey(const std::string& path);
   bool SetValue(Node node, const RegValue& value);
+  // Removes one value (false when there is none of that name).
+  bool DeleteValue(Node node, const std::string& name);
   bool DeleteKey(Node node);
   // Writes the hive (to its own file when `to` is empty).
   Result Commit(const std::filesystem::path& to = {});

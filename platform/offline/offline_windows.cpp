@@ -1,0 +1,767 @@
+#include "platform/offline/offline_windows.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "lib/str_utils.h"
+#include "platform/offline/hive.h"
+
+namespace kv::platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
+}
+
+// The first part of a backslash path, and the rest.
+std::pair<std::string, std::string> SplitFirst(const std::string& path) {
+  size_t start = 0;
+  while (start < path.size() && path[start] == '\\') ++start;
+  const size_t cut = path.find('\\', start);
+  if (cut == std::string::npos) return {path.substr(start), ""};
+  return {path.substr(start, cut - start), path.substr(cut + 1)};
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "\\" + b;
+}
+
+class HiveKey final : public RegistryKey {
+ public:
+  HiveKey(std::shared_ptr<Hive> hive, Hive::Node node) : hive_(std::move(hive)), node_(node) {}
+  std::vector<std::string> SubKeyNames() const override { return hive_->SubKeyNames(node_); }
+  std::vector<std::string> ValueNames() const override { return hive_->ValueNames(node_); }
+  std::optional<RegValue> Value(const std::string& name) const override { return hive_->Value(node_, name); }
+
+ private:
+  std::shared_ptr<Hive> hive_;
+  Hive::Node node_;
+};
+
+// Keys seen through one another (HKEY_CLASSES_ROOT): the first that has a
+// name answers for it.
+class MergedKey final : public RegistryKey {
+ public:
+  explicit MergedKey(std::vector<std::unique_ptr<RegistryKey>> parts) : parts_(std::move(parts)) {}
+  std::vector<std::string> SubKeyNames() const override { return Union(&RegistryKey::SubKeyNames); }
+  std::vector<std::string> ValueNames() const override { return Union(&RegistryKey::ValueNames); }
+  std::optional<RegValue> Value(const std::string& name) const override {
+    for (const auto& p : parts_)
+      if (auto v = p->Value(name)) return v;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> Union(std::vector<std::string> (RegistryKey::*names)() const) const {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& p : parts_)
+      for (auto& n : ((*p).*names)())
+        if (seen.insert(Lower(n)).second) out.push_back(std::move(n));
+    return out;
+  }
+  std::vector<std::unique_ptr<RegistryKey>> parts_;
+};
+
+// Copies a key's values and subkeys, all the way down, into another hive.
+bool CopyTree(const Hive& from, Hive::Node source, Hive& to, Hive::Node target, const std::string& target_path,
+              int depth = 0) {
+  if (depth > 512) return false;  // a key list that loops
+  for (const auto& name : from.ValueNames(source))
+    if (auto v = from.Value(source, name); !v || !to.SetValue(target, *v)) return false;
+  for (const auto& name : from.SubKeyNames(source)) {
+    const std::string child_path = JoinPath(target_path, name);
+    const Hive::Node child = to.CreateKey(child_path);
+    if (!child || !CopyTree(from, from.Find(name, source), to, child, child_path, depth + 1)) return false;
+  }
+  return true;
+}
+
+class OfflineWindows;
+
+class OfflineRegistry final : public Registry {
+ public:
+  explicit OfflineRegistry(OfflineWindows& system) : system_(system) {}
+  bool Available() const override { return true; }
+  std::unique_ptr<RegistryKey> OpenKey(RegRoot root, const std::string& path,
+                                       RegView view = RegView::kDefault) const override;
+  Result SetValue(RegRoot root, const std::string& path, const RegValue& value,
+                  RegView view = RegView::kDefault) override;
+  Result DeleteValue(RegRoot root, const std::string& path, const std::string& name, RegView view) override;
+  Result DeleteKeyTree(RegRoot root, const std::string& path, RegView view) override;
+  Result SaveKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) override;
+  Result RestoreKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) override;
+
+ private:
+  OfflineWindows& system_;
+};
+
+class OfflineFiles final : public FileSystem {
+ public:
+  explicit OfflineFiles(OfflineWindows& system) : system_(system) {}
+  std::optional<std::string> Folder(KnownFolder folder) const override;
+  std::optional<std::string> Environment(const std::string& name) const override;
+  std::string ExpandEnvironment(const std::string& text) const override;
+  std::optional<fs::path> HostPath(const std::string& path) const override;
+  std::vector<std::string> AlternateStreams(const std::string&) const override { return {}; }
+  Result DeleteNow(const std::string& path) override;
+  Result DeleteOnClose(const std::string& path) override { return DeleteNow(path); }
+  Result DeleteAtNextStart(const std::string& path) override;
+
+ private:
+  OfflineWindows& system_;
+};
+
+class NotRunning final : public Processes {
+ public:
+  bool Available() const override { return false; }
+  std::vector<ProcessInfo> List() const override { return {}; }
+  std::vector<std::string> Modules(uint32_t) const override { return {}; }
+  Result Terminate(uint32_t) override { return Result::Fail("an offline system runs no processes"); }
+};
+
+class OfflineServices final : public Services {
+ public:
+  explicit OfflineServices(OfflineWindows& system) : system_(system) {}
+  bool Available() const override { return true; }
+  std::vector<ServiceInfo> List() const override;
+  Result Stop(const std::string& name) override {
+    return Result::Fail(name + ": an offline system runs no services (disable it instead)");
+  }
+  Result Disable(const std::string& name) override;
+
+ private:
+  OfflineWindows& system_;
+};
+
+class OfflineWinsock final : public WinsockCatalog {
+ public:
+  explicit OfflineWinsock(OfflineWindows& system) : system_(system) {}
+  bool Available() const override { return true; }
+  std::vector<WinsockProvider> List() const override;
+  Result Remove(const std::string& id) override {
+    return Result::Fail(id + ": removing Winsock providers from an offline system is not supported yet");
+  }
+
+ private:
+  OfflineWindows& system_;
+};
+
+struct Profile {
+  std::string sid;
+  UserProfile user;
+};
+
+class OfflineWindows final : public InspectedSystem {
+ public:
+  OfflineWindows(fs::path root) : root_(std::move(root)), registry_(*this), files_(*this), services_(*this), winsock_(*this) {}
+
+  bool Open(const std::string& user, std::string& error) {
+    const auto config = ResolveCaseInsensitive(root_, "Windows\\System32\\config");
+    if (!config || !fs::is_directory(*config)) {
+      error = root_.string() + ": not a Windows installation (no Windows\\System32\\config)";
+      return false;
+    }
+    for (auto [name, slot] : {std::pair{"SOFTWARE", &software_file_}, std::pair{"SYSTEM", &system_file_}}) {
+      const auto file = ResolveCaseInsensitive(*config, name);
+      if (!file) {
+        error = config->string() + ": no " + name + " hive";
+        return false;
+      }
+      *slot = *file;
+      if (!Hive::Open(*file, false, error)) return false;
+    }
+    LoadProfiles();
+    if (!user.empty()) {
+      auto it = std::find_if(profiles_.begin(), profiles_.end(),
+                             [&](const Profile& p) { return Lower(p.user.name) == Lower(user); });
+      if (it == profiles_.end()) {
+        error = "no profile named " + user + " in ProfileList";
+        return false;
+      }
+      current_ = static_cast<size_t>(it - profiles_.begin());
+    }
+    LoadEnvironment();
+    return true;
+  }
+
+  SystemKind Kind() const override { return SystemKind::kOfflineWindows; }
+  std::string Description() const override {
+    const auto key = registry_.OpenKey(RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+    std::string product = "Windows";
+    if (key) {
+      if (auto v = key->Value("ProductName")) product = RegValueText(*v);
+      if (auto v = key->Value("CurrentBuild")) product += " (build " + RegValueText(*v) + ")";
+    }
+    return product + " at " + root_.string();
+  }
+  std::vector<UserProfile> Users() const override {
+    std::vector<UserProfile> out;
+    for (const auto& p : profiles_) out.push_back(p.user);
+    return out;
+  }
+  std::string CurrentUser() const override { return current_ < profiles_.size() ? profiles_[current_].user.name : ""; }
+  std::optional<std::string> UserFolder(const UserProfile& user, KnownFolder folder) const override {
+    auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.user.name == user.name; });
+    if (it == profiles_.end()) return std::nullopt;
+    return ShellFolderOf(*it, folder);
+  }
+  // A profile's folder of one kind from its User Shell Folders.
+  std::optional<std::string> ShellFolderOf(const Profile& p, KnownFolder folder) const {
+    switch (folder) {
+      case KnownFolder::kProfile: return p.user.profile_folder;
+      case KnownFolder::kAppData: return UserShellFolder(p, "AppData", "%USERPROFILE%\\AppData\\Roaming");
+      case KnownFolder::kLocalAppData: return UserShellFolder(p, "Local AppData", "%USERPROFILE%\\AppData\\Local");
+      case KnownFolder::kLocalLow: {
+        const auto local = UserShellFolder(p, "Local AppData", "%USERPROFILE%\\AppData\\Local");
+        const size_t cut = local->find_last_of('\\');
+        return (cut == std::string::npos ? *local : local->substr(0, cut)) + "\\LocalLow";
+      }
+      case KnownFolder::kDesktop: return UserShellFolder(p, "Desktop", "%USERPROFILE%\\Desktop");
+      case KnownFolder::kDocuments: return UserShellFolder(p, "Personal", "%USERPROFILE%\\Documents");
+      case KnownFolder::kFavorites: return UserShellFolder(p, "Favorites", "%USERPROFILE%\\Favorites");
+      case KnownFolder::kStartMenu:
+        return UserShellFolder(p, "Start Menu", "%USERPROFILE%\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu");
+      case KnownFolder::kPrograms:
+        return UserShellFolder(p, "Programs",
+                               "%USERPROFILE%\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs");
+      case KnownFolder::kStartup:
+        return UserShellFolder(p, "Startup",
+                               "%USERPROFILE%\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+      default: return std::nullopt;
+    }
+  }
+
+  Registry& registry() override { return registry_; }
+  FileSystem& files() override { return files_; }
+  Processes& processes() override { return processes_; }
+  Services& services() override { return services_; }
+  WinsockCatalog& winsock() override { return winsock_; }
+
+  // ---- what the parts share ----
+
+  const fs::path& Root() const { return root_; }
+  const std::string& SystemDrive() const { return system_drive_; }
+  const std::map<std::string, std::string>& Env() const { return env_; }
+
+  // The hive file and the path inside it that a registry path names.
+  struct Place {
+    fs::path file;
+    std::string path;
+  };
+  std::vector<Place> Locate(RegRoot root, const std::string& path, RegView view) const {
+    auto [first, rest] = SplitFirst(path);
+    switch (root) {
+      case RegRoot::kLocalMachine:
+        if (Lower(first) == "software") {
+          if (view == RegView::k32 && !rest.empty()) {
+            const std::string wow = JoinPath("Wow6432Node", rest);
+            std::string ignored;
+            if (auto h = Hive::Open(software_file_, false, ignored); h && h->Find(wow)) return {{software_file_, wow}};
+          }
+          return {{software_file_, rest}};
+        }
+        if (Lower(first) == "system") return {{system_file_, MapControlSet(rest)}};
+        return {};
+      case RegRoot::kCurrentUser:
+        return current_ < profiles_.size() ? UserPlaces(profiles_[current_], path) : std::vector<Place>{};
+      case RegRoot::kUsers: {
+        const bool classes = first.size() > 8 && Lower(first.substr(first.size() - 8)) == "_classes";
+        const std::string sid = classes ? first.substr(0, first.size() - 8) : first;
+        for (const auto& p : profiles_)
+          if (Lower(p.sid) == Lower(sid)) {
+            if (!classes) return UserPlaces(p, rest);
+            if (auto usr = UserClasses(p)) return {{*usr, rest}};
+            return {};
+          }
+        return {};
+      }
+      case RegRoot::kClassesRoot: {
+        std::vector<Place> out;
+        if (current_ < profiles_.size())
+          if (auto usr = UserClasses(profiles_[current_])) out.push_back({*usr, path});
+        out.push_back({software_file_, JoinPath("Classes", path)});
+        return out;
+      }
+    }
+    return {};
+  }
+
+  std::optional<std::string> UserShellFolder(const Profile& p, const char* value_name, const std::string& fallback) const {
+    std::string text;
+    if (auto ntuser = UserHive(p)) {
+      std::string ignored;
+      if (auto h = Hive::Open(*ntuser, false, ignored)) {
+        const auto node = h->Find("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
+        if (node)
+          if (auto v = h->Value(node, value_name)) text = RegValueText(*v);
+      }
+    }
+    if (text.empty()) text = fallback;
+    auto env = env_;
+    env["USERPROFILE"] = p.user.profile_folder;
+    return Expand(text, env);
+  }
+
+  const Profile* CurrentProfile() const { return current_ < profiles_.size() ? &profiles_[current_] : nullptr; }
+  const std::vector<Profile>& Profiles() const { return profiles_; }
+
+  static std::string Expand(const std::string& text, const std::map<std::string, std::string>& env) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      const size_t end = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
+      if (end == std::string::npos) {
+        out += text[i++];
+        continue;
+      }
+      auto it = env.find(Upper(text.substr(i + 1, end - i - 1)));
+      if (it == env.end()) {
+        out += text.substr(i, end - i);  // unknown: as written (the closing % may open the next)
+        i = end;
+        continue;
+      }
+      out += it->second;
+      i = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::optional<fs::path> UserHive(const Profile& p) const {
+    auto folder = files_.HostPath(p.user.profile_folder);
+    if (!folder) return std::nullopt;
+    return ResolveCaseInsensitive(*folder, "NTUSER.DAT");
+  }
+  std::optional<fs::path> UserClasses(const Profile& p) const {
+    auto folder = files_.HostPath(p.user.profile_folder);
+    if (!folder) return std::nullopt;
+    return ResolveCaseInsensitive(*folder, "AppData\\Local\\Microsoft\\Windows\\UsrClass.dat");
+  }
+  std::vector<Place> UserPlaces(const Profile& p, const std::string& path) const {
+    // HKCU\Software\Classes is the user's classes hive.
+    if (StartsWithNoCase(path, "Software\\Classes") &&
+        (path.size() == 16 || path[16] == '\\'))
+      if (auto usr = UserClasses(p)) return {{*usr, path.size() > 17 ? path.substr(17) : ""}};
+    if (auto ntuser = UserHive(p)) return {{*ntuser, path}};
+    return {};
+  }
+
+  std::string MapControlSet(const std::string& rest) const {
+    auto [first, tail] = SplitFirst(rest);
+    if (Lower(first) != "currentcontrolset") return rest;
+    return JoinPath(control_set_, tail);
+  }
+
+  void LoadProfiles() {
+    std::string ignored;
+    // CurrentControlSet: Select\Current names ControlSet00N.
+    if (auto sys = Hive::Open(system_file_, false, ignored)) {
+      uint32_t current = 1;
+      if (const auto sel = sys->Find("Select"))
+        if (auto v = sys->Value(sel, "Current"); v && v->data.size() >= 4)
+          current = v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<uint32_t>(v->data[3]) << 24;
+      char name[32];
+      std::snprintf(name, sizeof name, "ControlSet%03u", current);
+      control_set_ = name;
+    }
+    auto sw = Hive::Open(software_file_, false, ignored);
+    if (!sw) return;
+    if (const auto nt = sw->Find("Microsoft\\Windows NT\\CurrentVersion"))
+      if (auto v = sw->Value(nt, "SystemRoot"); v && RegValueText(*v).size() >= 2)
+        system_drive_ = RegValueText(*v).substr(0, 2);
+    const auto list = sw->Find("Microsoft\\Windows NT\\CurrentVersion\\ProfileList");
+    if (!list) return;
+    std::map<std::string, std::string> basic = {{"SYSTEMDRIVE", system_drive_}};
+    if (auto v = sw->Value(list, "ProgramData")) program_data_ = Expand(RegValueText(*v), basic);
+    for (const auto& sid : sw->SubKeyNames(list)) {
+      if (sid.size() < 14) continue;  // the service accounts' short identifiers
+      const auto node = sw->Find(sid, list);
+      auto v = sw->Value(node, "ProfileImagePath");
+      if (!v) continue;
+      const std::string folder = Expand(RegValueText(*v), basic);
+      const size_t slash = folder.find_last_of('\\');
+      profiles_.push_back({sid, {slash == std::string::npos ? folder : folder.substr(slash + 1), folder}});
+    }
+  }
+
+  void LoadEnvironment() {
+    env_["SYSTEMDRIVE"] = system_drive_;
+    const auto nt = registry_.OpenKey(RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+    std::string system_root = system_drive_ + "\\Windows";
+    if (nt)
+      if (auto v = nt->Value("SystemRoot")) system_root = RegValueText(*v);
+    env_["SYSTEMROOT"] = env_["WINDIR"] = system_root;
+    const auto cv = registry_.OpenKey(RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion");
+    auto cv_value = [&](const char* name, const std::string& fallback) {
+      if (cv)
+        if (auto v = cv->Value(name)) return Expand(RegValueText(*v), env_);
+      return fallback;
+    };
+    env_["PROGRAMFILES"] = cv_value("ProgramFilesDir", system_drive_ + "\\Program Files");
+    env_["PROGRAMFILES(X86)"] = cv_value("ProgramFilesDir (x86)", system_drive_ + "\\Program Files (x86)");
+    env_["COMMONPROGRAMFILES"] = cv_value("CommonFilesDir", env_["PROGRAMFILES"] + "\\Common Files");
+    env_["PROGRAMDATA"] = env_["ALLUSERSPROFILE"] = program_data_.empty() ? system_drive_ + "\\ProgramData" : program_data_;
+    // The machine's environment, then the user's, each value expanded with
+    // what is known so far.
+    auto add_from = [&](std::unique_ptr<RegistryKey> key) {
+      if (!key) return;
+      for (const auto& name : key->ValueNames())
+        if (auto v = key->Value(name)) env_[Upper(name)] = Expand(RegValueText(*v), env_);
+    };
+    add_from(registry_.OpenKey(RegRoot::kLocalMachine,
+                               "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"));
+    if (const Profile* p = CurrentProfile()) {
+      env_["USERPROFILE"] = p->user.profile_folder;
+      env_["USERNAME"] = p->user.name;
+      env_["APPDATA"] = *UserShellFolder(*p, "AppData", "%USERPROFILE%\\AppData\\Roaming");
+      env_["LOCALAPPDATA"] = *UserShellFolder(*p, "Local AppData", "%USERPROFILE%\\AppData\\Local");
+      add_from(registry_.OpenKey(RegRoot::kCurrentUser, "Environment"));
+    }
+  }
+
+  fs::path root_;
+  fs::path software_file_, system_file_;
+  std::string control_set_ = "ControlSet001";
+  std::string system_drive_ = "C:";
+  std::string program_data_;
+  std::vector<Profile> profiles_;
+  size_t current_ = 0;
+  std::map<std::string, std::string> env_;
+  OfflineRegistry registry_;
+  OfflineFiles files_;
+  NotRunning processes_;
+  OfflineServices services_;
+  OfflineWinsock winsock_;
+};
+
+// ---- registry ----
+
+std::unique_ptr<RegistryKey> OfflineRegistry::OpenKey(RegRoot root, const std::string& path, RegView view) const {
+  std::vector<std::unique_ptr<RegistryKey>> found;
+  for (const auto& place : system_.Locate(root, path, view)) {
+    std::string ignored;
+    auto hive = Hive::Open(place.file, false, ignored);
+    if (!hive) continue;
+    const auto node = place.path.empty() ? hive->Root() : hive->Find(place.path);
+    if (node) found.push_back(std::make_unique<HiveKey>(hive, node));
+  }
+  if (found.empty()) return nullptr;
+  if (found.size() == 1) return std::move(found.front());
+  return std::make_unique<MergedKey>(std::move(found));
+}
+
+namespace {
+
+// Runs `change` on the hive that a registry path names (the last candidate
+// for HKEY_CLASSES_ROOT: the machine's classes) and commits it.
+Result Change(const OfflineWindows& system, RegRoot root, const std::string& path, RegView view,
+              const std::function<Result(Hive&, const std::string&)>& change) {
+  const auto places = system.Locate(root, path, view);
+  if (places.empty()) return Result::Fail(path + ": no hive holds this key");
+  const auto& place = places.back();
+  std::string error;
+  auto hive = Hive::Open(place.file, true, error);
+  if (!hive) return Result::Fail(error);  // a damaged hive is never written
+  Result r = change(*hive, place.path);
+  if (!r.ok) return r;
+  return hive->Commit();
+}
+
+}  // namespace
+
+Result OfflineRegistry::SetValue(RegRoot root, const std::string& path, const RegValue& value, RegView view) {
+  return Change(system_, root, path, view, [&](Hive& hive, const std::string& in_hive) {
+    const auto node = hive.CreateKey(in_hive);
+    if (!node || !hive.SetValue(node, value)) return Result::Fail(path + ": cannot set " + value.name);
+    return Result::Ok();
+  });
+}
+
+Result OfflineRegistry::DeleteValue(RegRoot root, const std::string& path, const std::string& name, RegView view) {
+  return Change(system_, root, path, view, [&](Hive& hive, const std::string& in_hive) {
+    const auto node = hive.Find(in_hive);
+    if (!node || !hive.DeleteValue(node, name)) return Result::Fail(path + ": no value " + name);
+    return Result::Ok();
+  });
+}
+
+Result OfflineRegistry::DeleteKeyTree(RegRoot root, const std::string& path, RegView view) {
+  return Change(system_, root, path, view, [&](Hive& hive, const std::string& in_hive) {
+    const auto node = in_hive.empty() ? 0 : hive.Find(in_hive);
+    if (!node || !hive.DeleteKey(node)) return Result::Fail(path + ": no such key");
+    return Result::Ok();
+  });
+}
+
+Result OfflineRegistry::SaveKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) {
+  const auto places = system_.Locate(root, path, RegView::kDefault);
+  if (places.empty()) return Result::Fail(path + ": no hive holds this key");
+  std::string error;
+  auto from = Hive::Open(places.back().file, false, error);
+  if (!from) return Result::Fail(error);
+  const auto node = places.back().path.empty() ? from->Root() : from->Find(places.back().path);
+  if (!node) return Result::Fail(path + ": no such key");
+  if (!Hive::CreateEmpty(hive_file, error)) return Result::Fail(error);
+  auto to = Hive::Open(hive_file, true, error);
+  if (!to) return Result::Fail(error);
+  if (!CopyTree(*from, node, *to, to->Root(), "")) return Result::Fail(path + ": cannot copy the key tree");
+  return to->Commit();
+}
+
+Result OfflineRegistry::RestoreKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) {
+  std::string error;
+  auto from = Hive::Open(hive_file, false, error);
+  if (!from) return Result::Fail(error);
+  return Change(system_, root, path, RegView::kDefault, [&](Hive& hive, const std::string& in_hive) {
+    const auto node = hive.CreateKey(in_hive);
+    if (!node || !CopyTree(*from, from->Root(), hive, node, in_hive))
+      return Result::Fail(path + ": cannot restore the key tree");
+    return Result::Ok();
+  });
+}
+
+// ---- files ----
+
+std::optional<std::string> OfflineFiles::Folder(KnownFolder folder) const {
+  const auto& env = system_.Env();
+  auto var = [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+  const Profile* p = system_.CurrentProfile();
+  switch (folder) {
+    case KnownFolder::kProfile: return var("USERPROFILE");
+    case KnownFolder::kAppData: return var("APPDATA");
+    case KnownFolder::kLocalAppData: return var("LOCALAPPDATA");
+    case KnownFolder::kCommonAppData: return var("PROGRAMDATA");
+    case KnownFolder::kDesktop:
+    case KnownFolder::kDocuments:
+    case KnownFolder::kStartMenu:
+    case KnownFolder::kStartup:
+    case KnownFolder::kPrograms:
+    case KnownFolder::kFavorites:
+    case KnownFolder::kLocalLow:
+      if (!p) return std::nullopt;
+      return system_.ShellFolderOf(*p, folder);
+    case KnownFolder::kCommonStartup: {
+      const auto key = system_.registry().OpenKey(
+          RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
+      if (key)
+        if (auto v = key->Value("Common Startup")) return OfflineWindows::Expand(RegValueText(*v), env);
+      return OfflineWindows::Expand("%ProgramData%\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp", env);
+    }
+    case KnownFolder::kProgramFiles: return var("PROGRAMFILES");
+    case KnownFolder::kProgramFilesX86: return var("PROGRAMFILES(X86)");
+    case KnownFolder::kCommonFiles: return var("COMMONPROGRAMFILES");
+    case KnownFolder::kWindows: return var("SYSTEMROOT");
+    case KnownFolder::kSystem: {
+      auto root = var("SYSTEMROOT");
+      if (!root) return std::nullopt;
+      return *root + "\\System32";
+    }
+    case KnownFolder::kTemp: {
+      if (auto t = var("TEMP")) return t;
+      if (!p) return std::nullopt;
+      return OfflineWindows::Expand("%USERPROFILE%\\AppData\\Local\\Temp", env);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> OfflineFiles::Environment(const std::string& name) const {
+  auto it = system_.Env().find(Upper(name));
+  if (it == system_.Env().end()) return std::nullopt;
+  return it->second;
+}
+
+std::string OfflineFiles::ExpandEnvironment(const std::string& text) const {
+  return OfflineWindows::Expand(text, system_.Env());
+}
+
+std::optional<fs::path> OfflineFiles::HostPath(const std::string& path) const {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  if (p.size() >= 2 && p[1] == ':') {
+    if (std::toupper(static_cast<unsigned char>(p[0])) != std::toupper(static_cast<unsigned char>(system_.SystemDrive()[0])))
+      return std::nullopt;  // another drive is not mounted here
+    p = p.substr(2);
+  } else if (p.empty() || p[0] != '\\') {
+    return std::nullopt;  // relative: nothing to anchor it to
+  }
+  // The parts that exist are found regardless of case; the rest follows as
+  // written (a path may name a file that is not there).
+  fs::path host = system_.Root();
+  std::string rest = p;
+  while (!rest.empty()) {
+    auto [first, tail] = SplitFirst(rest);
+    if (first.empty()) break;
+    auto found = ResolveCaseInsensitive(host, first);
+    if (!found) {
+      for (char& c : rest)
+        if (c == '\\') c = '/';
+      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+      return host / rest;
+    }
+    host = *found;
+    rest = tail;
+  }
+  return host;
+}
+
+Result OfflineFiles::DeleteNow(const std::string& path) {
+  const auto host = HostPath(path);
+  if (!host) return Result::Fail(path + ": not on this volume");
+  if (::unlink(host->c_str()) == 0) return Result::Ok();
+  return Result::Fail(path + ": " + std::strerror(errno));
+}
+
+Result OfflineFiles::DeleteAtNextStart(const std::string& path) {
+  // Windows deletes at start what PendingFileRenameOperations lists: the
+  // NT path of the file, then an empty target.
+  const std::string key = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  std::vector<std::string> entries;
+  if (auto k = system_.registry().OpenKey(RegRoot::kLocalMachine, key))
+    if (auto v = k->Value("PendingFileRenameOperations")) {
+      // Pairs of NUL-terminated strings (a source, then a target that is
+      // empty for a deletion), then one more NUL.
+      std::u16string current;
+      for (size_t i = 0; i + 1 < v->data.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(v->data[i] | v->data[i + 1] << 8);
+        if (c) {
+          current += c;
+          continue;
+        }
+        entries.push_back(Utf16ToUtf8(current));
+        current.clear();
+      }
+      if (entries.size() % 2 == 1 && entries.back().empty()) entries.pop_back();  // the closing NUL
+      if (entries.size() % 2 == 1) entries.pop_back();  // a damaged list: drop the odd one out
+    }
+  entries.push_back("\\??\\" + path);
+  entries.push_back("");
+  RegValue value{"PendingFileRenameOperations", RegType::kMultiString, {}};
+  for (const auto& e : entries) {
+    for (char16_t c : Utf8ToUtf16(e)) {
+      value.data.push_back(static_cast<uint8_t>(c));
+      value.data.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    value.data.push_back(0);
+    value.data.push_back(0);
+  }
+  value.data.push_back(0);
+  value.data.push_back(0);
+  return system_.registry().SetValue(RegRoot::kLocalMachine, key, value);
+}
+
+// ---- services, Winsock ----
+
+std::vector<ServiceInfo> OfflineServices::List() const {
+  std::vector<ServiceInfo> out;
+  const auto services = system_.registry().OpenKey(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services");
+  if (!services) return out;
+  for (const auto& name : services->SubKeyNames()) {
+    const auto key = system_.registry().OpenKey(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\" + name);
+    if (!key) continue;
+    auto image = key->Value("ImagePath");
+    auto start = key->Value("Start");
+    if (!image && !start) continue;  // not a service (a parameters key)
+    ServiceInfo s;
+    s.name = name;
+    if (image) s.image_path = RegValueText(*image);
+    if (auto d = key->Value("DisplayName")) s.display_name = RegValueText(*d);
+    if (start && start->data.size() >= 4) s.start = static_cast<ServiceStart>(start->data[0]);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result OfflineServices::Disable(const std::string& name) {
+  return system_.registry().SetValue(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\" + name,
+                                     RegDwordValue("Start", static_cast<uint32_t>(ServiceStart::kDisabled)));
+}
+
+std::vector<WinsockProvider> OfflineWinsock::List() const {
+  std::vector<WinsockProvider> out;
+  for (const char* catalog : {"Catalog_Entries", "Catalog_Entries64"}) {
+    const std::string base =
+        std::string("SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9\\") + catalog;
+    const auto key = system_.registry().OpenKey(RegRoot::kLocalMachine, base);
+    if (!key) continue;
+    for (const auto& entry : key->SubKeyNames()) {
+      const auto item = system_.registry().OpenKey(RegRoot::kLocalMachine, base + "\\" + entry);
+      if (!item) continue;
+      auto packed = item->Value("PackedCatalogItem");
+      if (!packed) continue;
+      // The provider's path (ANSI, 260 bytes), then its WSAPROTOCOL_INFOW,
+      // whose description starts 116 bytes in.
+      const auto& d = packed->data;
+      WinsockProvider p;
+      p.id = std::string(catalog) + "\\" + entry;
+      p.path = std::string(reinterpret_cast<const char*>(d.data()), strnlen(reinterpret_cast<const char*>(d.data()),
+                                                                              std::min<size_t>(d.size(), 260)));
+      std::u16string desc;
+      for (size_t i = 376; i + 1 < d.size() && i < 376 + 512; i += 2) {
+        const char16_t c = static_cast<char16_t>(d[i] | d[i + 1] << 8);
+        if (!c) break;
+        desc += c;
+      }
+      p.description = Utf16ToUtf8(desc);
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> ResolveCaseInsensitive(const fs::path& root, const std::string& windows_path) {
+  fs::path at = root;
+  std::string rest = windows_path;
+  while (!rest.empty()) {
+    auto [part, tail] = SplitFirst(rest);
+    rest = tail;
+    if (part.empty()) continue;
+    std::error_code ec;
+    if (fs::exists(at / part, ec)) {
+      at /= part;
+      continue;
+    }
+    std::optional<fs::path> match;
+    for (const auto& e : fs::directory_iterator(at, ec))
+      if (Lower(e.path().filename().string()) == Lower(part)) {
+        match = e.path();
+        break;
+      }
+    if (!match) return std::nullopt;
+    at = *match;
+  }
+  return at;
+}
+
+std::unique_ptr<InspectedSystem> OpenOfflineWindows(const fs::path& root, const std::string& user, std::string& error) {
+  auto system = std::make_unique<OfflineWindows>(root);
+  if (!system->Open(user, error)) return nullptr;
+  return system;
+}
+
+}  // namespace kv::platform

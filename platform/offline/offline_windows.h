@@ -1,0 +1,40 @@
+// An offline Windows installation as an inspected system: its system volume
+// mounted at a folder, its registry read from the hive files on it.
+//
+//   HKEY_LOCAL_MACHINE\SOFTWARE  Windows\System32\config\SOFTWARE
+//   HKEY_LOCAL_MACHINE\SYSTEM    Windows\System32\config\SYSTEM, with
+//                                CurrentControlSet as Select\Current names it
+//   HKEY_USERS\<SID>             the profile's NTUSER.DAT (ProfileList)
+//   HKEY_USERS\<SID>_Classes     the profile's UsrClass.dat
+//   HKEY_CURRENT_USER            the chosen profile's hives
+//   HKEY_CLASSES_ROOT            the user's classes over the machine's
+// The 32-bit view reads HKLM\SOFTWARE through Wow6432Node. Known folders and
+// the environment come from the hives, never from the host; Windows paths
+// ("C:\Users\Ann") map onto the volume case-insensitively.
+//
+// Writes (cleaning, repairs) go to the hive file through Hive::Commit: a
+// copy written, read back and renamed into place. A damaged hive is
+// reported and never written. Processes: none (the system is not running).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/inspected_system.h"
+
+namespace kv::platform {
+
+// Opens the installation whose system volume is mounted at `root`. `user`
+// picks the profile that plays the current user (by name, any case); empty:
+// the first profile in ProfileList order. Null with `error` set when `root`
+// is not a Windows installation or its SOFTWARE or SYSTEM hive is unusable.
+std::unique_ptr<InspectedSystem> OpenOfflineWindows(const std::filesystem::path& root, const std::string& user,
+                                                    std::string& error);
+
+// `path` below `root` with each part found regardless of case (the first
+// exact match wins); nullopt when a part is missing.
+std::optional<std::filesystem::path> ResolveCaseInsensitive(const std::filesystem::path& root,
+                                                            const std::string& windows_path);
+
+}  // namespace kv::platform
