@@ -1,0 +1,91 @@
+// Builds offline Windows installations for tests: a folder tree with hives
+// written through the hive layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/offline/hive.h"
+
+namespace kvtest {
+
+// A value to write: the key path inside the hive, and the value.
+using HiveValue = std::pair<std::string, kv::platform::RegValue>;
+inline HiveValue Str(const std::string& key, const std::string& name, const std::string& text) {
+  return {key, kv::platform::RegStringValue(name, text)};
+}
+inline HiveValue ExpandStr(const std::string& key, const std::string& name, const std::string& text) {
+  return {key, kv::platform::RegStringValue(name, text, true)};
+}
+inline HiveValue Dword(const std::string& key, const std::string& name, uint32_t v) {
+  return {key, kv::platform::RegDwordValue(name, v)};
+}
+
+// Writes a hive holding `values` (and the keys they need) to `file`.
+inline void WriteHive(const std::filesystem::path& file, const std::vector<HiveValue>& values) {
+  namespace pf = kv::platform;
+  std::filesystem::create_directories(file.parent_path());
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(file, error)) << error;
+  auto hive = pf::Hive::Open(file, true, error);
+  ASSERT_TRUE(hive) << error;
+  for (const auto& [key, value] : values) {
+    const auto node = hive->CreateKey(key);
+    ASSERT_NE(node, 0u) << key;
+    if (!value.name.empty() || value.type != pf::RegType::kNone) {
+      ASSERT_TRUE(hive->SetValue(node, value)) << key;
+    }
+  }
+  ASSERT_TRUE(hive->Commit().ok);
+}
+
+// A key with no value.
+inline HiveValue Key(const std::string& key) { return {key, kv::platform::RegValue{}}; }
+
+// A small Windows 10 installation: two user profiles (Ann, and Bob, whose
+// folder ProfileList spells "Bob" but the volume holds as "bob"), the
+// service accounts' short profile, CurrentControlSet =
+// ControlSet002, Run keys in both registry views and in Ann's hive, a
+// service, classes in the machine's and in Ann's classes hive.
+inline void WriteWindowsVolume(const std::filesystem::path& root) {
+  const std::string nt = "Microsoft\\Windows NT\\CurrentVersion";
+  const std::string profiles = nt + "\\ProfileList";
+  WriteHive(root / "Windows/System32/config/SOFTWARE",
+            {Str(nt, "SystemRoot", "C:\\Windows"), Str(nt, "ProductName", "Windows 10 Pro"),
+             Str(nt, "CurrentBuild", "19045"), ExpandStr(profiles, "ProgramData", "%SystemDrive%\\ProgramData"),
+             ExpandStr(profiles + "\\S-1-5-18", "ProfileImagePath", "%systemroot%\\system32\\config\\systemprofile"),
+             ExpandStr(profiles + "\\S-1-5-21-7-1001", "ProfileImagePath", "%SystemDrive%\\Users\\Ann"),
+             ExpandStr(profiles + "\\S-1-5-21-7-1002", "ProfileImagePath", "C:\\Users\\Bob"),
+             Str("Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir", "C:\\Program Files"),
+             Str("Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir (x86)", "C:\\Program Files (x86)"),
+             Str("Microsoft\\Windows\\CurrentVersion", "CommonFilesDir", "C:\\Program Files\\Common Files"),
+             Str("Microsoft\\Windows\\CurrentVersion\\Run", "Updater", "\"C:\\Program Files\\Up\\up.exe\" /q"),
+             Str("Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run", "Old32", "C:\\Old\\old.exe"),
+             Str("Classes\\CLSID\\{11111111-0000-0000-0000-000000000000}\\InprocServer32", "", "C:\\Windows\\a.dll")});
+  WriteHive(root / "Windows/System32/config/SYSTEM",
+            {Dword("Select", "Current", 2),
+             ExpandStr("ControlSet002\\Services\\EvilSvc", "ImagePath", "C:\\Windows\\evil.exe -k"),
+             Dword("ControlSet002\\Services\\EvilSvc", "Start", 2),
+             Str("ControlSet002\\Services\\EvilSvc", "DisplayName", "Evil Service"),
+             Key("ControlSet002\\Services\\EvilSvc\\Parameters"),
+             Dword("ControlSet001\\Services\\OldSet", "Start", 3),
+             ExpandStr("ControlSet002\\Control\\Session Manager\\Environment", "TEMP", "%SystemRoot%\\TEMP"),
+             ExpandStr("ControlSet002\\Control\\Session Manager\\Environment", "KV_MACHINE", "%SystemDrive%\\m")});
+  const std::string shell = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  WriteHive(root / "Users/Ann/NTUSER.DAT",
+            {ExpandStr(shell, "AppData", "%USERPROFILE%\\AppData\\Roaming"),
+             ExpandStr(shell, "Desktop", "D:\\Desktops\\Ann"),
+             ExpandStr("Environment", "TEMP", "%USERPROFILE%\\AppData\\Local\\Temp"),
+             Str("Software\\Microsoft\\Windows\\CurrentVersion\\Run", "AnnRun", "C:\\Users\\Ann\\run.exe")});
+  WriteHive(root / "Users/Ann/AppData/Local/Microsoft/Windows/UsrClass.dat",
+            {Str("CLSID\\{22222222-0000-0000-0000-000000000000}\\InprocServer32", "", "C:\\Users\\Ann\\b.dll")});
+  WriteHive(root / "Users/bob/NTUSER.DAT", {ExpandStr(shell, "AppData", "%USERPROFILE%\\AppData\\Roaming")});
+  std::filesystem::create_directories(root / "Users/bob/AppData/Roaming");
+  std::filesystem::create_directories(root / "Users/Ann/AppData/Roaming");
+}
+
+}  // namespace kvtest

@@ -1,0 +1,202 @@
+// An offline Windows installation, built by the test, as an inspected
+// system: its registry roots and views, profiles, folders and environment,
+// path mapping, services, writes through hive commits, key-tree saves, and
+// what a damaged or foreign folder gets.
+#include "platform/offline/offline_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/api/place_folders.h"
+#include "platform/offline/hive.h"
+#include "tests/support/test_util.h"
+#include "tests/support/windows_volume.h"
+
+namespace pf = kv::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class OfflineWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvtest::WriteWindowsVolume(dir.path());
+    system = Open("");
+    ASSERT_TRUE(system);
+  }
+  std::unique_ptr<pf::InspectedSystem> Open(const std::string& user) {
+    std::string error;
+    auto s = pf::OpenOfflineWindows(dir.path(), user, error);
+    EXPECT_TRUE(s) << error;
+    return s;
+  }
+  std::string Text(pf::RegRoot root, const std::string& key, const std::string& value,
+                   pf::RegView view = pf::RegView::kDefault) {
+    auto k = system->registry().OpenKey(root, key, view);
+    if (!k) return "(no key)";
+    auto v = k->Value(value);
+    return v ? pf::RegValueText(*v) : "(no value)";
+  }
+  kvtest::TempDir dir;
+  std::unique_ptr<pf::InspectedSystem> system;
+};
+
+const std::string kRun = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+}  // namespace
+
+TEST_F(OfflineWindowsTest, ProfilesAndTheCurrentUser) {
+  EXPECT_EQ(system->Kind(), pf::SystemKind::kOfflineWindows);
+  EXPECT_NE(system->Description().find("Windows 10 Pro (build 19045)"), std::string::npos);
+  const auto users = system->Users();
+  ASSERT_EQ(users.size(), 2u);  // the service accounts' short identifiers are not users
+  EXPECT_EQ(users[0].name, "Ann");
+  EXPECT_EQ(users[0].profile_folder, "C:\\Users\\Ann");
+  EXPECT_EQ(users[1].name, "Bob");
+  EXPECT_EQ(system->CurrentUser(), "Ann");  // the first profile
+  EXPECT_EQ(Open("BOB")->CurrentUser(), "Bob");
+  std::string error;
+  EXPECT_FALSE(pf::OpenOfflineWindows(dir.path(), "Carol", error));
+  EXPECT_NE(error.find("Carol"), std::string::npos);
+}
+
+TEST_F(OfflineWindowsTest, RegistryRootsViewsAndControlSet) {
+  using pf::RegRoot;
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Updater"), "\"C:\\Program Files\\Up\\up.exe\" /q");
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, "software\\microsoft\\windows\\currentversion\\RUN", "updater"),
+            "\"C:\\Program Files\\Up\\up.exe\" /q");  // no case anywhere
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Old32", pf::RegView::k32), "C:\\Old\\old.exe");
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Old32"), "(no value)");
+  // CurrentControlSet is the one Select\Current names.
+  const auto services = system->registry().OpenKey(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services");
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->SubKeyNames(), std::vector<std::string>{"EvilSvc"});
+  EXPECT_EQ(Text(RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "AnnRun"),
+            "C:\\Users\\Ann\\run.exe");
+  EXPECT_EQ(Text(RegRoot::kUsers, "S-1-5-21-7-1001\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "AnnRun"),
+            "C:\\Users\\Ann\\run.exe");
+  EXPECT_EQ(Text(RegRoot::kUsers, "S-1-5-21-7-1001_Classes\\CLSID\\{22222222-0000-0000-0000-000000000000}\\InprocServer32", ""),
+            "C:\\Users\\Ann\\b.dll");
+  // HKEY_CLASSES_ROOT: the user's classes over the machine's.
+  const auto clsid = system->registry().OpenKey(RegRoot::kClassesRoot, "CLSID");
+  ASSERT_TRUE(clsid);
+  auto names = clsid->SubKeyNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"{11111111-0000-0000-0000-000000000000}",
+                                             "{22222222-0000-0000-0000-000000000000}"}));
+  EXPECT_EQ(Text(RegRoot::kCurrentUser, "Software\\Classes\\CLSID\\{22222222-0000-0000-0000-000000000000}\\InprocServer32", ""),
+            "C:\\Users\\Ann\\b.dll");
+  EXPECT_EQ(system->registry().OpenKey(RegRoot::kLocalMachine, "SAM"), nullptr);
+}
+
+TEST_F(OfflineWindowsTest, FoldersEnvironmentAndPaths) {
+  auto& files = system->files();
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kProfile), "C:\\Users\\Ann");
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kAppData), "C:\\Users\\Ann\\AppData\\Roaming");
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kLocalAppData), "C:\\Users\\Ann\\AppData\\Local");
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kDesktop), "D:\\Desktops\\Ann");
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kWindows), "C:\\Windows");
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kSystem), "C:\\Windows\\System32");
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kProgramFilesX86), "C:\\Program Files (x86)");
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kCommonAppData), "C:\\ProgramData");
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kTemp), "C:\\Users\\Ann\\AppData\\Local\\Temp");  // the user's wins
+  EXPECT_EQ(files.Environment("kv_machine"), "C:\\m");
+  EXPECT_EQ(files.ExpandEnvironment("%SystemRoot%\\x %UNKNOWN% 100%"), "C:\\Windows\\x %UNKNOWN% 100%");
+  EXPECT_EQ(files.HostPath("C:\\USERS\\bob\\ntuser.dat"), dir.path() / "Users/bob/NTUSER.DAT");
+  EXPECT_EQ(files.HostPath("c:/Windows/absent/x.exe"), dir.path() / "Windows/absent/x.exe");
+  EXPECT_EQ(files.HostPath("D:\\Desktops\\Ann"), std::nullopt);  // not this volume
+  EXPECT_EQ(files.HostPath("relative\\x"), std::nullopt);
+  EXPECT_FALSE(system->processes().Available());
+}
+
+TEST_F(OfflineWindowsTest, ServicesAndTheirDisabling) {
+  auto list = system->services().List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "EvilSvc");
+  EXPECT_EQ(list[0].image_path, "C:\\Windows\\evil.exe -k");
+  EXPECT_EQ(list[0].start, pf::ServiceStart::kAutomatic);
+  EXPECT_FALSE(system->services().Stop("EvilSvc").ok);
+  ASSERT_TRUE(system->services().Disable("EvilSvc").ok);
+  EXPECT_EQ(Open("")->services().List()[0].start, pf::ServiceStart::kDisabled);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "Windows/System32/config")) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);  // no temporary or backup left beside the hives
+}
+
+TEST_F(OfflineWindowsTest, WritesGoToTheRightHiveAndDamagedHivesAreNeverWritten) {
+  using pf::RegRoot;
+  auto& reg = system->registry();
+  const std::string user_run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  ASSERT_TRUE(reg.SetValue(RegRoot::kCurrentUser, user_run, pf::RegStringValue("New", "x.exe")).ok);
+  EXPECT_EQ(Text(RegRoot::kUsers, "S-1-5-21-7-1001\\" + user_run, "New"), "x.exe");
+  ASSERT_TRUE(reg.DeleteValue(RegRoot::kCurrentUser, user_run, "AnnRun").ok);
+  EXPECT_EQ(Text(RegRoot::kCurrentUser, user_run, "AnnRun"), "(no value)");
+  EXPECT_EQ(Text(RegRoot::kCurrentUser, user_run, "New"), "x.exe");  // the other values stay
+  EXPECT_FALSE(reg.DeleteValue(RegRoot::kCurrentUser, user_run, "AnnRun").ok);
+  ASSERT_TRUE(reg.DeleteKeyTree(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\EvilSvc").ok);
+  EXPECT_TRUE(Open("")->services().List().empty());
+
+  // Bob's hive is damaged: nothing is written to it.
+  const fs::path bob = dir / "Users/bob/NTUSER.DAT";
+  kvtest::WriteFile(bob, std::string(8192, 'X'));
+  const auto result = reg.SetValue(RegRoot::kUsers, "S-1-5-21-7-1002\\Software\\X", pf::RegDwordValue("v", 1));
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("not a usable registry hive"), std::string::npos) << result.error;
+  EXPECT_EQ(kvtest::ReadFile(bob), std::string(8192, 'X'));
+}
+
+TEST_F(OfflineWindowsTest, KeyTreesSaveToAHiveAndComeBack) {
+  using pf::RegRoot;
+  auto& reg = system->registry();
+  const fs::path saved = dir / "run.hiv";
+  ASSERT_TRUE(reg.SaveKeyTree(RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", saved).ok);
+  ASSERT_TRUE(reg.DeleteKeyTree(RegRoot::kLocalMachine, kRun).ok);
+  EXPECT_EQ(reg.OpenKey(RegRoot::kLocalMachine, kRun), nullptr);
+  ASSERT_TRUE(reg.RestoreKeyTree(RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", saved).ok);
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Updater"), "\"C:\\Program Files\\Up\\up.exe\" /q");
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir"),
+            "C:\\Program Files");
+  EXPECT_FALSE(reg.SaveKeyTree(RegRoot::kLocalMachine, "SOFTWARE\\Absent", dir / "absent.hiv").ok);
+}
+
+TEST_F(OfflineWindowsTest, DeleteAtNextStartAsWindowsDoes) {
+  auto& files = system->files();
+  ASSERT_TRUE(files.DeleteAtNextStart("C:\\Windows\\evil.exe").ok);
+  ASSERT_TRUE(files.DeleteAtNextStart("C:\\Users\\Ann\\run.exe").ok);
+  auto key = system->registry().OpenKey(pf::RegRoot::kLocalMachine,
+                                        "SYSTEM\\CurrentControlSet\\Control\\Session Manager");
+  ASSERT_TRUE(key);
+  auto v = key->Value("PendingFileRenameOperations");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->type, pf::RegType::kMultiString);
+  std::u16string text;
+  for (size_t i = 0; i + 1 < v->data.size(); i += 2) text += static_cast<char16_t>(v->data[i] | v->data[i + 1] << 8);
+  EXPECT_EQ(text, std::u16string(u"\\??\\C:\\Windows\\evil.exe") + u'\0' + u'\0' + u"\\??\\C:\\Users\\Ann\\run.exe" +
+                      u'\0' + u'\0' + u'\0');
+}
+
+TEST_F(OfflineWindowsTest, PlaceRuleFoldersComeFromTheHives) {
+  const auto folders = kv::PlaceFoldersOf(*system);
+  EXPECT_EQ(folders.single.at("%windir%"), "c:\\windows");
+  EXPECT_EQ(folders.single.at("%programfiles%"), "c:\\program files");
+  EXPECT_EQ(folders.single86.at("%programfiles%"), "c:\\program files (x86)");
+  EXPECT_EQ(folders.single.at("%sysdrive%"), "c:");
+  // Ann's folder (the current user's, always), and Bob's, which exists.
+  EXPECT_EQ(folders.per_user.at("AppData"),
+            (std::vector<std::string>{"c:\\users\\ann\\appdata\\roaming", "c:\\users\\bob\\appdata\\roaming"}));
+  // Bob has no Desktop folder on the volume: only Ann's.
+  EXPECT_EQ(folders.per_user.at("Desktop"), std::vector<std::string>{"d:\\desktops\\ann"});
+}
+
+TEST(OfflineWindows, FoldersThatAreNotWindowsAreRefused) {
+  kvtest::TempDir dir;
+  std::string error;
+  EXPECT_FALSE(pf::OpenOfflineWindows(dir.path(), "", error));
+  EXPECT_NE(error.find("not a Windows installation"), std::string::npos);
+  fs::create_directories(dir / "WINDOWS/system32/CONFIG");
+  kvtest::WriteFile(dir / "WINDOWS/system32/CONFIG/software", "garbage");
+  kvtest::WriteFile(dir / "WINDOWS/system32/CONFIG/system", "garbage");
+  EXPECT_FALSE(pf::OpenOfflineWindows(dir.path(), "", error));
+  EXPECT_NE(error.find("not a usable registry hive"), std::string::npos);
+}
