@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # kvscan end to end: exit codes, text and JSON output, the db command, and a
 # database built by kvbtool.
-#   kvscan_cli_test.sh KVSCAN KVBTOOL BUNDLED_DB_DIR MAKE_SAMPLES
+#   kvscan_cli_test.sh KVSCAN KVBTOOL BUNDLED_DB_DIR MAKE_SAMPLES MAKE_WINDOWS_VOLUME
 set -uo pipefail
-KVSCAN=$1 KVBTOOL=$2 BUNDLED=$3 SAMPLES=$4
+KVSCAN=$1 KVBTOOL=$2 BUNDLED=$3 SAMPLES=$4 WINVOL=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -160,5 +160,30 @@ check "pdf script" "PDF.Exploit.JS" "$(name_of "$work/db" 0x102FF "$work/arch/x.
 check "gcab installed" yes "$(command -v gcab >/dev/null && echo yes || echo no)"
 (cd "$work/files/sub" && gcab -c -z "$work/arch/b.cab" eicar.com)
 check "cab member" "Risk.U.EICAR-Test-File.bot" "$(name_of "$work/db" 0x182FF "$work/arch/b.cab")"
+
+# An offline Windows installation: what kvscan makes of it, and scans by
+# its Windows paths.
+"$WINVOL" "$work/win"; check "windows volume built" 0 $?
+out=$("$KVSCAN" --system "$work/win" system); rc=$?
+check "system: exit" 0 "$rc"
+contains "system: what it is" "System: offline Windows, Windows 10 Pro (build 19045)" "$out"
+contains "system: first profile named" "Current user: Ann (the first profile; --user picks another)" "$out"
+contains "system: folders from the hives" "appdata  C:\Users\Ann\AppData\Roaming" "$out"
+contains "system: --user" '"current_user":"Bob"' "$("$KVSCAN" --system "$work/win" --user BOB system --json)"
+err=$("$KVSCAN" --system "$work/files" system 2>&1); rc=$?
+check "system: not Windows" 2 "$rc"
+contains "system: not Windows said" "not a Windows installation" "$err"
+mkdir -p "$work/win/Users/Ann/AppData/Roaming/Evil"
+cp "$work/files/sub/eicar.com" "$work/win/Users/Ann/AppData/Roaming/Evil/run.com"
+out=$("$KVSCAN" --system "$work/win" scan --db "$work/db" 'C:\USERS\ann\appdata\Roaming'); rc=$?
+check "scan by Windows path: exit" 1 "$rc"
+contains "scan by Windows path: found" "Roaming/Evil/run.com: Risk.U.EICAR-Test-File.bot FOUND" "$out"
+mkdir -p "$work/plsrc/addon"
+printf 'App\n1\nnow\n' > "$work/plsrc/addon/info"
+printf '12000100|%%appdata%%\\Evil\\run.com\n12000300|HKCU\\Software\\Evil\n' > "$work/plsrc/addon/pl"
+"$KVBTOOL" check "$work/plsrc" >/dev/null; check "kvbtool check pl" 0 $?
+"$KVBTOOL" build "$work/plsrc" "$work/pldb" >/dev/null
+cp "$work/db/dbmain.kvb" "$work/pldb/"
+contains "place rules counted" '"places":{"main":0,"addon":2}' "$("$KVSCAN" --system "$work/win" db --db "$work/pldb")"
 
 finish

@@ -2,9 +2,8 @@
 // written through the hive layer.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,22 +24,22 @@ inline HiveValue Dword(const std::string& key, const std::string& name, uint32_t
   return {key, kv::platform::RegDwordValue(name, v)};
 }
 
-// Writes a hive holding `values` (and the keys they need) to `file`.
+// Writes a hive holding `values` (and the keys they need) to `file`;
+// raises std::runtime_error when it cannot.
 inline void WriteHive(const std::filesystem::path& file, const std::vector<HiveValue>& values) {
   namespace pf = kv::platform;
   std::filesystem::create_directories(file.parent_path());
   std::string error;
-  ASSERT_TRUE(pf::Hive::CreateEmpty(file, error)) << error;
+  if (!pf::Hive::CreateEmpty(file, error)) throw std::runtime_error(error);
   auto hive = pf::Hive::Open(file, true, error);
-  ASSERT_TRUE(hive) << error;
+  if (!hive) throw std::runtime_error(error);
   for (const auto& [key, value] : values) {
     const auto node = hive->CreateKey(key);
-    ASSERT_NE(node, 0u) << key;
-    if (!value.name.empty() || value.type != pf::RegType::kNone) {
-      ASSERT_TRUE(hive->SetValue(node, value)) << key;
-    }
+    if (!node) throw std::runtime_error("cannot make " + key);
+    if ((!value.name.empty() || value.type != pf::RegType::kNone) && !hive->SetValue(node, value))
+      throw std::runtime_error("cannot set " + key + "!" + value.name);
   }
-  ASSERT_TRUE(hive->Commit().ok);
+  if (const auto r = hive->Commit(); !r.ok) throw std::runtime_error(r.error);
 }
 
 // A key with no value.

@@ -27,7 +27,6 @@ std::string TextEscape(std::string_view bytes) {
       continue;
     }
     switch (cp) {
-      case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;

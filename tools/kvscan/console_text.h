@@ -7,11 +7,12 @@
 
 namespace kvscan {
 
-// For the text output: printable UTF-8 passes as it is; a backslash becomes
-// "\\", LF "\n", CR "\r", TAB "\t", other control characters and bytes that
-// are not valid UTF-8 "\xHH", and C1 control characters (U+0080..U+009F,
-// which terminals obey too) "\u00HH". One name is one line, and nothing in
-// it reaches the terminal as a command.
+// For the text output: printable UTF-8 passes as it is (backslashes too, so
+// Windows paths read as they are written); LF becomes "\n", CR "\r", TAB
+// "\t", other control characters and bytes that are not valid UTF-8 "\xHH",
+// and C1 control characters (U+0080..U+009F, which terminals obey too)
+// "\u00HH". One name is one line, and nothing in it reaches the terminal as
+// a command. The text is for reading; the JSON output is the exact form.
 std::string TextEscape(std::string_view bytes);
 
 // A JSON string literal, quotes included. Valid UTF-8 passes as it is;

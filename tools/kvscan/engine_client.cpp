@@ -44,6 +44,14 @@ CheckOutcome EngineClient::Check(const std::string& path, int32_t options, const
   return out;
 }
 
+bool EngineClient::InspectSystem(const std::string& root, const std::string& user, std::string& error) {
+  const std::u16string r = kv::PathToUtf16(root);
+  const std::u16string u = kv::Utf8ToUtf16(user);
+  if (DBInspectSystem(r.c_str(), u.c_str())) return true;
+  error = CoreLastError();
+  return false;
+}
+
 int32_t EngineClient::ArchiveStatus(int32_t archive, std::string& message) {
   EngineString text;
   const int32_t state = DBArchiveStatus(archive, text.Out());

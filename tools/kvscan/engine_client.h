@@ -20,6 +20,9 @@ class EngineClient {
   // `cancel` (may be null) is read by the engine while it works: once
   // non-zero, the check ends at the next archive member or stream.
   CheckOutcome Check(const std::string& path, int32_t options, const int32_t* cancel = nullptr);
+  // Names the inspected system for the place rules (empty root: the local
+  // host); false with a message when it cannot be opened.
+  bool InspectSystem(const std::string& root, const std::string& user, std::string& error);
   // The state of one archive after Load() (KV_ARCHIVE_* of core.h) and why.
   int32_t ArchiveStatus(int32_t archive, std::string& message);
 

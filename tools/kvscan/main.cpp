@@ -34,6 +34,7 @@
 #include "app/core/program_paths.h"
 #include "lib/long_path.h"
 #include "platform/inspected_system.h"
+#include "platform/offline/offline_windows.h"
 #include "tools/kvscan/console_text.h"
 #include "tools/kvscan/engine_client.h"
 
@@ -48,10 +49,11 @@ constexpr int kExitAborted = 130;  // 128 + SIGINT, as shells report it
 constexpr uint32_t kDefaultOptions = KV_OPT_DEFAULT;
 
 constexpr const char* kUsage = R"(Usage:
-  kvscan [--home DIR] scan [--db DIR] [--options N] [--threads N] [--json] PATH...
-  kvscan [--home DIR] db [--db DIR]
+  kvscan [--home DIR] [--system ROOT [--user NAME]] scan [--db DIR] [--options N]
+         [--threads N] [--json] PATH...
+  kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
   kvscan info FILE
-  kvscan system [--json]
+  kvscan [--system ROOT [--user NAME]] system [--json]
   kvscan --help | --version
 
 Commands:
@@ -67,6 +69,11 @@ Options:
   --home DIR    keep the program's folders under DIR (DIR/User, DIR/Common,
                 DIR/Temp) instead of the usual places; the environment
                 variable KVSWEEPER_HOME does the same
+  --system ROOT inspect the Windows installation whose system volume is
+                mounted at ROOT (its registry read from its hives) instead of
+                this machine; scan then takes Windows paths too ("C:\Users")
+  --user NAME   the profile that plays the current user on that system
+                (default: the first profile in its ProfileList)
   --db DIR      database folder holding dbmain.kvb and dbaddon.kvb (default:
                 the program's database folder, started from the bundled
                 database the first time it holds none)
@@ -409,6 +416,8 @@ struct Args {
   std::string command;
   std::string db;
   std::string home;
+  std::string system_root;
+  std::string user;
   uint32_t options = kDefaultOptions;
   bool json = false;
   unsigned threads = 1;
@@ -473,6 +482,14 @@ fs::path ProgramDatabaseDir(const std::string& home_arg) {
 }
 
 bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<ArchiveState>* states_out) {
+  // The place rules expand with the inspected system's folders.
+  if (!args.system_root.empty()) {
+    std::string error;
+    if (!engine.InspectSystem(args.system_root, args.user, error)) {
+      std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
+      return false;
+    }
+  }
   fs::path dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
   if (dir.empty()) return false;
   std::error_code ec;
@@ -536,9 +553,21 @@ int RunInfo(const std::string& path) {
   return out.Close() ? kExitClean : kExitError;
 }
 
+// The system the command looks at: the local host, or the offline
+// installation --system names (null, with the reason said, when it cannot
+// be opened).
+std::unique_ptr<kv::platform::InspectedSystem> OpenSystem(const Args& args) {
+  if (args.system_root.empty()) return kv::platform::OpenLocalSystem();
+  std::string error;
+  auto system = kv::platform::OpenOfflineWindows(args.system_root, args.user, error);
+  if (!system) std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
+  return system;
+}
+
 int RunSystem(const Args& args) {
   namespace pf = kv::platform;
-  const auto system = pf::OpenLocalSystem();
+  const auto system = OpenSystem(args);
+  if (!system) return kExitError;
   const auto users = system->Users();
   const auto& files = system->files();
   const size_t processes = system->processes().Available() ? system->processes().List().size() : 0;
@@ -563,12 +592,15 @@ int RunSystem(const Args& args) {
     j += std::string("},\"registry\":") + part(system->registry().Available()) +
          ",\"services\":" + part(system->services().Available()) +
          ",\"winsock\":" + part(system->winsock().Available()) +
-         ",\"processes\":" + std::to_string(processes) + "}";
+         ",\"processes\":" + std::to_string(processes) +
+         ",\"service_count\":" + std::to_string(system->services().List().size()) +
+         ",\"winsock_providers\":" + std::to_string(system->winsock().List().size()) + "}";
     out.Line(j);
   } else {
     using kvscan::TextEscape;
     out.Line("System: " + std::string(pf::SystemKindName(system->Kind())) + ", " + TextEscape(system->Description()));
-    out.Line("Current user: " + TextEscape(system->CurrentUser()));
+    out.Line("Current user: " + TextEscape(system->CurrentUser()) +
+             (args.user.empty() && users.size() > 1 ? " (the first profile; --user picks another)" : ""));
     out.Line("Users:");
     for (const auto& u : users) out.Line("  " + TextEscape(u.name) + "  " + TextEscape(u.profile_folder));
     out.Line("Known folders:");
@@ -581,6 +613,9 @@ int RunSystem(const Args& args) {
     out.Line(part("Services", system->services().Available(), "its scanner finds nothing"));
     out.Line(part("Winsock catalog", system->winsock().Available(), "its scanner finds nothing"));
     out.Line(system->processes().Available() ? "Processes: " + std::to_string(processes) : "Processes: none (not running)");
+    if (system->services().Available()) out.Line("Services: " + std::to_string(system->services().List().size()));
+    if (system->winsock().Available())
+      out.Line("Winsock providers: " + std::to_string(system->winsock().List().size()));
   }
   return out.Close() ? kExitClean : kExitError;
 }
@@ -590,11 +625,21 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
   kv::FolderWalker::RaiseDescriptorLimit();
   InstallInterruptHandler();
 
+  // With --system, a Windows path ("C:\Users") names a place on the volume.
+  std::unique_ptr<kv::platform::InspectedSystem> system;
+  if (!args.system_root.empty() && !(system = OpenSystem(args))) return kExitError;
   Output out;
   const auto start = std::chrono::steady_clock::now();
   Scanner scanner(engine, out, args.options, args.json, args.threads);
   for (const auto& p : args.paths) {
     if (g_stop.load()) break;
+    const bool windows_path = p.size() >= 2 && (p[1] == ':' || p[0] == '\\');
+    if (system && windows_path) {
+      if (const auto host = system->files().HostPath(p)) {
+        scanner.ScanPath(host->string());
+        continue;
+      }
+    }
     scanner.ScanPath(p);
   }
   scanner.Drain();
@@ -623,6 +668,12 @@ int Run(int argc, char** argv) {
     if (a == "--db") {
       if (++i >= argc) return Usage("--db needs a folder");
       args.db = argv[i];
+    } else if (a == "--system") {
+      if (++i >= argc || !*argv[i]) return Usage("--system needs the folder where a Windows volume is mounted");
+      args.system_root = argv[i];
+    } else if (a == "--user") {
+      if (++i >= argc || !*argv[i]) return Usage("--user needs a profile name");
+      args.user = argv[i];
     } else if (a == "--home") {
       if (++i >= argc || !*argv[i]) return Usage("--home needs a folder");
       args.home = argv[i];

@@ -13,7 +13,7 @@ TEST(ConsoleText, TextEscapeKeepsOneNameOnOneHarmlessLine) {
       {"new\nline", "new\\nline"},
       {"cr\rtab\t", "cr\\rtab\\t"},
       {"esc\x1B[31mred", "esc\\x1B[31mred"},
-      {"back\\slash", "back\\\\slash"},
+      {"C:\\Users\\back\\slash", "C:\\Users\\back\\slash"},  // backslashes read as written
       {"bad\xFF", "bad\\xFF"},
       {"del\x7F", "del\\x7F"},
       {"c1\xC2\x9B" "2J", "c1\\u009B2J"},  // CSI as one character
