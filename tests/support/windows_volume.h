@@ -73,7 +73,10 @@ inline void WriteWindowsVolume(const std::filesystem::path& root) {
              Key("ControlSet002\\Services\\EvilSvc\\Parameters"),
              Dword("ControlSet001\\Services\\OldSet", "Start", 3),
              ExpandStr("ControlSet002\\Control\\Session Manager\\Environment", "TEMP", "%SystemRoot%\\TEMP"),
-             ExpandStr("ControlSet002\\Control\\Session Manager\\Environment", "KV_MACHINE", "%SystemDrive%\\m")});
+             ExpandStr("ControlSet002\\Control\\Session Manager\\Environment", "KV_MACHINE", "%SystemDrive%\\m"),
+             ExpandStr("ControlSet002\\Control\\Session Manager\\Environment", "Path",
+                       "%SystemRoot%\\system32;%SystemRoot%;C:\\Tools"),
+             Str("ControlSet002\\Control\\Session Manager\\Environment", "PATHEXT", ".COM;.EXE;.BAT")});
   const std::string shell = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
   WriteHive(root / "Users/Ann/NTUSER.DAT",
             {ExpandStr(shell, "AppData", "%USERPROFILE%\\AppData\\Roaming"),

@@ -1,0 +1,88 @@
+// The inspected system's costs that a scan pays up front:
+//  - opening an offline Windows installation with three profiles whose hives
+//    hold a few MiB, and computing every folder list the place rules use
+//    (goal: under 0.2 s);
+//  - loading 100,000 place rules with their folder variables expanded
+//    (goal: under 1 s).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/api/place_folders.h"
+#include "engine/db/place_item.h"
+#include "lib/stream.h"
+#include "platform/offline/offline_windows.h"
+#include "tests/support/test_util.h"
+#include "tests/support/windows_volume.h"
+
+namespace {
+
+// The tests' installation with a third profile and a few MiB of keys in
+// each hive, as a used machine has.
+const std::filesystem::path& Volume() {
+  static kvtest::TempDir dir;
+  static const bool built = [] {
+    kvtest::WriteWindowsVolume(dir.path());
+    std::string error;
+    for (const char* hive : {"Windows/System32/config/SOFTWARE", "Users/Ann/NTUSER.DAT", "Users/bob/NTUSER.DAT"}) {
+      auto h = kv::platform::Hive::Open(dir / hive, true, error);
+      for (int i = 0; i < 6000; ++i) {
+        const auto key = h->CreateKey("Software\\Vendor" + std::to_string(i % 300) + "\\App" + std::to_string(i));
+        h->SetValue(key, kv::platform::RegStringValue("Path", "C:\\Program Files\\App" + std::to_string(i) +
+                                                                  "\\" + std::string(200, 'x')));
+      }
+      h->Commit();
+    }
+    // A third profile.
+    auto sw = kv::platform::Hive::Open(dir / "Windows/System32/config/SOFTWARE", true, error);
+    const auto p = sw->CreateKey("Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-7-1003");
+    sw->SetValue(p, kv::platform::RegStringValue("ProfileImagePath", "C:\\Users\\Carol"));
+    sw->Commit();
+    kvtest::WriteHive(dir / "Users/Carol/NTUSER.DAT",
+                      {kvtest::ExpandStr("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                                         "AppData", "%USERPROFILE%\\AppData\\Roaming")});
+    std::filesystem::create_directories(dir / "Users/Carol/AppData/Roaming");
+    return true;
+  }();
+  (void)built;
+  return dir.path();
+}
+
+void BM_OpenOfflineSystemAndFolderLists(benchmark::State& state) {
+  const auto root = Volume();
+  for (auto _ : state) {
+    std::string error;
+    auto system = kv::platform::OpenOfflineWindows(root, "", error);
+    if (!system) state.SkipWithError(error.c_str());
+    auto folders = kv::PlaceFoldersOf(*system);
+    benchmark::DoNotOptimize(folders.per_user.size());
+  }
+}
+BENCHMARK(BM_OpenOfflineSystemAndFolderLists)->Unit(benchmark::kMillisecond);
+
+void BM_LoadPlaceRules100k(benchmark::State& state) {
+  std::string error;
+  auto system = kv::platform::OpenOfflineWindows(Volume(), "", error);
+  auto folders = std::make_shared<const kv::PlaceFolders>(kv::PlaceFoldersOf(*system));
+  const char* places[] = {"12000100|%appdata%\\evil%d\\run.exe", "12000200|%programfiles%\\Evil%d",
+                          "12000000|HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run!Evil%d",
+                          "12000100|%localappdata%\\temp\\x%d.exe", "12000300|HKCU\\Software\\Evil%d"};
+  std::string text;
+  char line[160];
+  for (int i = 0; i < 100000; ++i) {
+    std::snprintf(line, sizeof line, places[i % 5], i);
+    text += line;
+    text += "\n";
+  }
+  kv::TPlaceItem table(0);
+  table.SetFolders(folders);
+  for (auto _ : state) {
+    kv::TMemoryStream stream(kvtest::Bytes(text));
+    table.Load(stream);
+    benchmark::DoNotOptimize(table.Count());
+  }
+}
+BENCHMARK(BM_LoadPlaceRules100k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

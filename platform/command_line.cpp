@@ -1,0 +1,236 @@
+#include "platform/command_line.h"
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+namespace kv::platform {
+namespace {
+
+bool Windows(const InspectedSystem& system) { return system.Kind() != SystemKind::kLocalHost; }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && static_cast<unsigned char>(s[a]) <= 32) ++a;
+  while (b > a && static_cast<unsigned char>(s[b - 1]) <= 32) --b;
+  return s.substr(a, b - a);
+}
+
+// Whether `text` starts with the folder `dir` (whole parts, any case).
+bool StartsWithFolder(const std::string& text, const std::string& dir) {
+  if (dir.empty() || text.size() < dir.size() || Lower(text.substr(0, dir.size())) != Lower(dir)) return false;
+  return text.size() == dir.size() || text[dir.size()] == '\\' || text[dir.size()] == '/';
+}
+
+bool IsFile(const InspectedSystem& system, const std::string& path) {
+  const auto host = system.files().HostPath(path);
+  std::error_code ec;
+  return host && std::filesystem::is_regular_file(*host, ec);
+}
+
+bool HasDrive(const InspectedSystem& system, const std::string& path) {
+  if (!Windows(system)) return !path.empty() && path[0] == '/';
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
+std::string Join(const InspectedSystem& system, const std::string& dir, const std::string& name) {
+  return dir + (Windows(system) ? "\\" : "/") + name;
+}
+
+std::string Folder(const InspectedSystem& system, KnownFolder f) { return system.files().Folder(f).value_or(""); }
+
+std::string System32Of(const InspectedSystem& system) {
+  const std::string windows = Folder(system, KnownFolder::kWindows);
+  return windows.empty() ? "" : windows + "\\SysWOW64";
+}
+
+// Step 1 of the path search: expansion, and the 32-bit folders.
+std::string Expand(const InspectedSystem& system, const std::string& text, uint32_t access) {
+  std::string out = system.files().ExpandEnvironment(text);
+  if (!(access & kAccessWow64_32Key) || !Windows(system)) return out;
+  auto swap = [&](const std::string& from, const std::string& to) {
+    if (from.empty() || to.empty() || !StartsWithFolder(out, from)) return false;
+    out = to + out.substr(from.size());
+    return true;
+  };
+  if (swap(Folder(system, KnownFolder::kSystem), System32Of(system))) return out;
+  const std::string lower = Lower(text);
+  if (lower.rfind("%programfiles%", 0) == 0 || lower.rfind("%commonprogramfiles%", 0) == 0) {
+    const std::string x86 = Folder(system, KnownFolder::kProgramFilesX86);
+    const std::string common = Folder(system, KnownFolder::kCommonFiles);
+    if (!swap(common, x86.empty() ? "" : x86 + "\\Common Files")) swap(Folder(system, KnownFolder::kProgramFiles), x86);
+  }
+  return out;
+}
+
+// The path as it is, or with the first PATHEXT extension that makes it a
+// file; "" when neither exists.
+std::string WithExtension(const InspectedSystem& system, const std::string& path, bool select) {
+  if (IsFile(system, path)) return path;
+  if (!select) return "";
+  const std::string exts = system.files().Environment("PATHEXT").value_or("");
+  size_t start = 0;
+  while (start <= exts.size()) {
+    size_t end = exts.find(';', start);
+    if (end == std::string::npos) end = exts.size();
+    const std::string ext = Lower(exts.substr(start, end - start));
+    if (!ext.empty() && IsFile(system, path + ext)) return path + ext;
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string GetParams(const std::string& s, int Index, bool RemoveQuotes) {
+  size_t pos = 0;
+  std::string param;
+  for (int i = 0; i <= Index; ++i) {
+    while (pos < s.size()) {
+      const auto c = static_cast<unsigned char>(s[pos]);
+      if (c >= 1 && c <= 32) ++pos;
+      else if (c == '"' && pos + 1 < s.size() && s[pos + 1] == '"') pos += 2;
+      else break;
+    }
+    param.clear();
+    bool quoted = false;
+    while (pos < s.size()) {
+      const char c = s[pos];
+      if (c == '"') {
+        quoted = !quoted;
+        if (!RemoveQuotes) param += c;
+        ++pos;
+        continue;
+      }
+      if (!quoted && static_cast<unsigned char>(c) <= 32) break;
+      param += c;
+      ++pos;
+    }
+    if (param.empty()) return "";
+  }
+  return param;
+}
+
+std::string SearchNormalizedFullPath(const InspectedSystem& system, const std::string& AFileName, uint32_t Access,
+                                     bool SelectFileExtension) {
+  const std::string path = Expand(system, AFileName, Access);
+  if (HasDrive(system, path)) {
+    const std::string found = WithExtension(system, path, SelectFileExtension);
+    return found.empty() ? path : found;
+  }
+  std::vector<std::string> dirs;
+  if (Windows(system)) {
+    dirs.push_back((Access & kAccessWow64_32Key) ? System32Of(system) : Folder(system, KnownFolder::kSystem));
+    dirs.push_back(Folder(system, KnownFolder::kWindows));
+  }
+  const std::string path_var = system.files().Environment("PATH").value_or("");
+  const char sep = Windows(system) ? ';' : ':';
+  size_t start = 0;
+  while (start <= path_var.size()) {
+    size_t end = path_var.find(sep, start);
+    if (end == std::string::npos) end = path_var.size();
+    const std::string dir = Trim(path_var.substr(start, end - start));
+    if (!dir.empty()) dirs.push_back(Expand(system, dir, Access));
+    start = end + 1;
+  }
+  for (const auto& dir : dirs) {
+    if (dir.empty()) continue;
+    const std::string found = WithExtension(system, Join(system, dir, path), SelectFileExtension);
+    if (!found.empty()) return found;
+  }
+  return AFileName;
+}
+
+// 1. Clear `sl`; an empty command line gives false.
+// 2. A line without quotes is first tried whole, as one quoted parameter.
+// 3. Parameters from 0 (with IncludeParam0) or 1 up to 20: a quoted one is
+//    the text between its quotes; it is resolved and added when it exists;
+//    an unquoted one that does not exist is split at , ; / & | and each
+//    piece is tried (after , ; or / the next piece is skipped). A parameter
+//    that adds nothing ends the walk: the whole line is added, false.
+// 4. The whole line when nothing was added; true with IncludeParam0, else
+//    whether more than one file was found.
+bool GetFilesFromParams(const InspectedSystem& system, const std::string& aPath, std::vector<std::string>& sl,
+                        uint32_t aAccess, bool IncludeParam0) {
+  sl.clear();
+  if (aPath.empty()) return false;
+  if (aPath.find('"') == std::string::npos) {
+    if (GetFilesFromParams(system, "\"" + aPath + "\"", sl, aAccess, true)) return IncludeParam0;
+    sl.clear();
+  }
+  auto add_if_file = [&](const std::string& name) {
+    const std::string resolved = SearchNormalizedFullPath(system, name, aAccess, true);
+    if (!IsFile(system, resolved)) return false;
+    sl.push_back(resolved);
+    return true;
+  };
+  for (int index = IncludeParam0 ? 0 : 1; index <= 20; ++index) {
+    std::string param = GetParams(aPath, index, false);
+    if (param.empty()) break;
+    const bool quoted = param[0] == '"';
+    if (quoted) {
+      const size_t close = param.find('"', 1);
+      param = param.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    const size_t before = sl.size();
+    if (!add_if_file(param) && !quoted) {
+      bool skip = false;
+      size_t start = 0;
+      for (size_t i = 0; i <= param.size(); ++i) {
+        const char c = i < param.size() ? param[i] : '\0';
+        if (i < param.size() && !std::strchr(",;/&|", c)) continue;
+        if (skip) {
+          skip = false;
+        } else {
+          add_if_file(param.substr(start, i - start));
+          skip = c == ',' || c == ';' || c == '/';
+        }
+        start = i + 1;
+      }
+    }
+    if (sl.size() == before && sl.empty()) {
+      sl.push_back(aPath);
+      return false;
+    }
+  }
+  if (sl.empty()) sl.push_back(aPath);
+  return IncludeParam0 ? true : sl.size() > 1;
+}
+
+std::string TrimParam(const InspectedSystem& system, const std::string& AFileName, uint32_t aAccess,
+                      bool CheckFileExistence) {
+  std::string s = Trim(AFileName);
+  for (size_t p; (p = s.find(" /")) != std::string::npos;) s = Trim(s.substr(0, p));
+  for (size_t p; (p = s.find(" \"")) != std::string::npos;) s = Trim(s.substr(0, p));
+  if (!s.empty() && s[0] == '"') {
+    s = s.substr(1);
+    const size_t close = s.find('"');
+    if (close != std::string::npos) s = s.substr(0, close);
+  } else if (CheckFileExistence && !IsFile(system, s)) {
+    for (size_t i = 0; i < s.size(); ++i)
+      if (s[i] == ' ' && IsFile(system, SearchNormalizedFullPath(system, s.substr(0, i), aAccess, true))) {
+        s = s.substr(0, i);
+        break;
+      }
+  }
+  if (Windows(system))
+    for (char& c : s)
+      if (c == '/') c = '\\';
+  return Trim(s);
+}
+
+std::string NormalizeServiceFileName(const InspectedSystem& system, const std::string& AFileName) {
+  if (AFileName.empty()) return AFileName;
+  std::string s = AFileName;
+  const size_t p = s[0] == '"' ? 1 : 0;  // zero-based
+  if (s.compare(p, 4, "\\??\\") == 0) s.erase(p, 4);
+  if (s.compare(p, 12, "\\systemroot\\") == 0) s.replace(p, 12, Folder(system, KnownFolder::kWindows) + "\\");
+  return s;
+}
+
+}  // namespace kv::platform
