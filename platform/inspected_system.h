@@ -214,6 +214,14 @@ struct UserProfile {
   std::string profile_folder;  // the system's path
 };
 
+// A file the system is read from (a registry hive), and its state: "ok",
+// "missing" or why it cannot be used.
+struct SystemSource {
+  std::string what;  // "SOFTWARE", "NTUSER.DAT of Ann", ...
+  std::filesystem::path file;
+  std::string state;
+};
+
 class InspectedSystem {
  public:
   virtual ~InspectedSystem() = default;
@@ -227,6 +235,9 @@ class InspectedSystem {
   // as that user's settings give it; nullopt when the system has no such
   // folder for it.
   virtual std::optional<std::string> UserFolder(const UserProfile& user, KnownFolder folder) const = 0;
+  // The files the system is read from, with their state (none for the local
+  // host, which is asked directly).
+  virtual std::vector<SystemSource> Sources() const { return {}; }
 
   virtual Registry& registry() = 0;
   virtual FileSystem& files() = 0;

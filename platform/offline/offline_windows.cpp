@@ -219,6 +219,25 @@ class OfflineWindows final : public InspectedSystem {
     return out;
   }
   std::string CurrentUser() const override { return current_ < profiles_.size() ? profiles_[current_].user.name : ""; }
+  std::vector<SystemSource> Sources() const override {
+    std::vector<SystemSource> out;
+    auto add = [&](std::string what, const std::optional<fs::path>& file) {
+      SystemSource s{std::move(what), file.value_or(fs::path()), "missing"};
+      if (file) {
+        std::string error;
+        s.state = Hive::Open(*file, false, error) ? "ok" : error;
+      }
+      out.push_back(std::move(s));
+    };
+    add("SOFTWARE", software_file_);
+    add("SYSTEM", system_file_);
+    for (const auto& p : profiles_) {
+      add("NTUSER.DAT of " + p.user.name, UserHive(p));
+      add("UsrClass.dat of " + p.user.name, UserClasses(p));
+    }
+    return out;
+  }
+
   std::optional<std::string> UserFolder(const UserProfile& user, KnownFolder folder) const override {
     auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.user.name == user.name; });
     if (it == profiles_.end()) return std::nullopt;

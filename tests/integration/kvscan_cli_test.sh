@@ -170,6 +170,9 @@ contains "system: what it is" "System: offline Windows, Windows 10 Pro (build 19
 contains "system: first profile named" "Current user: Ann (the first profile; --user picks another)" "$out"
 contains "system: folders from the hives" "appdata  C:\Users\Ann\AppData\Roaming" "$out"
 contains "system: --user" '"current_user":"Bob"' "$("$KVSCAN" --system "$work/win" --user BOB system --json)"
+contains "system: hives and their state" "NTUSER.DAT of Bob  $work/win/Users/bob/NTUSER.DAT  ok" "$out"
+contains "system: a missing hive said" "UsrClass.dat of Bob  -  missing" "$out"
+check "system: JSON parses" ok "$("$KVSCAN" --system "$work/win" system --json | python3 -c 'import json,sys; json.load(sys.stdin); print("ok")')"
 err=$("$KVSCAN" --system "$work/files" system 2>&1); rc=$?
 check "system: not Windows" 2 "$rc"
 contains "system: not Windows said" "not a Windows installation" "$err"

@@ -588,8 +588,13 @@ int RunSystem(const Args& args) {
       j += std::string(first ? "" : ",") + JsonQuote(pf::KnownFolderName(f)) + ":" + JsonQuote(*value);
       first = false;
     }
+    j += "},\"hives\":[";
+    const auto sources = system->Sources();
+    for (size_t i = 0; i < sources.size(); ++i)
+      j += std::string(i ? "," : "") + "{\"what\":" + JsonQuote(sources[i].what) +
+           ",\"file\":" + JsonQuote(sources[i].file.string()) + ",\"state\":" + JsonQuote(sources[i].state) + "}";
     auto part = [](bool available) { return available ? "true" : "false"; };
-    j += std::string("},\"registry\":") + part(system->registry().Available()) +
+    j += std::string("],\"registry\":") + part(system->registry().Available()) +
          ",\"services\":" + part(system->services().Available()) +
          ",\"winsock\":" + part(system->winsock().Available()) +
          ",\"processes\":" + std::to_string(processes) +
@@ -609,6 +614,11 @@ int RunSystem(const Args& args) {
     auto part = [](const char* name, bool available, const char* none) {
       return std::string(name) + (available ? ": yes" : std::string(": none (") + none + ")");
     };
+    const auto sources = system->Sources();
+    if (!sources.empty()) out.Line("Hives:");
+    for (const auto& src : sources)
+      out.Line("  " + TextEscape(src.what) + "  " + (src.file.empty() ? std::string("-") : TextEscape(src.file.string())) +
+               "  " + TextEscape(src.state));
     out.Line(part("Registry", system->registry().Available(), "its scanners find nothing"));
     out.Line(part("Services", system->services().Available(), "its scanner finds nothing"));
     out.Line(part("Winsock catalog", system->winsock().Available(), "its scanner finds nothing"));
