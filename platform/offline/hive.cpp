@@ -141,11 +141,15 @@ std::optional<RegValue> Hive::Value(Node node, const std::string& name) const {
   for (size_t i = 0; values[i] && !out; ++i) {
     char* k = hivex_value_key(h_, values[i]);
     if (k && SameName(k, name)) {
-      hive_type t;
+      // A hive may hold any 32-bit type, not only those hive_type names:
+      // the type is taken as a plain number (RegType has a fixed underlying
+      // type, so every value is valid for it).
+      static_assert(sizeof(hive_type) == sizeof(uint32_t));
+      uint32_t type = 0;
       size_t len = 0;
-      char* data = hivex_value_value(h_, values[i], &t, &len);
+      char* data = hivex_value_value(h_, values[i], reinterpret_cast<hive_type*>(&type), &len);
       if (data) {
-        out = RegValue{k, static_cast<RegType>(t), std::vector<uint8_t>(data, data + len)};
+        out = RegValue{k, static_cast<RegType>(type), std::vector<uint8_t>(data, data + len)};
         std::free(data);
       }
     }
