@@ -147,11 +147,14 @@ InstanceGuard::~InstanceGuard() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
-bool InstanceGuard::HandOver(const std::vector<std::string>& args) const {
+bool InstanceGuard::HandOver(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
   sockaddr_un addr;
   if (!SocketAddress(socket_path_, addr)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (ok) {
     const std::string text = JoinHandOverArguments(args);

@@ -36,8 +36,11 @@ class InstanceGuard {
   // Why the guard could not be set up, "" when it could.
   const std::string& Error() const { return error_; }
 
-  // A later copy: hands `args` to the first copy; false when none listens.
-  bool HandOver(const std::vector<std::string>& args) const;
+  // A later copy: hands `args` to the first copy; false when none listens
+  // or it does not take them within `timeout` (a busy first copy must not
+  // hang the later one).
+  bool HandOver(const std::vector<std::string>& args,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // The first copy: the next hand-over's arguments, waiting up to `timeout`;
   // nullopt when none came.
   std::optional<std::vector<std::string>> Receive(std::chrono::milliseconds timeout);

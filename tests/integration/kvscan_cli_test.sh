@@ -173,6 +173,7 @@ contains "system: --user" '"current_user":"Bob"' "$("$KVSCAN" --system "$work/wi
 contains "system: hives and their state" "NTUSER.DAT of Bob  $work/win/Users/bob/NTUSER.DAT  ok" "$out"
 contains "system: a missing hive said" "UsrClass.dat of Bob  -  missing" "$out"
 check "system: JSON parses" ok "$("$KVSCAN" --system "$work/win" system --json | python3 -c 'import json,sys; json.load(sys.stdin); print("ok")')"
+"$KVSCAN" --user Ann system >/dev/null 2>&1; check "--user without --system" 2 $?
 err=$("$KVSCAN" --system "$work/files" system 2>&1); rc=$?
 check "system: not Windows" 2 "$rc"
 contains "system: not Windows said" "not a Windows installation" "$err"

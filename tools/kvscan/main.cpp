@@ -708,6 +708,7 @@ int Run(int argc, char** argv) {
     }
   }
   if (args.command.empty()) return Usage("no command given");
+  if (!args.user.empty() && args.system_root.empty()) return Usage("--user goes with --system");
 
   kvscan::EngineClient engine;
   if (args.command == "db") {

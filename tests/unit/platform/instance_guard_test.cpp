@@ -70,6 +70,17 @@ TEST(InstanceGuard, TheGuardPassesOnWhenTheFirstCopyEnds) {
   EXPECT_EQ(*got, std::vector<std::string>{"-update"});
 }
 
+TEST(InstanceGuard, ABusyFirstCopyDoesNotHangTheLaterOne) {
+  kvtest::TempDir dir;
+  pf::InstanceGuard first(dir.path(), "kvclean");
+  ASSERT_TRUE(first.First());
+  pf::InstanceGuard second(dir.path(), "kvclean");
+  // The first copy never calls Receive: the hand-over gives up.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(second.HandOver({"x"}, 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(InstanceGuard, HandingOverToNoOneFails) {
   kvtest::TempDir dir;
   pf::InstanceGuard lone(dir.path(), "kvclean");
