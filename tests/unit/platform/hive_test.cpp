@@ -9,7 +9,9 @@
 #include <functional>
 
 #include "platform/offline/empty_hive.h"
+#include "platform/offline/offline_windows.h"
 #include "tests/support/test_util.h"
+#include "tests/support/windows_volume.h"
 
 namespace pf = kv::platform;
 namespace fs = std::filesystem;
@@ -132,4 +134,68 @@ TEST(Hive, CommitReplacesTheFileWholeOrNotAtAll) {
   EXPECT_FALSE(failed.ok);
   EXPECT_FALSE(failed.error.empty());
   EXPECT_EQ(OpenOrFail(file, false)->Find("ControlSet001\\Services\\Second"), 0u);
+}
+
+namespace {
+
+uint32_t Get32(const std::string& b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 | static_cast<uint8_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+void Set32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+// The file offset of the key cell named `name` ("nk", an ASCII name). Cells
+// start 8-byte aligned in the bins after the 4 KiB base block.
+size_t KeyCell(const std::string& b, const std::string& name) {
+  for (size_t at = 0x1000; at + 0x50 + name.size() <= b.size(); at += 8) {
+    const auto size = static_cast<int32_t>(Get32(b, at));
+    if (size < 0 && b.compare(at + 4, 2, "nk") == 0 && (Get32(b, at + 0x4C) & 0xFFFF) == name.size() &&
+        b.compare(at + 0x50, name.size(), name) == 0)
+      return at;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(Hive, AKeyListThatLoopsIsNeitherACrashNorAHang) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "SOFTWARE";
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(file, error));
+  {
+    auto hive = OpenOrFail(file, true);
+    hive->SetValue(hive->CreateKey("Vendor\\Loop"), pf::RegStringValue("v", "x"));
+    ASSERT_TRUE(hive->Commit().ok);
+  }
+  // Loop's subkey list becomes its parent's, which lists Loop itself.
+  std::string bytes = kvtest::ReadFile(file);
+  const size_t vendor = KeyCell(bytes, "Vendor"), loop = KeyCell(bytes, "Loop");
+  ASSERT_NE(vendor, 0u);
+  ASSERT_NE(loop, 0u);
+  Set32(bytes, loop + 0x18, 1);                         // one subkey
+  Set32(bytes, loop + 0x20, Get32(bytes, vendor + 0x20));  // the list that holds Loop
+  kvtest::WriteFile(file, bytes);
+
+  // hivex opens it (it checks cells, not the tree), so the walks above it
+  // must cope.
+  auto hive = pf::Hive::Open(file, false, error);
+  ASSERT_TRUE(hive) << error;
+  const auto node = hive->Find("Vendor\\Loop");
+  ASSERT_NE(node, 0u);
+  EXPECT_EQ(hive->SubKeyNames(node), std::vector<std::string>{"Loop"});
+  EXPECT_NE(hive->Find("Vendor\\Loop\\Loop\\Loop"), 0u);  // any depth: one step at a time
+
+  // Copying the tree (quarantine of a registry key) ends at its depth limit.
+  kvtest::WriteWindowsVolume(dir / "win");
+  fs::copy_file(file, dir / "win/Windows/System32/config/SOFTWARE", fs::copy_options::overwrite_existing);
+  // The volume's own SOFTWARE is replaced by the looping one; ProfileList is
+  // gone with it, which the system accepts.
+  auto system = pf::OpenOfflineWindows(dir / "win", "", error);
+  ASSERT_TRUE(system) << error;
+  const auto saved = system->registry().SaveKeyTree(pf::RegRoot::kLocalMachine, "SOFTWARE\\Vendor", dir / "q.hiv");
+  EXPECT_FALSE(saved.ok);
+  EXPECT_NE(saved.error.find("cannot copy"), std::string::npos) << saved.error;
 }
