@@ -187,7 +187,7 @@ class OfflineWindows final : public InspectedSystem {
         return false;
       }
       *slot = *file;
-      if (!Hive::Open(*file, false, error)) return false;
+      if (!Reader(*file, error)) return false;
     }
     LoadProfiles();
     if (!user.empty()) {
@@ -225,7 +225,7 @@ class OfflineWindows final : public InspectedSystem {
       SystemSource s{std::move(what), file.value_or(fs::path()), "missing"};
       if (file) {
         std::string error;
-        s.state = Hive::Open(*file, false, error) ? "ok" : error;
+        s.state = Reader(*file, error) ? "ok" : error;
       }
       out.push_back(std::move(s));
     };
@@ -277,6 +277,18 @@ class OfflineWindows final : public InspectedSystem {
 
   // ---- what the parts share ----
 
+  // A hive opened for reading, kept for the next read: hivex reads and
+  // checks the whole file when it opens one. A hive that cannot be opened
+  // is not kept (it may be replaced); one that a write replaced is
+  // forgotten.
+  std::shared_ptr<Hive> Reader(const fs::path& file, std::string& error) const {
+    if (auto it = readers_.find(file); it != readers_.end()) return it->second;
+    auto hive = Hive::Open(file, false, error);
+    if (hive) readers_.emplace(file, hive);
+    return hive;
+  }
+  void Forget(const fs::path& file) const { readers_.erase(file); }
+
   const fs::path& Root() const { return root_; }
   const std::string& SystemDrive() const { return system_drive_; }
   const std::map<std::string, std::string>& Env() const { return env_; }
@@ -294,7 +306,7 @@ class OfflineWindows final : public InspectedSystem {
           if (view == RegView::k32 && !rest.empty()) {
             const std::string wow = JoinPath("Wow6432Node", rest);
             std::string ignored;
-            if (auto h = Hive::Open(software_file_, false, ignored); h && h->Find(wow)) return {{software_file_, wow}};
+            if (auto h = Reader(software_file_, ignored); h && h->Find(wow)) return {{software_file_, wow}};
           }
           return {{software_file_, rest}};
         }
@@ -328,7 +340,7 @@ class OfflineWindows final : public InspectedSystem {
     std::string text;
     if (auto ntuser = UserHive(p)) {
       std::string ignored;
-      if (auto h = Hive::Open(*ntuser, false, ignored)) {
+      if (auto h = Reader(*ntuser, ignored)) {
         const auto node = h->Find("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
         if (node)
           if (auto v = h->Value(node, value_name)) text = RegValueText(*v);
@@ -392,7 +404,7 @@ class OfflineWindows final : public InspectedSystem {
   void LoadProfiles() {
     std::string ignored;
     // CurrentControlSet: Select\Current names ControlSet00N.
-    if (auto sys = Hive::Open(system_file_, false, ignored)) {
+    if (auto sys = Reader(system_file_, ignored)) {
       uint32_t current = 1;
       if (const auto sel = sys->Find("Select"))
         if (auto v = sys->Value(sel, "Current"); v && v->data.size() >= 4)
@@ -401,7 +413,7 @@ class OfflineWindows final : public InspectedSystem {
       std::snprintf(name, sizeof name, "ControlSet%03u", current);
       control_set_ = name;
     }
-    auto sw = Hive::Open(software_file_, false, ignored);
+    auto sw = Reader(software_file_, ignored);
     if (!sw) return;
     if (const auto nt = sw->Find("Microsoft\\Windows NT\\CurrentVersion"))
       if (auto v = sw->Value(nt, "SystemRoot"); v && RegValueText(*v).size() >= 2)
@@ -464,6 +476,7 @@ class OfflineWindows final : public InspectedSystem {
   std::vector<Profile> profiles_;
   size_t current_ = 0;
   std::map<std::string, std::string> env_;
+  mutable std::map<fs::path, std::shared_ptr<Hive>> readers_;
   OfflineRegistry registry_;
   OfflineFiles files_;
   NotRunning processes_;
@@ -477,7 +490,7 @@ std::unique_ptr<RegistryKey> OfflineRegistry::OpenKey(RegRoot root, const std::s
   std::vector<std::unique_ptr<RegistryKey>> found;
   for (const auto& place : system_.Locate(root, path, view)) {
     std::string ignored;
-    auto hive = Hive::Open(place.file, false, ignored);
+    auto hive = system_.Reader(place.file, ignored);
     if (!hive) continue;
     const auto node = place.path.empty() ? hive->Root() : hive->Find(place.path);
     if (node) found.push_back(std::make_unique<HiveKey>(hive, node));
@@ -501,7 +514,9 @@ Result Change(const OfflineWindows& system, RegRoot root, const std::string& pat
   if (!hive) return Result::Fail(error);  // a damaged hive is never written
   Result r = change(*hive, place.path);
   if (!r.ok) return r;
-  return hive->Commit();
+  r = hive->Commit();
+  system.Forget(place.file);  // the file on disk is another now (or was left as it was: read it again either way)
+  return r;
 }
 
 }  // namespace
@@ -534,7 +549,7 @@ Result OfflineRegistry::SaveKeyTree(RegRoot root, const std::string& path, const
   const auto places = system_.Locate(root, path, RegView::kDefault);
   if (places.empty()) return Result::Fail(path + ": no hive holds this key");
   std::string error;
-  auto from = Hive::Open(places.back().file, false, error);
+  auto from = system_.Reader(places.back().file, error);
   if (!from) return Result::Fail(error);
   const auto node = places.back().path.empty() ? from->Root() : from->Find(places.back().path);
   if (!node) return Result::Fail(path + ": no such key");

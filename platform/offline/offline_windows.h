@@ -15,6 +15,10 @@
 // Writes (cleaning, repairs) go to the hive file through Hive::Commit: a
 // copy written, read back and renamed into place. A damaged hive is
 // reported and never written. Processes: none (the system is not running).
+//
+// Hives opened for reading are kept open between calls and forgotten when a
+// write replaces them; like the hive library underneath, one system object
+// serves one thread at a time.
 #pragma once
 
 #include <filesystem>
