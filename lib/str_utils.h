@@ -27,6 +27,10 @@ constexpr char UpperAscii(char c) noexcept { return c >= 'a' && c <= 'z' ? stati
 constexpr char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string UpperAscii(std::string s);
 std::string LowerAscii(std::string s);
+// Equal but for the case of ASCII letters.
+bool SameTextAscii(std::string_view a, std::string_view b) noexcept;
+// Without leading and trailing characters of code 32 or below.
+std::string_view Trim(std::string_view s);
 
 // The extension of a path's last part with its dot, upper-cased (ASCII):
 // "C:\\a\\b.exe" gives ".EXE"; "" when that part has no dot.

@@ -4,26 +4,18 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/str_utils.h"
+
 namespace kv::platform {
 namespace {
 
 bool Windows(const InspectedSystem& system) { return system.Kind() != SystemKind::kLocalHost; }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && static_cast<unsigned char>(s[a]) <= 32) ++a;
-  while (b > a && static_cast<unsigned char>(s[b - 1]) <= 32) --b;
-  return s.substr(a, b - a);
-}
+std::string Trimmed(std::string_view s) { return std::string(Trim(s)); }
 
 // Whether `text` starts with the folder `dir` (whole parts, any case).
 bool StartsWithFolder(const std::string& text, const std::string& dir) {
-  if (dir.empty() || text.size() < dir.size() || Lower(text.substr(0, dir.size())) != Lower(dir)) return false;
+  if (dir.empty() || text.size() < dir.size() || LowerAscii(text.substr(0, dir.size())) != LowerAscii(dir)) return false;
   return text.size() == dir.size() || text[dir.size()] == '\\' || text[dir.size()] == '/';
 }
 
@@ -59,7 +51,7 @@ std::string Expand(const InspectedSystem& system, const std::string& text, uint3
     return true;
   };
   if (swap(Folder(system, KnownFolder::kSystem), System32Of(system))) return out;
-  const std::string lower = Lower(text);
+  const std::string lower = LowerAscii(text);
   if (lower.rfind("%programfiles%", 0) == 0 || lower.rfind("%commonprogramfiles%", 0) == 0) {
     const std::string x86 = Folder(system, KnownFolder::kProgramFilesX86);
     const std::string common = Folder(system, KnownFolder::kCommonFiles);
@@ -78,7 +70,7 @@ std::string WithExtension(const InspectedSystem& system, const std::string& path
   while (start <= exts.size()) {
     size_t end = exts.find(';', start);
     if (end == std::string::npos) end = exts.size();
-    const std::string ext = Lower(exts.substr(start, end - start));
+    const std::string ext = LowerAscii(exts.substr(start, end - start));
     if (!ext.empty() && IsFile(system, path + ext)) return path + ext;
     start = end + 1;
   }
@@ -134,7 +126,7 @@ std::string SearchNormalizedFullPath(const InspectedSystem& system, const std::s
   while (start <= path_var.size()) {
     size_t end = path_var.find(sep, start);
     if (end == std::string::npos) end = path_var.size();
-    const std::string dir = Trim(path_var.substr(start, end - start));
+    const std::string dir = Trimmed(path_var.substr(start, end - start));
     if (!dir.empty()) dirs.push_back(Expand(system, dir, Access));
     start = end + 1;
   }
@@ -204,9 +196,9 @@ bool GetFilesFromParams(const InspectedSystem& system, const std::string& aPath,
 
 std::string TrimParam(const InspectedSystem& system, const std::string& AFileName, uint32_t aAccess,
                       bool CheckFileExistence) {
-  std::string s = Trim(AFileName);
-  for (size_t p; (p = s.find(" /")) != std::string::npos;) s = Trim(s.substr(0, p));
-  for (size_t p; (p = s.find(" \"")) != std::string::npos;) s = Trim(s.substr(0, p));
+  std::string s = Trimmed(AFileName);
+  for (size_t p; (p = s.find(" /")) != std::string::npos;) s = Trimmed(s.substr(0, p));
+  for (size_t p; (p = s.find(" \"")) != std::string::npos;) s = Trimmed(s.substr(0, p));
   if (!s.empty() && s[0] == '"') {
     s = s.substr(1);
     const size_t close = s.find('"');
@@ -221,7 +213,7 @@ std::string TrimParam(const InspectedSystem& system, const std::string& AFileNam
   if (Windows(system))
     for (char& c : s)
       if (c == '/') c = '\\';
-  return Trim(s);
+  return Trimmed(s);
 }
 
 std::string NormalizeServiceFileName(const InspectedSystem& system, const std::string& AFileName) {

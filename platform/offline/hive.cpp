@@ -15,15 +15,6 @@ namespace kv::platform {
 namespace fs = std::filesystem;
 namespace {
 
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
-    const char y = static_cast<char>(std::tolower(static_cast<unsigned char>(b[i])));
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -92,7 +83,7 @@ Hive::Node Hive::Child(Node parent, const std::string& name) const {
   Node found = 0;
   for (size_t i = 0; children[i] && !found; ++i) {
     char* n = hivex_node_name(h_, children[i]);
-    if (n && SameName(n, name)) found = children[i];
+    if (n && SameTextAscii(n, name)) found = children[i];
     std::free(n);
   }
   std::free(children);
@@ -140,7 +131,7 @@ std::optional<RegValue> Hive::Value(Node node, const std::string& name) const {
   std::optional<RegValue> out;
   for (size_t i = 0; values[i] && !out; ++i) {
     char* k = hivex_value_key(h_, values[i]);
-    if (k && SameName(k, name)) {
+    if (k && SameTextAscii(k, name)) {
       // A hive may hold any 32-bit type, not only those hive_type names:
       // the type is taken as a plain number (RegType has a fixed underlying
       // type, so every value is valid for it).
@@ -187,7 +178,7 @@ bool Hive::DeleteValue(Node node, const std::string& name) {
   std::vector<RegValue> keep;
   bool found = false;
   for (const auto& n : ValueNames(node)) {
-    if (SameName(n, name)) {
+    if (SameTextAscii(n, name)) {
       found = true;
       continue;
     }

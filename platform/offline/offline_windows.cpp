@@ -17,16 +17,8 @@ namespace kv::platform {
 namespace fs = std::filesystem;
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
+  return text.size() >= prefix.size() && SameTextAscii(std::string_view(text).substr(0, prefix.size()), prefix);
 }
 
 // The first part of a backslash path, and the rest.
@@ -75,7 +67,7 @@ class MergedKey final : public RegistryKey {
     std::set<std::string> seen;
     for (const auto& p : parts_)
       for (auto& n : ((*p).*names)())
-        if (seen.insert(Lower(n)).second) out.push_back(std::move(n));
+        if (seen.insert(LowerAscii(n)).second) out.push_back(std::move(n));
     return out;
   }
   std::vector<std::unique_ptr<RegistryKey>> parts_;
@@ -192,7 +184,7 @@ class OfflineWindows final : public InspectedSystem {
     LoadProfiles();
     if (!user.empty()) {
       auto it = std::find_if(profiles_.begin(), profiles_.end(),
-                             [&](const Profile& p) { return Lower(p.user.name) == Lower(user); });
+                             [&](const Profile& p) { return LowerAscii(p.user.name) == LowerAscii(user); });
       if (it == profiles_.end()) {
         error = "no profile named " + user + " in ProfileList";
         return false;
@@ -302,7 +294,7 @@ class OfflineWindows final : public InspectedSystem {
     auto [first, rest] = SplitFirst(path);
     switch (root) {
       case RegRoot::kLocalMachine:
-        if (Lower(first) == "software") {
+        if (LowerAscii(first) == "software") {
           if (view == RegView::k32 && !rest.empty()) {
             const std::string wow = JoinPath("Wow6432Node", rest);
             std::string ignored;
@@ -310,15 +302,15 @@ class OfflineWindows final : public InspectedSystem {
           }
           return {{software_file_, rest}};
         }
-        if (Lower(first) == "system") return {{system_file_, MapControlSet(rest)}};
+        if (LowerAscii(first) == "system") return {{system_file_, MapControlSet(rest)}};
         return {};
       case RegRoot::kCurrentUser:
         return current_ < profiles_.size() ? UserPlaces(profiles_[current_], path) : std::vector<Place>{};
       case RegRoot::kUsers: {
-        const bool classes = first.size() > 8 && Lower(first.substr(first.size() - 8)) == "_classes";
+        const bool classes = first.size() > 8 && LowerAscii(first.substr(first.size() - 8)) == "_classes";
         const std::string sid = classes ? first.substr(0, first.size() - 8) : first;
         for (const auto& p : profiles_)
-          if (Lower(p.sid) == Lower(sid)) {
+          if (LowerAscii(p.sid) == LowerAscii(sid)) {
             if (!classes) return UserPlaces(p, rest);
             if (auto usr = UserClasses(p)) return {{*usr, rest}};
             return {};
@@ -363,7 +355,7 @@ class OfflineWindows final : public InspectedSystem {
         out += text[i++];
         continue;
       }
-      auto it = env.find(Upper(text.substr(i + 1, end - i - 1)));
+      auto it = env.find(UpperAscii(text.substr(i + 1, end - i - 1)));
       if (it == env.end()) {
         out += text.substr(i, end - i);  // unknown: as written (the closing % may open the next)
         i = end;
@@ -397,7 +389,7 @@ class OfflineWindows final : public InspectedSystem {
 
   std::string MapControlSet(const std::string& rest) const {
     auto [first, tail] = SplitFirst(rest);
-    if (Lower(first) != "currentcontrolset") return rest;
+    if (LowerAscii(first) != "currentcontrolset") return rest;
     return JoinPath(control_set_, tail);
   }
 
@@ -455,7 +447,7 @@ class OfflineWindows final : public InspectedSystem {
     auto add_from = [&](std::unique_ptr<RegistryKey> key) {
       if (!key) return;
       for (const auto& name : key->ValueNames())
-        if (auto v = key->Value(name)) env_[Upper(name)] = Expand(RegValueText(*v), env_);
+        if (auto v = key->Value(name)) env_[UpperAscii(name)] = Expand(RegValueText(*v), env_);
     };
     add_from(registry_.OpenKey(RegRoot::kLocalMachine,
                                "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"));
@@ -622,7 +614,7 @@ std::optional<std::string> OfflineFiles::Folder(KnownFolder folder) const {
 }
 
 std::optional<std::string> OfflineFiles::Environment(const std::string& name) const {
-  auto it = system_.Env().find(Upper(name));
+  auto it = system_.Env().find(UpperAscii(name));
   if (it == system_.Env().end()) return std::nullopt;
   return it->second;
 }
@@ -782,7 +774,7 @@ std::optional<fs::path> ResolveCaseInsensitive(const fs::path& root, const std::
     }
     std::optional<fs::path> match;
     for (const auto& e : fs::directory_iterator(at, ec))
-      if (Lower(e.path().filename().string()) == Lower(part)) {
+      if (LowerAscii(e.path().filename().string()) == LowerAscii(part)) {
         match = e.path();
         break;
       }

@@ -611,21 +611,21 @@ int RunSystem(const Args& args) {
     out.Line("Known folders:");
     for (pf::KnownFolder f : pf::kAllKnownFolders)
       if (const auto value = files.Folder(f)) out.Line("  " + std::string(pf::KnownFolderName(f)) + "  " + TextEscape(*value));
-    auto part = [](const char* name, bool available, const char* none) {
-      return std::string(name) + (available ? ": yes" : std::string(": none (") + none + ")");
+    // A part the system has says how much of it there is; one it lacks says so.
+    auto part = [](const char* name, bool available, const std::string& count, const char* none) {
+      return std::string(name) + (available ? ": " + count : std::string(": none (") + none + ")");
     };
     const auto sources = system->Sources();
     if (!sources.empty()) out.Line("Hives:");
     for (const auto& src : sources)
       out.Line("  " + TextEscape(src.what) + "  " + (src.file.empty() ? std::string("-") : TextEscape(src.file.string())) +
                "  " + TextEscape(src.state));
-    out.Line(part("Registry", system->registry().Available(), "its scanners find nothing"));
-    out.Line(part("Services", system->services().Available(), "its scanner finds nothing"));
-    out.Line(part("Winsock catalog", system->winsock().Available(), "its scanner finds nothing"));
-    out.Line(system->processes().Available() ? "Processes: " + std::to_string(processes) : "Processes: none (not running)");
-    if (system->services().Available()) out.Line("Services: " + std::to_string(system->services().List().size()));
-    if (system->winsock().Available())
-      out.Line("Winsock providers: " + std::to_string(system->winsock().List().size()));
+    out.Line(part("Registry", system->registry().Available(), "yes", "its scanners find nothing"));
+    out.Line(part("Services", system->services().Available(), std::to_string(system->services().List().size()),
+                  "its scanner finds nothing"));
+    out.Line(part("Winsock providers", system->winsock().Available(), std::to_string(system->winsock().List().size()),
+                  "its scanner finds nothing"));
+    out.Line(part("Processes", system->processes().Available(), std::to_string(processes), "not running"));
   }
   return out.Close() ? kExitClean : kExitError;
 }
