@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -26,16 +27,32 @@ using kv::TkvbDB;
 // The process-wide engine state, built on first use and released at unload in
 // the reverse order.
 struct Engine {
-  // Place rules expand with the local host's folders until told otherwise.
-  Engine() {
-    auto folders = std::make_shared<const kv::PlaceFolders>(kv::PlaceFoldersOf(*kv::platform::OpenLocalSystem()));
+  ~Engine() { kv::TReportError::Disable(); }
+
+  // The folder values place rules expand with, from the next load on. With
+  // `unless_set`, a system named meanwhile keeps its values.
+  void SetPlaceFolders(const kv::platform::InspectedSystem& system, bool unless_set = false) {
+    auto folders = std::make_shared<const kv::PlaceFolders>(kv::PlaceFoldersOf(system));
+    std::lock_guard lock(folders_mutex);
+    if (unless_set && folders_set) return;
     database.PL->SetFolders(folders);
     database.SPL->SetFolders(folders);
+    folders_set = true;
   }
-  ~Engine() { kv::TReportError::Disable(); }
+  // The local host's, unless a system was named: computed when a load first
+  // needs them, not when the library starts.
+  void EnsurePlaceFolders() {
+    {
+      std::lock_guard lock(folders_mutex);
+      if (folders_set) return;
+    }
+    SetPlaceFolders(*kv::platform::OpenLocalSystem(), true);
+  }
 
   TkvbDB database;
   kv::TChecker checker{database};
+  std::mutex folders_mutex;
+  bool folders_set = false;
 };
 
 Engine& TheEngine() {
@@ -115,6 +132,7 @@ extern "C" {
 
 bool DBLoad(const char16_t* path) {
   return Guarded("*dbload", false, [&] {
+    TheEngine().EnsurePlaceFolders();
     TheEngine().database.Load(PathArg(path));
     return true;
   });
@@ -149,9 +167,7 @@ bool DBInspectSystem(const char16_t* root, const char16_t* user) {
                                                 error);
       if (!system) throw kv::EKvError(error);
     }
-    auto folders = std::make_shared<const kv::PlaceFolders>(kv::PlaceFoldersOf(*system));
-    TheEngine().database.PL->SetFolders(folders);
-    TheEngine().database.SPL->SetFolders(folders);
+    TheEngine().SetPlaceFolders(*system);
     return true;
   });
 }
