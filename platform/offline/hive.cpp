@@ -6,37 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 
 #include "lib/str_utils.h"
 #include "platform/offline/empty_hive.h"
 
 namespace kv::platform {
 namespace fs = std::filesystem;
-namespace {
-
-
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : path) {
-    if (c == '\\') {
-      if (!part.empty()) parts.push_back(std::move(part));
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(std::move(part));
-  return parts;
-}
-
-std::string Temporary(const fs::path& file) {
-  std::mt19937_64 rng(std::random_device{}());
-  return file.string() + "." + std::to_string(rng()) + ".tmp";
-}
-
-}  // namespace
 
 std::shared_ptr<Hive> Hive::Open(const fs::path& file, bool writable, std::string& error) {
   errno = 0;
@@ -50,25 +25,16 @@ std::shared_ptr<Hive> Hive::Open(const fs::path& file, bool writable, std::strin
 
 bool Hive::CreateEmpty(const fs::path& file, std::string& error) {
   const auto bytes = EmptyHive();
-  const std::string tmp = Temporary(file);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      error = tmp + ": cannot write";
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    error = file.string() + ": " + ec.message();
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  const Result r = ReplaceFileChecked(
+      file,
+      [&](const fs::path& tmp) {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return out.flush() ? Result::Ok() : Result::Fail(tmp.string() + ": cannot write");
+      },
+      [&](const fs::path&) { return Result::Ok(); });  // the template itself is checked by its tests
+  if (!r.ok) error = r.error;
+  return r.ok;
 }
 
 Hive::~Hive() {
@@ -92,7 +58,7 @@ Hive::Node Hive::Child(Node parent, const std::string& name) const {
 
 Hive::Node Hive::Find(const std::string& path, Node from) const {
   Node node = from ? from : Root();
-  for (const std::string& part : SplitPath(path)) {
+  for (const std::string& part : SplitRegistryPath(path)) {
     node = Child(node, part);
     if (!node) return 0;
   }
@@ -153,7 +119,7 @@ std::optional<RegValue> Hive::Value(Node node, const std::string& name) const {
 Hive::Node Hive::CreateKey(const std::string& path) {
   if (!writable_) return 0;
   Node node = Root();
-  for (const std::string& part : SplitPath(path)) {
+  for (const std::string& part : SplitRegistryPath(path)) {
     Node next = Child(node, part);
     if (!next) next = hivex_node_add_child(h_, node, part.c_str());
     if (!next) return 0;
@@ -200,39 +166,17 @@ bool Hive::DeleteKey(Node node) { return writable_ && node != Root() && hivex_no
 Result Hive::Commit(const fs::path& to) {
   if (!writable_) return Result::Fail(file_.string() + ": opened for reading only");
   const fs::path target = to.empty() ? file_ : to;
-  const std::string tmp = Temporary(target);
-  if (hivex_commit(h_, tmp.c_str(), 0) != 0) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return Result::Fail(target.string() + ": cannot write the hive: " + std::strerror(errno));
-  }
-  // Read the copy back before it replaces anything.
-  std::string error;
-  if (!Open(tmp, false, error)) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return Result::Fail(target.string() + ": the written hive does not read back: " + error);
-  }
-  std::error_code ec;
-  const fs::path backup = target.string() + ".bak";
-  const bool had_file = fs::exists(target, ec);
-  if (had_file) {
-    fs::remove(backup, ec);
-    fs::create_hard_link(target, backup, ec);  // the old file stays reachable until the rename is done
-    if (ec) fs::copy_file(target, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      fs::remove(tmp, ec);
-      return Result::Fail(target.string() + ": cannot keep a backup: " + ec.message());
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    fs::remove(tmp, ec);
-    return Result::Fail(target.string() + ": " + why);
-  }
-  if (had_file) fs::remove(backup, ec);
-  return Result::Ok();
+  return ReplaceFileChecked(
+      target,
+      [&](const fs::path& tmp) {
+        if (hivex_commit(h_, tmp.c_str(), 0) == 0) return Result::Ok();
+        return Result::Fail(target.string() + ": cannot write the hive: " + std::strerror(errno));
+      },
+      [&](const fs::path& tmp) {
+        std::string error;
+        if (Open(tmp, false, error)) return Result::Ok();
+        return Result::Fail(error);
+      });
 }
 
 std::string RegValueText(const RegValue& value) {

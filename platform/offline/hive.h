@@ -1,11 +1,9 @@
-// Hive: one registry hive file, read and written through hivex.
+// Hive: one registry hive file (regf), read and written through hivex.
 //
-// Key names are found case-insensitively (ASCII), as Windows does. A hive
-// that hivex refuses (garbage, truncated, damaged) is reported with a clear
-// error and never written. Writes stay in memory until Commit(), which
-// writes a temporary file beside the hive, reads it back, keeps the old file
-// as "<name>.bak" until the new one is renamed into place, and only then
-// drops the backup: a failure at any step leaves the original as it was.
+// A hive that hivex refuses (garbage, truncated, damaged) is reported with a
+// clear error and never written. Commit() has hivex write a temporary copy,
+// reads it back with hivex and only then renames it into place (see
+// ReplaceFileChecked).
 #pragma once
 
 #include <cstdint>
@@ -16,42 +14,35 @@
 #include <vector>
 
 #include "platform/inspected_system.h"
+#include "platform/offline/registry_file.h"
 
 typedef struct hive_h hive_h;
 
 namespace kv::platform {
 
-class Hive {
+class Hive final : public RegistryFile {
  public:
-  using Node = size_t;  // 0: no node
-
   // Opens `file`; Error() says why when it could not be opened.
   static std::shared_ptr<Hive> Open(const std::filesystem::path& file, bool writable, std::string& error);
   // Writes an empty hive (only its root key) to `file`, replacing it
   // through a temporary file.
   static bool CreateEmpty(const std::filesystem::path& file, std::string& error);
-  ~Hive();
+  ~Hive() override;
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
 
-  Node Root() const;
-  // The key at `path` (backslash-separated, relative to `from`), or 0.
-  Node Find(const std::string& path, Node from = 0) const;
-  std::vector<std::string> SubKeyNames(Node node) const;
-  std::vector<std::string> ValueNames(Node node) const;
-  std::optional<RegValue> Value(Node node, const std::string& name) const;
+  Node Root() const override;
+  Node Find(const std::string& path, Node from = 0) const override;
+  std::vector<std::string> SubKeyNames(Node node) const override;
+  std::vector<std::string> ValueNames(Node node) const override;
+  std::optional<RegValue> Value(Node node, const std::string& name) const override;
+  Node CreateKey(const std::string& path) override;
+  bool SetValue(Node node, const RegValue& value) override;
+  bool DeleteValue(Node node, const std::string& name) override;
+  bool DeleteKey(Node node) override;
+  Result Commit(const std::filesystem::path& to = {}) override;
 
-  // Writing (a hive opened writable): the key at `path`, made with every
-  // missing parent; 0 when it cannot be made.
-  Node CreateKey(const std::string& path);
-  bool SetValue(Node node, const RegValue& value);
-  // Removes one value (false when there is none of that name).
-  bool DeleteValue(Node node, const std::string& name);
-  bool DeleteKey(Node node);
-  // Writes the hive (to its own file when `to` is empty).
-  Result Commit(const std::filesystem::path& to = {});
-
-  const std::filesystem::path& File() const { return file_; }
+  const std::filesystem::path& File() const override { return file_; }
 
  private:
   Hive(hive_h* h, std::filesystem::path file, bool writable) : h_(h), file_(std::move(file)), writable_(writable) {}

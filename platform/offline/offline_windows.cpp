@@ -12,6 +12,8 @@
 
 #include "lib/str_utils.h"
 #include "platform/offline/hive.h"
+#include "platform/offline/registry_file.h"
+#include "platform/offline/wine_registry.h"
 
 namespace kv::platform {
 namespace fs = std::filesystem;
@@ -36,16 +38,16 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return a + "\\" + b;
 }
 
-class HiveKey final : public RegistryKey {
+class FileKey final : public RegistryKey {
  public:
-  HiveKey(std::shared_ptr<Hive> hive, Hive::Node node) : hive_(std::move(hive)), node_(node) {}
+  FileKey(std::shared_ptr<RegistryFile> hive, RegistryFile::Node node) : hive_(std::move(hive)), node_(node) {}
   std::vector<std::string> SubKeyNames() const override { return hive_->SubKeyNames(node_); }
   std::vector<std::string> ValueNames() const override { return hive_->ValueNames(node_); }
   std::optional<RegValue> Value(const std::string& name) const override { return hive_->Value(node_, name); }
 
  private:
-  std::shared_ptr<Hive> hive_;
-  Hive::Node node_;
+  std::shared_ptr<RegistryFile> hive_;
+  RegistryFile::Node node_;
 };
 
 // Keys seen through one another (HKEY_CLASSES_ROOT): the first that has a
@@ -73,15 +75,15 @@ class MergedKey final : public RegistryKey {
   std::vector<std::unique_ptr<RegistryKey>> parts_;
 };
 
-// Copies a key's values and subkeys, all the way down, into another hive.
-bool CopyTree(const Hive& from, Hive::Node source, Hive& to, Hive::Node target, const std::string& target_path,
-              int depth = 0) {
+// Copies a key's values and subkeys, all the way down, into another file.
+bool CopyTree(const RegistryFile& from, RegistryFile::Node source, RegistryFile& to, RegistryFile::Node target,
+              const std::string& target_path, int depth = 0) {
   if (depth > 512) return false;  // a key list that loops
   for (const auto& name : from.ValueNames(source))
     if (auto v = from.Value(source, name); !v || !to.SetValue(target, *v)) return false;
   for (const auto& name : from.SubKeyNames(source)) {
     const std::string child_path = JoinPath(target_path, name);
-    const Hive::Node child = to.CreateKey(child_path);
+    const RegistryFile::Node child = to.CreateKey(child_path);
     if (!child || !CopyTree(from, from.Find(name, source), to, child, child_path, depth + 1)) return false;
   }
   return true;
@@ -162,24 +164,24 @@ struct Profile {
   UserProfile user;
 };
 
+// The file that holds a part of the registry, and the path of that part
+// inside it ("" for a hive of its own; "Software" in a Wine system.reg).
+struct Place {
+  fs::path file;
+  std::string path;
+  std::string base;  // the path of the part itself (its root key)
+};
+
 class OfflineWindows final : public InspectedSystem {
  public:
   OfflineWindows(fs::path root) : root_(std::move(root)), registry_(*this), files_(*this), services_(*this), winsock_(*this) {}
 
   bool Open(const std::string& user, std::string& error) {
-    const auto config = ResolveCaseInsensitive(root_, "Windows\\System32\\config");
-    if (!config || !fs::is_directory(*config)) {
-      error = root_.string() + ": not a Windows installation (no Windows\\System32\\config)";
+    std::error_code ec;
+    if (fs::is_regular_file(root_ / "system.reg", ec)) {
+      if (!OpenWinePrefix(error)) return false;
+    } else if (!OpenVolume(error)) {
       return false;
-    }
-    for (auto [name, slot] : {std::pair{"SOFTWARE", &software_file_}, std::pair{"SYSTEM", &system_file_}}) {
-      const auto file = ResolveCaseInsensitive(*config, name);
-      if (!file) {
-        error = config->string() + ": no " + name + " hive";
-        return false;
-      }
-      *slot = *file;
-      if (!Reader(*file, error)) return false;
     }
     LoadProfiles();
     if (!user.empty()) {
@@ -195,7 +197,7 @@ class OfflineWindows final : public InspectedSystem {
     return true;
   }
 
-  SystemKind Kind() const override { return SystemKind::kOfflineWindows; }
+  SystemKind Kind() const override { return wine_ ? SystemKind::kWinePrefix : SystemKind::kOfflineWindows; }
   std::string Description() const override {
     const auto key = registry_.OpenKey(RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
     std::string product = "Windows";
@@ -203,7 +205,7 @@ class OfflineWindows final : public InspectedSystem {
       if (auto v = key->Value("ProductName")) product = RegValueText(*v);
       if (auto v = key->Value("CurrentBuild")) product += " (build " + RegValueText(*v) + ")";
     }
-    return product + " at " + root_.string();
+    return product + (wine_ ? " under Wine at " : " at ") + root_.string();
   }
   std::vector<UserProfile> Users() const override {
     std::vector<UserProfile> out;
@@ -213,16 +215,23 @@ class OfflineWindows final : public InspectedSystem {
   std::string CurrentUser() const override { return current_ < profiles_.size() ? profiles_[current_].user.name : ""; }
   std::vector<SystemSource> Sources() const override {
     std::vector<SystemSource> out;
-    auto add = [&](std::string what, const std::optional<fs::path>& file) {
-      SystemSource s{std::move(what), file.value_or(fs::path()), "missing"};
-      if (file) {
+    auto add = [&](std::string what, const std::optional<Place>& place) {
+      SystemSource s{std::move(what), place ? place->file : fs::path(), "missing"};
+      if (place) {
         std::string error;
-        s.state = Reader(*file, error) ? "ok" : error;
+        const auto file = Reader(place->file, error);
+        s.state = !file ? error : file->Warning().empty() ? "ok" : "ok, " + file->Warning();
       }
       out.push_back(std::move(s));
     };
-    add("SOFTWARE", software_file_);
-    add("SYSTEM", system_file_);
+    if (wine_) {
+      add("system.reg", software_);
+      for (const auto& p : profiles_) add("user.reg of " + p.user.name, UserHive(p));
+      add("userdef.reg", default_user_);
+      return out;
+    }
+    add("SOFTWARE", software_);
+    add("SYSTEM", system_);
     for (const auto& p : profiles_) {
       add("NTUSER.DAT of " + p.user.name, UserHive(p));
       add("UsrClass.dat of " + p.user.name, UserClasses(p));
@@ -269,50 +278,78 @@ class OfflineWindows final : public InspectedSystem {
 
   // ---- what the parts share ----
 
-  // A hive opened for reading, kept for the next read: hivex reads and
-  // checks the whole file when it opens one. A hive that cannot be opened
-  // is not kept (it may be replaced); one that a write replaced is
-  // forgotten.
-  std::shared_ptr<Hive> Reader(const fs::path& file, std::string& error) const {
+  // A registry file opened for reading, kept for the next read: hivex
+  // reads and checks a whole hive when it opens one, and a Wine file is
+  // parsed whole. A file that cannot be opened is not kept (it may be
+  // replaced); one that a write replaced is forgotten.
+  std::shared_ptr<RegistryFile> Reader(const fs::path& file, std::string& error) const {
     if (auto it = readers_.find(file); it != readers_.end()) return it->second;
-    auto hive = Hive::Open(file, false, error);
+    auto hive = OpenRegistryFile(file, false, error);
     if (hive) readers_.emplace(file, hive);
     return hive;
   }
   void Forget(const fs::path& file) const { readers_.erase(file); }
 
+  // Why the registry files may not be written now; "" when they may.
+  std::string WriteBlocker() const {
+    if (wine_ && WineServerRunning(root_))
+      return "Wine is running on " + root_.string() +
+             " and would write its registry over any change (end it first: wineserver -k)";
+    return "";
+  }
+
   const fs::path& Root() const { return root_; }
   const std::string& SystemDrive() const { return system_drive_; }
   const std::map<std::string, std::string>& Env() const { return env_; }
 
-  // The hive file and the path inside it that a registry path names.
-  struct Place {
-    fs::path file;
-    std::string path;
-  };
+  // Where a Windows drive letter's root is on this machine: the volume for
+  // the system drive; in a Wine prefix, the drive its dosdevices name.
+  std::optional<fs::path> DriveRoot(char letter) const {
+    letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    if (!wine_) {
+      if (letter != std::tolower(static_cast<unsigned char>(system_drive_[0]))) return std::nullopt;
+      return root_;
+    }
+    const fs::path devices = root_ / "dosdevices";
+    const fs::path link = devices / (std::string(1, letter) + ":");
+    std::error_code ec;
+    if (fs::is_symlink(link, ec)) {
+      const fs::path target = fs::read_symlink(link, ec);
+      if (!ec) return (target.is_absolute() ? target : (devices / target)).lexically_normal();
+    }
+    if (letter == 'c' && fs::is_directory(root_ / "drive_c", ec)) return root_ / "drive_c";
+    return std::nullopt;
+  }
+
+  // The places a registry path names, the first that has a key answering
+  // for it (HKEY_CLASSES_ROOT: the user's classes, then the machine's).
   std::vector<Place> Locate(RegRoot root, const std::string& path, RegView view) const {
     auto [first, rest] = SplitFirst(path);
     switch (root) {
       case RegRoot::kLocalMachine:
         if (LowerAscii(first) == "software") {
           if (view == RegView::k32 && !rest.empty()) {
-            const std::string wow = JoinPath("Wow6432Node", rest);
+            const Place wow = Below(software_, JoinPath("Wow6432Node", rest));
             std::string ignored;
-            if (auto h = Reader(software_file_, ignored); h && h->Find(wow)) return {{software_file_, wow}};
+            if (auto h = Reader(wow.file, ignored); h && h->Find(wow.path)) return {wow};
           }
-          return {{software_file_, rest}};
+          return {Below(software_, rest)};
         }
-        if (LowerAscii(first) == "system") return {{system_file_, MapControlSet(rest)}};
+        if (LowerAscii(first) == "system") return {Below(system_, MapControlSet(rest))};
         return {};
       case RegRoot::kCurrentUser:
         return current_ < profiles_.size() ? UserPlaces(profiles_[current_], path) : std::vector<Place>{};
       case RegRoot::kUsers: {
+        if (LowerAscii(first) == ".default") {
+          if (default_user_) return {Below(*default_user_, rest)};
+          return {};
+        }
         const bool classes = first.size() > 8 && LowerAscii(first.substr(first.size() - 8)) == "_classes";
         const std::string sid = classes ? first.substr(0, first.size() - 8) : first;
         for (const auto& p : profiles_)
           if (LowerAscii(p.sid) == LowerAscii(sid)) {
             if (!classes) return UserPlaces(p, rest);
-            if (auto usr = UserClasses(p)) return {{*usr, rest}};
+            if (auto usr = UserClasses(p)) return {Below(*usr, rest)};
             return {};
           }
         return {};
@@ -320,8 +357,8 @@ class OfflineWindows final : public InspectedSystem {
       case RegRoot::kClassesRoot: {
         std::vector<Place> out;
         if (current_ < profiles_.size())
-          if (auto usr = UserClasses(profiles_[current_])) out.push_back({*usr, path});
-        out.push_back({software_file_, JoinPath("Classes", path)});
+          if (auto usr = UserClasses(profiles_[current_])) out.push_back(Below(*usr, path));
+        out.push_back(Below(software_, JoinPath("Classes", path)));
         return out;
       }
     }
@@ -331,12 +368,11 @@ class OfflineWindows final : public InspectedSystem {
   std::optional<std::string> UserShellFolder(const Profile& p, const char* value_name, const std::string& fallback) const {
     std::string text;
     if (auto ntuser = UserHive(p)) {
+      const Place shell = Below(*ntuser, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
       std::string ignored;
-      if (auto h = Reader(*ntuser, ignored)) {
-        const auto node = h->Find("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders");
-        if (node)
+      if (auto h = Reader(shell.file, ignored))
+        if (const auto node = h->Find(shell.path))
           if (auto v = h->Value(node, value_name)) text = RegValueText(*v);
-      }
     }
     if (text.empty()) text = fallback;
     auto env = env_;
@@ -368,22 +404,82 @@ class OfflineWindows final : public InspectedSystem {
   }
 
  private:
-  std::optional<fs::path> UserHive(const Profile& p) const {
-    auto folder = files_.HostPath(p.user.profile_folder);
-    if (!folder) return std::nullopt;
-    return ResolveCaseInsensitive(*folder, "NTUSER.DAT");
+  static Place Below(const Place& part, const std::string& path) {
+    return {part.file, JoinPath(part.path, path), part.base};
   }
-  std::optional<fs::path> UserClasses(const Profile& p) const {
+
+  // A mounted volume: SOFTWARE and SYSTEM hives in Windows\System32\config.
+  bool OpenVolume(std::string& error) {
+    const auto config = ResolveCaseInsensitive(root_, "Windows\\System32\\config");
+    if (!config || !fs::is_directory(*config)) {
+      error = root_.string() + ": not a Windows installation (no Windows\\System32\\config) nor a Wine prefix (no system.reg)";
+      return false;
+    }
+    for (auto [name, slot] : {std::pair{"SOFTWARE", &software_}, std::pair{"SYSTEM", &system_}}) {
+      const auto file = ResolveCaseInsensitive(*config, name);
+      if (!file) {
+        error = config->string() + ": no " + name + " hive";
+        return false;
+      }
+      *slot = {*file, "", ""};
+      if (!Reader(*file, error)) return false;
+    }
+    if (auto file = ResolveCaseInsensitive(*config, "DEFAULT")) default_user_ = Place{*file, "", ""};
+    return true;
+  }
+
+  // A Wine prefix: the machine's keys in system.reg (HKLM\SOFTWARE under
+  // "Software", HKLM\SYSTEM under "System"), the user's in user.reg, the
+  // default user's in userdef.reg; the drives in dosdevices.
+  bool OpenWinePrefix(std::string& error) {
+    wine_ = true;
+    software_ = {root_ / "system.reg", "Software", "Software"};
+    system_ = {root_ / "system.reg", "System", "System"};
+    if (!Reader(software_.file, error)) return false;
+    std::error_code ec;
+    if (fs::exists(root_ / "userdef.reg", ec)) default_user_ = Place{root_ / "userdef.reg", "", ""};
+    std::string ignored;
+    if (auto user = std::dynamic_pointer_cast<WineRegistryFile>(Reader(root_ / "user.reg", ignored))) {
+      // "REGISTRY\User\S-1-5-21-..." names the profile the file belongs to.
+      const std::string& rel = user->RelativeTo();
+      const size_t cut = rel.find_last_of('\\');
+      wine_user_sid_ = cut == std::string::npos ? rel : rel.substr(cut + 1);
+    }
+    return true;
+  }
+
+  std::optional<Place> UserHive(const Profile& p) const {
+    if (wine_) {
+      if (wine_user_sid_.empty() || LowerAscii(p.sid) != LowerAscii(wine_user_sid_)) return std::nullopt;
+      return Place{root_ / "user.reg", "", ""};
+    }
     auto folder = files_.HostPath(p.user.profile_folder);
     if (!folder) return std::nullopt;
-    return ResolveCaseInsensitive(*folder, "AppData\\Local\\Microsoft\\Windows\\UsrClass.dat");
+    if (auto file = ResolveCaseInsensitive(*folder, "NTUSER.DAT")) return Place{*file, "", ""};
+    return std::nullopt;
+  }
+  std::optional<Place> UserClasses(const Profile& p) const {
+    if (wine_) {
+      // Wine keeps the user's classes in user.reg itself.
+      if (auto user = UserHive(p)) {
+        Place classes = Below(*user, "Software\\Classes");
+        classes.base = classes.path;
+        return classes;
+      }
+      return std::nullopt;
+    }
+    auto folder = files_.HostPath(p.user.profile_folder);
+    if (!folder) return std::nullopt;
+    if (auto file = ResolveCaseInsensitive(*folder, "AppData\\Local\\Microsoft\\Windows\\UsrClass.dat"))
+      return Place{*file, "", ""};
+    return std::nullopt;
   }
   std::vector<Place> UserPlaces(const Profile& p, const std::string& path) const {
     // HKCU\Software\Classes is the user's classes hive.
     if (StartsWithNoCase(path, "Software\\Classes") &&
         (path.size() == 16 || path[16] == '\\'))
-      if (auto usr = UserClasses(p)) return {{*usr, path.size() > 17 ? path.substr(17) : ""}};
-    if (auto ntuser = UserHive(p)) return {{*ntuser, path}};
+      if (auto usr = UserClasses(p)) return {Below(*usr, path.size() > 17 ? path.substr(17) : "")};
+    if (auto ntuser = UserHive(p)) return {Below(*ntuser, path)};
     return {};
   }
 
@@ -395,29 +491,34 @@ class OfflineWindows final : public InspectedSystem {
 
   void LoadProfiles() {
     std::string ignored;
-    // CurrentControlSet: Select\Current names ControlSet00N.
-    if (auto sys = Reader(system_file_, ignored)) {
-      uint32_t current = 1;
-      if (const auto sel = sys->Find("Select"))
-        if (auto v = sys->Value(sel, "Current"); v && v->data.size() >= 4)
-          current = v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<uint32_t>(v->data[3]) << 24;
-      char name[32];
-      std::snprintf(name, sizeof name, "ControlSet%03u", current);
-      control_set_ = name;
+    // CurrentControlSet: a key of that name where the file keeps one (Wine),
+    // else the ControlSet00N that Select\Current names.
+    if (auto sys = Reader(system_.file, ignored)) {
+      if (sys->Find(JoinPath(system_.path, "CurrentControlSet"))) {
+        control_set_ = "CurrentControlSet";
+      } else {
+        uint32_t current = 1;
+        if (const auto sel = sys->Find(JoinPath(system_.path, "Select")))
+          if (auto v = sys->Value(sel, "Current"); v && v->data.size() >= 4)
+            current = v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<uint32_t>(v->data[3]) << 24;
+        char name[32];
+        std::snprintf(name, sizeof name, "ControlSet%03u", current);
+        control_set_ = name;
+      }
     }
-    auto sw = Reader(software_file_, ignored);
-    if (!sw) return;
-    if (const auto nt = sw->Find("Microsoft\\Windows NT\\CurrentVersion"))
-      if (auto v = sw->Value(nt, "SystemRoot"); v && RegValueText(*v).size() >= 2)
+    const auto nt = registry_.OpenKey(RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+    if (nt)
+      if (auto v = nt->Value("SystemRoot"); v && RegValueText(*v).size() >= 2)
         system_drive_ = RegValueText(*v).substr(0, 2);
-    const auto list = sw->Find("Microsoft\\Windows NT\\CurrentVersion\\ProfileList");
+    const std::string list_path = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+    const auto list = registry_.OpenKey(RegRoot::kLocalMachine, list_path);
     if (!list) return;
     std::map<std::string, std::string> basic = {{"SYSTEMDRIVE", system_drive_}};
-    if (auto v = sw->Value(list, "ProgramData")) program_data_ = Expand(RegValueText(*v), basic);
-    for (const auto& sid : sw->SubKeyNames(list)) {
+    if (auto v = list->Value("ProgramData")) program_data_ = Expand(RegValueText(*v), basic);
+    for (const auto& sid : list->SubKeyNames()) {
       if (sid.size() < 14) continue;  // the service accounts' short identifiers
-      const auto node = sw->Find(sid, list);
-      auto v = sw->Value(node, "ProfileImagePath");
+      const auto key = registry_.OpenKey(RegRoot::kLocalMachine, list_path + "\\" + sid);
+      auto v = key ? key->Value("ProfileImagePath") : std::nullopt;
       if (!v) continue;
       const std::string folder = Expand(RegValueText(*v), basic);
       const size_t slash = folder.find_last_of('\\');
@@ -461,14 +562,17 @@ class OfflineWindows final : public InspectedSystem {
   }
 
   fs::path root_;
-  fs::path software_file_, system_file_;
+  bool wine_ = false;
+  Place software_, system_;
+  std::optional<Place> default_user_;  // HKEY_USERS\.DEFAULT
+  std::string wine_user_sid_;         // whose keys user.reg holds
   std::string control_set_ = "ControlSet001";
   std::string system_drive_ = "C:";
   std::string program_data_;
   std::vector<Profile> profiles_;
   size_t current_ = 0;
   std::map<std::string, std::string> env_;
-  mutable std::map<fs::path, std::shared_ptr<Hive>> readers_;
+  mutable std::map<fs::path, std::shared_ptr<RegistryFile>> readers_;
   OfflineRegistry registry_;
   OfflineFiles files_;
   NotRunning processes_;
@@ -485,7 +589,7 @@ std::unique_ptr<RegistryKey> OfflineRegistry::OpenKey(RegRoot root, const std::s
     auto hive = system_.Reader(place.file, ignored);
     if (!hive) continue;
     const auto node = place.path.empty() ? hive->Root() : hive->Find(place.path);
-    if (node) found.push_back(std::make_unique<HiveKey>(hive, node));
+    if (node) found.push_back(std::make_unique<FileKey>(hive, node));
   }
   if (found.empty()) return nullptr;
   if (found.size() == 1) return std::move(found.front());
@@ -494,17 +598,18 @@ std::unique_ptr<RegistryKey> OfflineRegistry::OpenKey(RegRoot root, const std::s
 
 namespace {
 
-// Runs `change` on the hive that a registry path names (the last candidate
-// for HKEY_CLASSES_ROOT: the machine's classes) and commits it.
+// Runs `change` on the registry file that a registry path names (the last
+// candidate for HKEY_CLASSES_ROOT: the machine's classes) and commits it.
 Result Change(const OfflineWindows& system, RegRoot root, const std::string& path, RegView view,
-              const std::function<Result(Hive&, const std::string&)>& change) {
+              const std::function<Result(RegistryFile&, const Place&)>& change) {
   const auto places = system.Locate(root, path, view);
   if (places.empty()) return Result::Fail(path + ": no hive holds this key");
+  if (std::string why = system.WriteBlocker(); !why.empty()) return Result::Fail(why);
   const auto& place = places.back();
   std::string error;
-  auto hive = Hive::Open(place.file, true, error);
+  auto hive = OpenRegistryFile(place.file, true, error);
   if (!hive) return Result::Fail(error);  // a damaged hive is never written
-  Result r = change(*hive, place.path);
+  Result r = change(*hive, place);
   if (!r.ok) return r;
   r = hive->Commit();
   system.Forget(place.file);  // the file on disk is another now (or was left as it was: read it again either way)
@@ -514,24 +619,26 @@ Result Change(const OfflineWindows& system, RegRoot root, const std::string& pat
 }  // namespace
 
 Result OfflineRegistry::SetValue(RegRoot root, const std::string& path, const RegValue& value, RegView view) {
-  return Change(system_, root, path, view, [&](Hive& hive, const std::string& in_hive) {
-    const auto node = hive.CreateKey(in_hive);
+  return Change(system_, root, path, view, [&](RegistryFile& hive, const Place& place) {
+    const auto node = hive.CreateKey(place.path);
     if (!node || !hive.SetValue(node, value)) return Result::Fail(path + ": cannot set " + value.name);
     return Result::Ok();
   });
 }
 
 Result OfflineRegistry::DeleteValue(RegRoot root, const std::string& path, const std::string& name, RegView view) {
-  return Change(system_, root, path, view, [&](Hive& hive, const std::string& in_hive) {
-    const auto node = hive.Find(in_hive);
+  return Change(system_, root, path, view, [&](RegistryFile& hive, const Place& place) {
+    const auto node = hive.Find(place.path);
     if (!node || !hive.DeleteValue(node, name)) return Result::Fail(path + ": no value " + name);
     return Result::Ok();
   });
 }
 
 Result OfflineRegistry::DeleteKeyTree(RegRoot root, const std::string& path, RegView view) {
-  return Change(system_, root, path, view, [&](Hive& hive, const std::string& in_hive) {
-    const auto node = in_hive.empty() ? 0 : hive.Find(in_hive);
+  return Change(system_, root, path, view, [&](RegistryFile& hive, const Place& place) {
+    // The root of a hive (or of a part of a Wine file) is never deleted.
+    if (place.path.size() <= place.base.size()) return Result::Fail(path + ": a hive's root key cannot be deleted");
+    const auto node = hive.Find(place.path);
     if (!node || !hive.DeleteKey(node)) return Result::Fail(path + ": no such key");
     return Result::Ok();
   });
@@ -556,9 +663,9 @@ Result OfflineRegistry::RestoreKeyTree(RegRoot root, const std::string& path, co
   std::string error;
   auto from = Hive::Open(hive_file, false, error);
   if (!from) return Result::Fail(error);
-  return Change(system_, root, path, RegView::kDefault, [&](Hive& hive, const std::string& in_hive) {
-    const auto node = hive.CreateKey(in_hive);
-    if (!node || !CopyTree(*from, from->Root(), hive, node, in_hive))
+  return Change(system_, root, path, RegView::kDefault, [&](RegistryFile& hive, const Place& place) {
+    const auto node = hive.CreateKey(place.path);
+    if (!node || !CopyTree(*from, from->Root(), hive, node, place.path))
       return Result::Fail(path + ": cannot restore the key tree");
     return Result::Ok();
   });
@@ -627,16 +734,20 @@ std::optional<fs::path> OfflineFiles::HostPath(const std::string& path) const {
   std::string p = path;
   for (char& c : p)
     if (c == '/') c = '\\';
+  std::optional<fs::path> drive;
   if (p.size() >= 2 && p[1] == ':') {
-    if (std::toupper(static_cast<unsigned char>(p[0])) != std::toupper(static_cast<unsigned char>(system_.SystemDrive()[0])))
-      return std::nullopt;  // another drive is not mounted here
+    drive = system_.DriveRoot(p[0]);
+    if (!drive) return std::nullopt;  // a drive that is not mounted here
     p = p.substr(2);
-  } else if (p.empty() || p[0] != '\\') {
+  } else if (!p.empty() && p[0] == '\\') {
+    drive = system_.DriveRoot(system_.SystemDrive()[0]);  // rooted: on the system drive
+    if (!drive) return std::nullopt;
+  } else {
     return std::nullopt;  // relative: nothing to anchor it to
   }
   // The parts that exist are found regardless of case; the rest follows as
   // written (a path may name a file that is not there).
-  fs::path host = system_.Root();
+  fs::path host = *drive;
   std::string rest = p;
   while (!rest.empty()) {
     auto [first, tail] = SplitFirst(rest);
