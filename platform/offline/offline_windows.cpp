@@ -598,14 +598,25 @@ std::unique_ptr<RegistryKey> OfflineRegistry::OpenKey(RegRoot root, const std::s
 
 namespace {
 
-// Runs `change` on the registry file that a registry path names (the last
-// candidate for HKEY_CLASSES_ROOT: the machine's classes) and commits it.
+// Of the places a path names, the first that holds the key; the last (for
+// HKEY_CLASSES_ROOT: the machine's classes) when none does.
+const Place* Holder(const OfflineWindows& system, const std::vector<Place>& places) {
+  for (const auto& place : places) {
+    std::string ignored;
+    if (auto file = system.Reader(place.file, ignored); file && (place.path.empty() || file->Find(place.path)))
+      return &place;
+  }
+  return places.empty() ? nullptr : &places.back();
+}
+
+// Runs `change` on the registry file that holds a registry path (see
+// Holder) and commits it.
 Result Change(const OfflineWindows& system, RegRoot root, const std::string& path, RegView view,
               const std::function<Result(RegistryFile&, const Place&)>& change) {
   const auto places = system.Locate(root, path, view);
   if (places.empty()) return Result::Fail(path + ": no hive holds this key");
   if (std::string why = system.WriteBlocker(); !why.empty()) return Result::Fail(why);
-  const auto& place = places.back();
+  const Place place = *Holder(system, places);
   std::string error;
   auto hive = OpenRegistryFile(place.file, true, error);
   if (!hive) return Result::Fail(error);  // a damaged hive is never written
@@ -647,10 +658,11 @@ Result OfflineRegistry::DeleteKeyTree(RegRoot root, const std::string& path, Reg
 Result OfflineRegistry::SaveKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) {
   const auto places = system_.Locate(root, path, RegView::kDefault);
   if (places.empty()) return Result::Fail(path + ": no hive holds this key");
+  const Place& place = *Holder(system_, places);
   std::string error;
-  auto from = system_.Reader(places.back().file, error);
+  auto from = system_.Reader(place.file, error);
   if (!from) return Result::Fail(error);
-  const auto node = places.back().path.empty() ? from->Root() : from->Find(places.back().path);
+  const auto node = place.path.empty() ? from->Root() : from->Find(place.path);
   if (!node) return Result::Fail(path + ": no such key");
   if (!Hive::CreateEmpty(hive_file, error)) return Result::Fail(error);
   auto to = Hive::Open(hive_file, true, error);

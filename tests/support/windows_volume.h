@@ -1,5 +1,6 @@
-// Builds offline Windows installations for tests: a folder tree with hives
-// written through the hive layer.
+// Builds offline Windows installations for tests: a folder tree with hives,
+// or a Wine prefix with its registry files, written through the platform's
+// own registry writers.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/offline/hive.h"
+#include "platform/offline/wine_registry.h"
 
 namespace kvtest {
 
@@ -24,8 +26,20 @@ inline HiveValue Dword(const std::string& key, const std::string& name, uint32_t
   return {key, kv::platform::RegDwordValue(name, v)};
 }
 
-// Writes a hive holding `values` (and the keys they need) to `file`;
-// raises std::runtime_error when it cannot.
+// Writes `values` (and the keys they need) into an open registry file and
+// commits it; raises std::runtime_error when it cannot.
+inline void Fill(kv::platform::RegistryFile& file, const std::vector<HiveValue>& values) {
+  namespace pf = kv::platform;
+  for (const auto& [key, value] : values) {
+    const auto node = file.CreateKey(key);
+    if (!node) throw std::runtime_error("cannot make " + key);
+    if ((!value.name.empty() || value.type != pf::RegType::kNone) && !file.SetValue(node, value))
+      throw std::runtime_error("cannot set " + key + "!" + value.name);
+  }
+  if (const auto r = file.Commit(); !r.ok) throw std::runtime_error(r.error);
+}
+
+// Writes a hive holding `values` to `file`.
 inline void WriteHive(const std::filesystem::path& file, const std::vector<HiveValue>& values) {
   namespace pf = kv::platform;
   std::filesystem::create_directories(file.parent_path());
@@ -33,13 +47,19 @@ inline void WriteHive(const std::filesystem::path& file, const std::vector<HiveV
   if (!pf::Hive::CreateEmpty(file, error)) throw std::runtime_error(error);
   auto hive = pf::Hive::Open(file, true, error);
   if (!hive) throw std::runtime_error(error);
-  for (const auto& [key, value] : values) {
-    const auto node = hive->CreateKey(key);
-    if (!node) throw std::runtime_error("cannot make " + key);
-    if ((!value.name.empty() || value.type != pf::RegType::kNone) && !hive->SetValue(node, value))
-      throw std::runtime_error("cannot set " + key + "!" + value.name);
-  }
-  if (const auto r = hive->Commit(); !r.ok) throw std::runtime_error(r.error);
+  Fill(*hive, values);
+}
+
+// Writes a Wine registry file whose keys are relative to `relative_to`.
+inline void WriteWineFile(const std::filesystem::path& file, const std::string& relative_to,
+                          const std::vector<HiveValue>& values) {
+  namespace pf = kv::platform;
+  std::filesystem::create_directories(file.parent_path());
+  if (const auto r = pf::WineRegistryFile::CreateEmpty(file, relative_to); !r.ok) throw std::runtime_error(r.error);
+  std::string error;
+  auto reg = pf::WineRegistryFile::Open(file, true, error);
+  if (!reg) throw std::runtime_error(error);
+  Fill(*reg, values);
 }
 
 // A key with no value.
@@ -88,6 +108,49 @@ inline void WriteWindowsVolume(const std::filesystem::path& root) {
   WriteHive(root / "Users/bob/NTUSER.DAT", {ExpandStr(shell, "AppData", "%USERPROFILE%\\AppData\\Roaming")});
   std::filesystem::create_directories(root / "Users/bob/AppData/Roaming");
   std::filesystem::create_directories(root / "Users/Ann/AppData/Roaming");
+}
+
+// A small Wine prefix: one user, ann (S-1-5-21-0-0-0-1000), whose keys are
+// in user.reg; the machine's in system.reg with CurrentControlSet a key of
+// its own, as Wine keeps it; C: in drive_c, D: a link in dosdevices to a
+// folder beside the prefix (`root`-d).
+inline void WriteWinePrefix(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const std::string nt = "Software\\Microsoft\\Windows NT\\CurrentVersion";
+  const std::string cv = "Software\\Microsoft\\Windows\\CurrentVersion";
+  const std::string sid = "S-1-5-21-0-0-0-1000";
+  WriteWineFile(root / "system.reg", "REGISTRY\\Machine",
+                {Str(nt, "SystemRoot", "C:\\windows"), Str(nt, "ProductName", "Microsoft Windows 10"),
+                 Str(nt, "CurrentBuild", "19043"), Str(nt + "\\ProfileList", "ProgramData", "C:\\ProgramData"),
+                 Str(nt + "\\ProfileList\\" + sid, "ProfileImagePath", "C:\\users\\ann"),
+                 Str(cv, "ProgramFilesDir", "C:\\Program Files"),
+                 Str(cv, "ProgramFilesDir (x86)", "C:\\Program Files (x86)"),
+                 Str(cv, "CommonFilesDir", "C:\\Program Files\\Common Files"),
+                 Str(cv + "\\Run", "Tool", "C:\\Program Files\\Tool\\tool.exe"),
+                 Str("Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run", "Old32", "D:\\old.exe"),
+                 Str("Software\\Classes\\CLSID\\{11111111-0000-0000-0000-000000000000}\\InprocServer32", "",
+                     "C:\\windows\\system32\\a.dll"),
+                 Dword("System\\Select", "Current", 1),
+                 ExpandStr("System\\CurrentControlSet\\Services\\EvilSvc", "ImagePath", "C:\\windows\\evil.exe"),
+                 Dword("System\\CurrentControlSet\\Services\\EvilSvc", "Start", 2),
+                 ExpandStr("System\\CurrentControlSet\\Control\\Session Manager\\Environment", "TEMP",
+                           "%SystemRoot%\\temp")});
+  const std::string shell = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  WriteWineFile(root / "user.reg", "REGISTRY\\User\\" + sid,
+                {ExpandStr(shell, "AppData", "%USERPROFILE%\\AppData\\Roaming"),
+                 ExpandStr(shell, "Desktop", "%USERPROFILE%\\Desktop"),
+                 ExpandStr("Environment", "TEMP", "%USERPROFILE%\\Temp"),
+                 Str("Software\\Microsoft\\Windows\\CurrentVersion\\Run", "AnnRun", "C:\\users\\ann\\run.exe"),
+                 Str("Software\\Classes\\CLSID\\{22222222-0000-0000-0000-000000000000}\\InprocServer32", "",
+                     "C:\\users\\ann\\b.dll")});
+  WriteWineFile(root / "userdef.reg", "REGISTRY\\User\\.Default", {Str("Control Panel\\Desktop", "Wallpaper", "")});
+  fs::create_directories(root / "drive_c/users/ann/AppData/Roaming");
+  fs::create_directories(root / "drive_c/windows/system32");
+  fs::create_directories(root / "dosdevices");
+  fs::create_directory_symlink("../drive_c", root / "dosdevices/c:");
+  const fs::path d = root.string() + "-d";
+  fs::create_directories(d);
+  fs::create_directory_symlink(d, root / "dosdevices/d:");
 }
 
 }  // namespace kvtest

@@ -1,15 +1,21 @@
-// An offline Windows installation, built by the test, as an inspected
-// system: its registry roots and views, profiles, folders and environment,
-// path mapping, services, writes through hive commits, key-tree saves, and
-// what a damaged or foreign folder gets.
+// An offline Windows installation and a Wine prefix, built by the test, as
+// inspected systems: their registry roots and views, profiles, folders and
+// environment, path mapping, services, writes through checked commits,
+// key-tree saves, and what a damaged or foreign folder gets.
 #include "platform/offline/offline_windows.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "engine/api/place_folders.h"
 #include "platform/offline/hive.h"
+#include "platform/offline/wine_registry.h"
 #include "tests/support/test_util.h"
 #include "tests/support/windows_volume.h"
 
@@ -199,4 +205,155 @@ TEST(OfflineWindows, FoldersThatAreNotWindowsAreRefused) {
   kvtest::WriteFile(dir / "WINDOWS/system32/CONFIG/system", "garbage");
   EXPECT_FALSE(pf::OpenOfflineWindows(dir.path(), "", error));
   EXPECT_NE(error.find("not a usable registry hive"), std::string::npos);
+}
+
+// ---- a Wine prefix ----
+
+namespace {
+
+class WinePrefixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvtest::WriteWinePrefix(root);
+    std::string error;
+    system = pf::OpenOfflineWindows(root, "", error);
+    ASSERT_TRUE(system) << error;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root.string() + "-d", ec);
+  }
+  std::string Text(pf::RegRoot r, const std::string& key, const std::string& value,
+                   pf::RegView view = pf::RegView::kDefault) {
+    auto k = system->registry().OpenKey(r, key, view);
+    if (!k) return "(no key)";
+    auto v = k->Value(value);
+    return v ? pf::RegValueText(*v) : "(no value)";
+  }
+  kvtest::TempDir dir;
+  fs::path root = dir / "prefix";
+  std::unique_ptr<pf::InspectedSystem> system;
+};
+
+}  // namespace
+
+TEST_F(WinePrefixTest, UsersFoldersAndRegistryRoots) {
+  EXPECT_EQ(system->Kind(), pf::SystemKind::kWinePrefix);
+  EXPECT_NE(system->Description().find("Microsoft Windows 10 (build 19043) under Wine"), std::string::npos);
+  ASSERT_EQ(system->Users().size(), 1u);
+  EXPECT_EQ(system->CurrentUser(), "ann");
+  auto& files = system->files();
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kAppData), "C:\\users\\ann\\AppData\\Roaming");
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kTemp), "C:\\users\\ann\\Temp");  // the user's TEMP over the machine's
+  EXPECT_EQ(files.Folder(pf::KnownFolder::kSystem), "C:\\windows\\System32");
+  EXPECT_EQ(files.ExpandEnvironment("%ProgramFiles%\\x"), "C:\\Program Files\\x");
+
+  using pf::RegRoot;
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Tool"), "C:\\Program Files\\Tool\\tool.exe");
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Old32", pf::RegView::k32), "D:\\old.exe");
+  EXPECT_EQ(Text(RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "AnnRun"),
+            "C:\\users\\ann\\run.exe");
+  EXPECT_EQ(Text(RegRoot::kUsers, "S-1-5-21-0-0-0-1000\\Environment", "TEMP"), "%USERPROFILE%\\Temp");
+  EXPECT_EQ(Text(RegRoot::kUsers, ".DEFAULT\\Control Panel\\Desktop", "Wallpaper"), "");
+  // HKEY_CLASSES_ROOT: the user's classes (in user.reg) over the machine's.
+  const auto clsid = system->registry().OpenKey(RegRoot::kClassesRoot, "CLSID");
+  ASSERT_TRUE(clsid);
+  EXPECT_EQ(clsid->SubKeyNames().size(), 2u);
+  EXPECT_EQ(Text(RegRoot::kUsers, "S-1-5-21-0-0-0-1000_Classes\\CLSID\\{22222222-0000-0000-0000-000000000000}\\InprocServer32", ""),
+            "C:\\users\\ann\\b.dll");
+  // Services of CurrentControlSet, a key of its own in a Wine registry.
+  const auto services = system->services().List();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].image_path, "C:\\windows\\evil.exe");
+
+  const auto sources = system->Sources();
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[1].what, "user.reg of ann");
+  for (const auto& s : sources) EXPECT_EQ(s.state, "ok") << s.what;
+}
+
+TEST_F(WinePrefixTest, DrivesComeFromDosdevices) {
+  auto& files = system->files();
+  EXPECT_EQ(files.HostPath("C:\\USERS\\Ann\\appdata"), root / "drive_c/users/ann/AppData");
+  EXPECT_EQ(files.HostPath("c:/windows/System32/new.dll"), root / "drive_c/windows/system32/new.dll");
+  EXPECT_EQ(files.HostPath("D:\\old.exe"), fs::path(root.string() + "-d") / "old.exe");
+  EXPECT_EQ(files.HostPath("E:\\x"), std::nullopt);
+  EXPECT_EQ(files.HostPath("\\windows"), root / "drive_c/windows");
+}
+
+TEST_F(WinePrefixTest, WritesGoToTheRightFile) {
+  auto& reg = system->registry();
+  using pf::RegRoot;
+  const std::string before = kvtest::ReadFile(root / "system.reg");
+  ASSERT_TRUE(reg.SetValue(RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                           pf::RegStringValue("New", "C:\\new.exe"))
+                  .ok);
+  EXPECT_EQ(kvtest::ReadFile(root / "system.reg"), before);  // the user's keys live in user.reg
+  EXPECT_NE(kvtest::ReadFile(root / "user.reg").find("\"New\"=\"C:\\\\new.exe\""), std::string::npos);
+  ASSERT_TRUE(system->services().Disable("EvilSvc").ok);
+  ASSERT_TRUE(reg.DeleteValue(RegRoot::kLocalMachine, kRun, "Tool").ok);
+  EXPECT_FALSE(reg.DeleteKeyTree(RegRoot::kLocalMachine, "SOFTWARE").ok);  // a part's root stays
+  EXPECT_FALSE(reg.DeleteKeyTree(RegRoot::kCurrentUser, "Software\\Classes").ok);
+
+  std::string error;
+  auto again = pf::OpenOfflineWindows(root, "", error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->services().List()[0].start, pf::ServiceStart::kDisabled);
+  const auto run = again->registry().OpenKey(RegRoot::kLocalMachine, kRun);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->ValueNames().empty());
+  EXPECT_TRUE(again->registry().OpenKey(RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run")->Value("New"));
+
+  // A key tree goes to a hive file (the quarantine's form) and comes back.
+  const fs::path saved = dir / "run.hiv";
+  const std::string clsid = "CLSID\\{22222222-0000-0000-0000-000000000000}";
+  ASSERT_TRUE(reg.SaveKeyTree(RegRoot::kClassesRoot, clsid, saved).ok);
+  ASSERT_TRUE(reg.DeleteKeyTree(RegRoot::kCurrentUser, "Software\\Classes\\" + clsid).ok);
+  EXPECT_EQ(Text(RegRoot::kClassesRoot, clsid + "\\InprocServer32", ""), "(no key)");
+  ASSERT_TRUE(reg.RestoreKeyTree(RegRoot::kCurrentUser, "Software\\Classes\\" + clsid, saved).ok);
+  EXPECT_EQ(Text(RegRoot::kClassesRoot, clsid + "\\InprocServer32", ""), "C:\\users\\ann\\b.dll");
+}
+
+TEST_F(WinePrefixTest, NothingIsWrittenWhileWineRuns) {
+  // A running Wine server holds a write lock on "lock" in the prefix's
+  // server folder; another process plays it here.
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  char folder[128];
+  std::snprintf(folder, sizeof folder, "/tmp/.wine-%u/server-%llx-%llx", static_cast<unsigned>(::getuid()),
+                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  fs::create_directories(folder);
+  const fs::path lock = fs::path(folder) / "lock";
+  kvtest::WriteFile(lock, "");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(lock.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_TRUE(pf::WineServerRunning(root));
+  const std::string before = kvtest::ReadFile(root / "system.reg");
+  const auto r = system->registry().DeleteValue(pf::RegRoot::kLocalMachine, kRun, "Tool");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("Wine is running"), std::string::npos) << r.error;
+  EXPECT_EQ(kvtest::ReadFile(root / "system.reg"), before);
+  EXPECT_EQ(Text(pf::RegRoot::kLocalMachine, kRun, "Tool"), "C:\\Program Files\\Tool\\tool.exe");  // reading goes on
+  (void)!::write(done[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  EXPECT_FALSE(pf::WineServerRunning(root));
+  fs::remove_all(folder);
 }
