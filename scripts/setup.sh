@@ -13,7 +13,7 @@ packages=(build-essential cmake ninja-build pkg-config python3
           libssl-dev libarchive-dev zlib1g-dev nlohmann-json3-dev libhivex-dev)
 for arg in "$@"; do
   case "$arg" in
-    --tests) packages+=(googletest libgtest-dev libgmock-dev gcab binutils gcc-mingw-w64-x86-64-win32) ;;
+    --tests) packages+=(googletest libgtest-dev libgmock-dev gcab binutils gcc-mingw-w64-x86-64-win32 wine64) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
     --bench) packages+=(libbenchmark-dev hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

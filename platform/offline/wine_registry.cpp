@@ -686,19 +686,30 @@ bool WineServerRunning(const fs::path& prefix) {
   struct stat st {};
   if (::stat(prefix.c_str(), &st) != 0) return false;
   // The server of a prefix keeps its socket and lock in a folder named
-  // after the prefix's device and inode, and holds a write lock on "lock"
-  // while it runs.
-  char dir[128];
-  std::snprintf(dir, sizeof dir, "/tmp/.wine-%u/server-%llx-%llx/lock", static_cast<unsigned>(::getuid()),
-                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-  const int fd = ::open(dir, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  // after the prefix's device and inode, under /tmp/.wine-<uid>, or, when
+  // it runs as root, under a random /tmp folder whose name it leaves in the
+  // prefix's "wineserver" file. It holds a write lock on "lock" while it
+  // runs.
+  char server[64];
+  std::snprintf(server, sizeof server, "server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::vector<fs::path> folders = {fs::path("/tmp") / (".wine-" + std::to_string(::getuid()))};
+  std::ifstream named(prefix / "wineserver");
+  std::string name;
+  if (named && std::getline(named, name) && !name.empty() && name.find('/') == std::string::npos && name != "." &&
+      name != "..")
+    folders.push_back(fs::path("/tmp") / name);
+  for (const auto& folder : folders) {
+    const int fd = ::open((folder / server / "lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    if (held) return true;
+  }
+  return false;
 }
 
 }  // namespace kv::platform
