@@ -1,5 +1,6 @@
 #include "platform/offline/offline_windows.h"
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -883,6 +884,78 @@ std::vector<WinsockProvider> OfflineWinsock::List() const {
 
 }  // namespace
 
+namespace {
+
+// The parts of a long name an 8.3 alias is made of: the base and the
+// extension upper-cased, without spaces, dots before the last and
+// characters 8.3 names may not hold; the extension cut to three.
+std::string AliasBase(const std::string& long_name, std::string& ext) {
+  auto clean = [](std::string_view part) {
+    std::string out;
+    for (char c : part) {
+      if (c == ' ' || c == '.' || std::string_view("\"*+,/:;<=>?[]|").find(c) != std::string_view::npos) continue;
+      out += static_cast<unsigned char>(c) >= 0x80 ? '_' : UpperAscii(c);
+    }
+    return out;
+  };
+  const size_t dot = long_name.find_last_of('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  ext = has_ext ? clean(long_name.substr(dot + 1)).substr(0, 3) : "";
+  return clean(has_ext ? long_name.substr(0, dot) : long_name);
+}
+
+// A name that is its own 8.3 name: up to eight characters, a dot and up
+// to three more, none of them a space or one 8.3 names may not hold.
+bool FitsEightDotThree(const std::string& name) {
+  const size_t dot = name.find('.');
+  const std::string_view base = std::string_view(name).substr(0, dot);
+  const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
+  for (char c : name)
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80 ||
+        std::string_view("\"*+,/:;<=>?[]|").find(c) != std::string_view::npos)
+      return false;
+  return true;
+}
+
+// The entry of `folder` whose 8.3 alias is `short_name` ("PROGRA~1"). A
+// volume mounted with ntfs-3g says each entry's alias in an attribute;
+// otherwise the alias is worked out, and taken only when one entry alone
+// could have it: which of several got ~1 depends on the order they were
+// made in, which a mounted volume does not tell.
+std::optional<fs::path> FindShortName(const fs::path& folder, const std::string& short_name) {
+  // "PROGRA~1.EXE": a prefix of the base, "~", a number, the extension.
+  const size_t tilde = short_name.find('~');
+  const size_t dot = short_name.find('.', tilde == std::string::npos ? 0 : tilde);
+  if (tilde == std::string::npos || tilde == 0) return std::nullopt;
+  const std::string number = short_name.substr(tilde + 1, dot == std::string::npos ? std::string::npos : dot - tilde - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || tilde + 1 + number.size() > 8)
+    return std::nullopt;
+  const std::string prefix = UpperAscii(short_name.substr(0, tilde));
+  const std::string want_ext = dot == std::string::npos ? "" : UpperAscii(short_name.substr(dot + 1));
+  // The base is cut so that base, "~" and number fill at most eight.
+  const size_t cut = 8 - 1 - number.size();
+  std::error_code ec;
+  std::vector<fs::path> candidates;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    char alias[64];
+    const ssize_t n = ::getxattr(e.path().c_str(), "system.ntfs_dos_name", alias, sizeof alias - 1);
+    if (n > 0) {
+      if (SameTextAscii(std::string_view(alias, static_cast<size_t>(n)), short_name)) return e.path();
+      continue;  // the volume says this entry's alias, and it is another
+    }
+    const std::string name = e.path().filename().string();
+    if (FitsEightDotThree(name)) continue;  // such names have no alias
+    std::string ext;
+    const std::string base = AliasBase(name, ext);
+    if (ext == want_ext && base.substr(0, cut) == prefix) candidates.push_back(e.path());
+  }
+  if (candidates.size() == 1) return candidates.front();
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<fs::path> ResolveCaseInsensitive(const fs::path& root, const std::string& windows_path) {
   fs::path at = root;
   std::string rest = windows_path;
@@ -901,6 +974,7 @@ std::optional<fs::path> ResolveCaseInsensitive(const fs::path& root, const std::
         match = e.path();
         break;
       }
+    if (!match) match = FindShortName(at, part);
     if (!match) return std::nullopt;
     at = *match;
   }

@@ -37,7 +37,9 @@ std::unique_ptr<InspectedSystem> OpenOfflineWindows(const std::filesystem::path&
                                                     std::string& error);
 
 // `path` below `root` with each part found regardless of case (the first
-// exact match wins); nullopt when a part is missing.
+// exact match wins), or by its 8.3 alias ("PROGRA~1") where the volume
+// tells the aliases or only one entry could have it; nullopt when a part is
+// missing.
 std::optional<std::filesystem::path> ResolveCaseInsensitive(const std::filesystem::path& root,
                                                             const std::string& windows_path);
 

@@ -366,6 +366,10 @@ bool WineRegistryFile::Load(const std::string& text, std::string& error) {
           }
           start = i + 1;
         }
+      if (node == Root()) {  // "[]": Wine keeps no values on a file's root
+        skip_line();
+        continue;
+      }
       Key& k = keys_[node];
       if (!k.listed) {
         k.listed = true;
@@ -373,7 +377,7 @@ bool WineRegistryFile::Load(const std::string& text, std::string& error) {
         if (node < known) {
           // A key first met as the parent of an earlier block: its own
           // block goes where it was read.
-          order_.erase(std::find(order_.begin(), order_.end(), node));
+          if (auto it = std::find(order_.begin(), order_.end(), node); it != order_.end()) order_.erase(it);
           order_.push_back(node);
         }
       }

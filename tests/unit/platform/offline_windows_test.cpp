@@ -357,3 +357,34 @@ TEST_F(WinePrefixTest, NothingIsWrittenWhileWineRuns) {
   EXPECT_FALSE(pf::WineServerRunning(root));
   fs::remove_all(folder);
 }
+
+TEST(OfflineWindows, ShortNamesResolveWhenOnlyOneEntryCouldHaveThem) {
+  kvtest::TempDir dir;
+  for (const char* name : {"Program Files/Common Files/x.dll", "Users/Long File Name.html", "Users/readme.txt",
+                           "Two/ProgramData/a", "Two/Program Files/b", "Mixed/Setup Files/i.exe"}) {
+    fs::create_directories((dir / name).parent_path());
+    kvtest::WriteFile(dir / name, "x");
+  }
+  struct Case {
+    const char* path;
+    const char* found;  // "" when it does not resolve
+  };
+  const Case cases[] = {
+      {"PROGRA~1\\COMMON~1\\X.DLL", "Program Files/Common Files/x.dll"},
+      {"progra~1\\common~1", "Program Files/Common Files"},
+      {"Users\\LONGFI~1.HTM", "Users/Long File Name.html"},
+      {"Users\\LONGFI~1.TXT", ""},  // the extension must match too
+      {"Users\\README~1.TXT", ""},  // an 8.3 name has no alias
+      {"Two\\PROGRA~1", ""},         // which got ~1 depends on the order they were made in
+      {"Two\\PROGRA~2", ""},
+      {"Mixed\\SETUPF~1\\I.EXE", "Mixed/Setup Files/i.exe"},
+      {"Mixed\\SETUP~1", ""},
+  };
+  for (const auto& c : cases) {
+    const auto found = pf::ResolveCaseInsensitive(dir.path(), c.path);
+    if (*c.found)
+      EXPECT_EQ(found, dir.path() / c.found) << c.path;
+    else
+      EXPECT_EQ(found, std::nullopt) << c.path;
+  }
+}

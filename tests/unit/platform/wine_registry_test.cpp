@@ -204,6 +204,7 @@ TEST(WineRegistry, DamagedLinesAreSkippedForReadingAndNeverWrittenOver) {
       {"a stray line", "[K] 1\nnonsense\n", 1},
       {"hex cut off at the end", "[K] 1\n\"v\"=hex:01,\\\n", 1},
       {"text after a string", "[K] 1\n\"v\"=\"x\" y\n", 1},
+      {"a block for the root", "[] 1\n\"v\"=\"x\"\n[\\\\] 1\n", 3},
   };
   for (const auto& c : cases) {
     const std::string text = kHeader + c.body + "[Good] 1\n\"g\"=\"ok\"\n";
