@@ -91,6 +91,24 @@ std::vector<std::string> Hive::ValueNames(Node node) const {
   return out;
 }
 
+size_t Hive::SubKeyCount(Node node) const {
+  hive_node_h* children = hivex_node_children(h_, node);
+  size_t n = 0;
+  if (children)
+    while (children[n]) ++n;
+  std::free(children);
+  return n;
+}
+
+size_t Hive::ValueCount(Node node) const {
+  hive_value_h* values = hivex_node_values(h_, node);
+  size_t n = 0;
+  if (values)
+    while (values[n]) ++n;
+  std::free(values);
+  return n;
+}
+
 std::optional<RegValue> Hive::Value(Node node, const std::string& name) const {
   hive_value_h* values = hivex_node_values(h_, node);
   if (!values) return std::nullopt;

@@ -36,6 +36,8 @@ class Hive final : public RegistryFile {
   std::vector<std::string> SubKeyNames(Node node) const override;
   std::vector<std::string> ValueNames(Node node) const override;
   std::optional<RegValue> Value(Node node, const std::string& name) const override;
+  size_t SubKeyCount(Node node) const override;
+  size_t ValueCount(Node node) const override;
   Node CreateKey(const std::string& path) override;
   bool SetValue(Node node, const RegValue& value) override;
   bool DeleteValue(Node node, const std::string& name) override;

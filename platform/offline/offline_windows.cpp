@@ -80,9 +80,13 @@ class MergedKey final : public RegistryKey {
 bool CopyTree(const RegistryFile& from, RegistryFile::Node source, RegistryFile& to, RegistryFile::Node target,
               const std::string& target_path, int depth = 0) {
   if (depth > 512) return false;  // a key list that loops
-  for (const auto& name : from.ValueNames(source))
+  const auto values = from.ValueNames(source);
+  const auto subkeys = from.SubKeyNames(source);
+  if (values.size() != from.ValueCount(source) || subkeys.size() != from.SubKeyCount(source))
+    return false;  // a name that cannot be read: the copy would lack its item
+  for (const auto& name : values)
     if (auto v = from.Value(source, name); !v || !to.SetValue(target, *v)) return false;
-  for (const auto& name : from.SubKeyNames(source)) {
+  for (const auto& name : subkeys) {
     const std::string child_path = JoinPath(target_path, name);
     const RegistryFile::Node child = to.CreateKey(child_path);
     if (!child || !CopyTree(from, from.Find(name, source), to, child, child_path, depth + 1)) return false;
@@ -668,7 +672,8 @@ Result OfflineRegistry::SaveKeyTree(RegRoot root, const std::string& path, const
   if (!Hive::CreateEmpty(hive_file, error)) return Result::Fail(error);
   auto to = Hive::Open(hive_file, true, error);
   if (!to) return Result::Fail(error);
-  if (!CopyTree(*from, node, *to, to->Root(), "")) return Result::Fail(path + ": cannot copy the key tree");
+  if (!CopyTree(*from, node, *to, to->Root(), ""))
+    return Result::Fail(path + ": cannot copy the key tree (it loops, or holds a name that cannot be read)");
   return to->Commit();
 }
 

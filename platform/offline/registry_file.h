@@ -33,6 +33,11 @@ class RegistryFile {
   virtual std::vector<std::string> SubKeyNames(Node node) const = 0;
   virtual std::vector<std::string> ValueNames(Node node) const = 0;
   virtual std::optional<RegValue> Value(Node node, const std::string& name) const = 0;
+  // How many subkeys and values the key holds, those whose names cannot be
+  // read (invalid UTF-16 in a hive) included: a copy of a key that holds
+  // more than its lists name would be incomplete.
+  virtual size_t SubKeyCount(Node node) const { return SubKeyNames(node).size(); }
+  virtual size_t ValueCount(Node node) const { return ValueNames(node).size(); }
 
   // Writing (a file opened writable): the key at `path`, made with every
   // missing parent; 0 when it cannot be made.

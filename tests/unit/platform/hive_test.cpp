@@ -199,3 +199,36 @@ TEST(Hive, AKeyListThatLoopsIsNeitherACrashNorAHang) {
   EXPECT_FALSE(saved.ok);
   EXPECT_NE(saved.error.find("cannot copy"), std::string::npos) << saved.error;
 }
+
+TEST(Hive, ANameThatIsNotValidUtf16IsSkippedAndNeverLostInACopy) {
+  kvtest::TempDir dir;
+  kvtest::WriteWindowsVolume(dir / "win");
+  const fs::path file = dir / "win/Windows/System32/config/SOFTWARE";
+  {
+    auto hive = OpenOrFail(file, true);
+    hive->SetValue(hive->CreateKey("Vendor\\\xd0\x96\xd0\x96"), pf::RegStringValue("v", "x"));  // stored as UTF-16
+    hive->CreateKey("Vendor\\Plain");
+    ASSERT_TRUE(hive->Commit().ok);
+  }
+  // The first code unit of the name becomes a lone high surrogate.
+  std::string bytes = kvtest::ReadFile(file);
+  const size_t at = bytes.find(std::string("\x16\x04\x16\x04", 4));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 0x00;
+  bytes[at + 1] = static_cast<char>(0xD8);
+  kvtest::WriteFile(file, bytes);
+
+  auto hive = OpenOrFail(file, false);
+  ASSERT_TRUE(hive);
+  const auto vendor = hive->Find("Vendor");
+  EXPECT_EQ(hive->SubKeyNames(vendor), std::vector<std::string>{"Plain"});  // readers skip it
+  EXPECT_EQ(hive->SubKeyCount(vendor), 2u);                                // but it is counted
+  std::string error;
+  auto system = pf::OpenOfflineWindows(dir / "win", "", error);
+  ASSERT_TRUE(system) << error;
+  EXPECT_TRUE(system->registry().OpenKey(pf::RegRoot::kLocalMachine, "SOFTWARE\\Vendor\\Plain"));
+  // A quarantine copy would lose the key it cannot name: it is refused.
+  const auto saved = system->registry().SaveKeyTree(pf::RegRoot::kLocalMachine, "SOFTWARE\\Vendor", dir / "q.hiv");
+  EXPECT_FALSE(saved.ok);
+  EXPECT_NE(saved.error.find("cannot be read"), std::string::npos) << saved.error;
+}
