@@ -190,8 +190,10 @@ class Services {
   virtual Result Disable(const std::string& name) = 0;
 };
 
+// One entry of the Winsock catalog. A provider may have several (one per
+// protocol); Remove takes them all out.
 struct WinsockProvider {
-  std::string id;    // the catalog entry's identity (GUID text on Windows)
+  std::string id;    // the provider's GUID as text, "{XXXXXXXX-XXXX-...}"
   std::string path;  // the provider DLL, as registered
   std::string description;
 };

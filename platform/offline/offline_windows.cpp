@@ -156,9 +156,7 @@ class OfflineWinsock final : public WinsockCatalog {
   explicit OfflineWinsock(OfflineWindows& system) : system_(system) {}
   bool Available() const override { return true; }
   std::vector<WinsockProvider> List() const override;
-  Result Remove(const std::string& id) override {
-    return Result::Fail(id + ": removing Winsock providers from an offline system is not supported yet");
-  }
+  Result Remove(const std::string& id) override;
 
  private:
   OfflineWindows& system_;
@@ -855,36 +853,113 @@ Result OfflineServices::Disable(const std::string& name) {
                                      RegDwordValue("Start", static_cast<uint32_t>(ServiceStart::kDisabled)));
 }
 
+// The Winsock catalog as Windows keeps it: under Protocol_Catalog9, the
+// entries of each catalog (Catalog_Entries, and Catalog_Entries64 on 64-bit
+// systems) numbered from 000000000001 without a gap, each a
+// PackedCatalogItem: the provider's DLL path (ANSI, 260 bytes), then its
+// WSAPROTOCOL_INFOW (provider GUID at 20, description at 116); the
+// catalog's Num_Catalog_Entries(64) value counts them.
+const char* const kCatalog9 = "SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9";
+constexpr std::pair<const char*, const char*> kCatalogs[] = {{"Catalog_Entries", "Num_Catalog_Entries"},
+                                                             {"Catalog_Entries64", "Num_Catalog_Entries64"}};
+constexpr size_t kPathBytes = 260;
+
+std::optional<WinsockProvider> UnpackCatalogItem(const std::vector<uint8_t>& d) {
+  if (d.size() < kPathBytes + 36) return std::nullopt;  // not even a provider GUID
+  WinsockProvider p;
+  const uint8_t* g = d.data() + kPathBytes + 20;
+  char id[40];
+  std::snprintf(id, sizeof id, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                g[0] | g[1] << 8 | g[2] << 16 | static_cast<uint32_t>(g[3]) << 24, g[4] | g[5] << 8, g[6] | g[7] << 8,
+                g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  p.id = id;
+  p.path = std::string(reinterpret_cast<const char*>(d.data()), strnlen(reinterpret_cast<const char*>(d.data()), kPathBytes));
+  std::u16string desc;
+  for (size_t i = kPathBytes + 116; i + 1 < d.size() && i < kPathBytes + 116 + 512; i += 2) {
+    const char16_t c = static_cast<char16_t>(d[i] | d[i + 1] << 8);
+    if (!c) break;
+    desc += c;
+  }
+  p.description = Utf16ToUtf8(desc);
+  return p;
+}
+
+std::vector<std::string> SortedEntries(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<WinsockProvider> OfflineWinsock::List() const {
   std::vector<WinsockProvider> out;
-  for (const char* catalog : {"Catalog_Entries", "Catalog_Entries64"}) {
-    const std::string base =
-        std::string("SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9\\") + catalog;
+  for (const auto& [catalog, count] : kCatalogs) {
+    const std::string base = std::string(kCatalog9) + "\\" + catalog;
     const auto key = system_.registry().OpenKey(RegRoot::kLocalMachine, base);
     if (!key) continue;
-    for (const auto& entry : key->SubKeyNames()) {
+    for (const auto& entry : SortedEntries(key->SubKeyNames())) {
       const auto item = system_.registry().OpenKey(RegRoot::kLocalMachine, base + "\\" + entry);
       if (!item) continue;
-      auto packed = item->Value("PackedCatalogItem");
-      if (!packed) continue;
-      // The provider's path (ANSI, 260 bytes), then its WSAPROTOCOL_INFOW,
-      // whose description starts 116 bytes in.
-      const auto& d = packed->data;
-      WinsockProvider p;
-      p.id = std::string(catalog) + "\\" + entry;
-      p.path = std::string(reinterpret_cast<const char*>(d.data()), strnlen(reinterpret_cast<const char*>(d.data()),
-                                                                              std::min<size_t>(d.size(), 260)));
-      std::u16string desc;
-      for (size_t i = 376; i + 1 < d.size() && i < 376 + 512; i += 2) {
-        const char16_t c = static_cast<char16_t>(d[i] | d[i + 1] << 8);
-        if (!c) break;
-        desc += c;
-      }
-      p.description = Utf16ToUtf8(desc);
-      out.push_back(std::move(p));
+      if (auto packed = item->Value("PackedCatalogItem"))
+        if (auto p = UnpackCatalogItem(packed->data)) out.push_back(std::move(*p));
     }
   }
   return out;
+}
+
+// Removes every entry of the provider from both catalogs, as
+// WSCDeinstallProvider does, numbering the rest again from 1 and counting
+// them: one commit of the SYSTEM hive, so the catalog is never seen with a
+// gap.
+Result OfflineWinsock::Remove(const std::string& id) {
+  size_t removed = 0;
+  Result r = Change(system_, RegRoot::kLocalMachine, kCatalog9, RegView::kDefault,
+                    [&](RegistryFile& f, const Place& place) {
+    const auto catalog9 = f.Find(place.path);
+    if (!catalog9) return Result::Fail("no Winsock catalog on this system");
+    for (const auto& [catalog, count] : kCatalogs) {
+      const auto entries = f.Find(catalog, catalog9);
+      if (!entries) continue;
+      const auto names = SortedEntries(f.SubKeyNames(entries));
+      if (names.size() != f.SubKeyCount(entries)) return Result::Fail(std::string(catalog) + ": an entry name cannot be read");
+      std::vector<std::vector<RegValue>> keep;
+      bool changed = false;
+      for (const auto& name : names) {
+        const auto node = f.Find(name, entries);
+        if (!f.SubKeyNames(node).empty() || f.ValueNames(node).size() != f.ValueCount(node))
+          return Result::Fail(std::string(catalog) + "\\" + name + ": not a catalog entry this tool can rewrite");
+        std::vector<RegValue> values;
+        bool ours = false;
+        for (const auto& value_name : f.ValueNames(node)) {
+          auto v = f.Value(node, value_name);
+          if (!v) return Result::Fail(std::string(catalog) + "\\" + name + ": a value cannot be read");
+          if (SameTextAscii(value_name, "PackedCatalogItem"))
+            if (auto p = UnpackCatalogItem(v->data)) ours = SameTextAscii(p->id, id);
+          values.push_back(std::move(*v));
+        }
+        if (ours) {
+          ++removed;
+          changed = true;
+        } else {
+          keep.push_back(std::move(values));
+        }
+      }
+      if (!changed) continue;
+      for (const auto& name : names)
+        if (!f.DeleteKey(f.Find(name, entries))) return Result::Fail(std::string(catalog) + ": cannot rewrite");
+      for (size_t i = 0; i < keep.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%012zu", i + 1);
+        const auto node = f.CreateKey(place.path + "\\" + catalog + "\\" + name);
+        if (!node) return Result::Fail(std::string(catalog) + ": cannot rewrite");
+        for (const auto& v : keep[i])
+          if (!f.SetValue(node, v)) return Result::Fail(std::string(catalog) + ": cannot rewrite");
+      }
+      if (!f.SetValue(catalog9, RegDwordValue(count, static_cast<uint32_t>(keep.size()))))
+        return Result::Fail(std::string(catalog) + ": cannot count the entries");
+    }
+    if (!removed) return Result::Fail(id + ": no such Winsock provider in the catalog");
+    return Result::Ok();
+  });
+  return r;
 }
 
 }  // namespace

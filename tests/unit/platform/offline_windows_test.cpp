@@ -388,3 +388,75 @@ TEST(OfflineWindows, ShortNamesResolveWhenOnlyOneEntryCouldHaveThem) {
       EXPECT_EQ(found, std::nullopt) << c.path;
   }
 }
+
+namespace {
+
+// A Winsock catalog entry as Windows packs it: the DLL path (260 bytes),
+// then WSAPROTOCOL_INFOW with the provider GUID at 20 and the description
+// at 116.
+pf::RegValue PackedItem(const std::string& path, uint8_t guid_first_byte, const std::u16string& description) {
+  std::vector<uint8_t> d(260 + 628, 0);
+  std::copy(path.begin(), path.end(), d.begin());
+  d[260 + 20] = guid_first_byte;
+  for (size_t i = 1; i < 16; ++i) d[260 + 20 + i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < description.size(); ++i) {
+    d[260 + 116 + 2 * i] = static_cast<uint8_t>(description[i]);
+    d[260 + 116 + 2 * i + 1] = static_cast<uint8_t>(description[i] >> 8);
+  }
+  return {"PackedCatalogItem", pf::RegType::kBinary, d};
+}
+
+}  // namespace
+
+TEST_F(OfflineWindowsTest, WinsockProvidersAreListedAndRemovedWhole) {
+  const std::string catalog9 = "SYSTEM\\CurrentControlSet\\Services\\WinSock2\\Parameters\\Protocol_Catalog9";
+  auto& reg = system->registry();
+  struct Entry {
+    const char* catalog;
+    const char* key;
+    const char* path;
+    uint8_t guid;
+    std::u16string description;
+  };
+  const Entry entries[] = {
+      {"Catalog_Entries", "000000000001", "%SystemRoot%\\system32\\mswsock.dll", 0x11, u"MSAFD Tcpip [TCP/IP]"},
+      {"Catalog_Entries", "000000000002", "C:\\Windows\\evil.dll", 0x22, u"Evil [TCP/IP]"},
+      {"Catalog_Entries", "000000000003", "%SystemRoot%\\system32\\mswsock.dll", 0x11, u"MSAFD Tcpip [UDP/IP]"},
+      {"Catalog_Entries", "000000000004", "C:\\Windows\\evil.dll", 0x22, u"Evil [UDP/IP]"},
+      {"Catalog_Entries64", "000000000001", "C:\\Windows\\evil.dll", 0x22, u"Evil [TCP/IP]"},
+      {"Catalog_Entries64", "000000000002", "%SystemRoot%\\system32\\mswsock.dll", 0x11, u"MSAFD Tcpip [TCP/IP]"},
+  };
+  for (const auto& e : entries)
+    ASSERT_TRUE(reg.SetValue(pf::RegRoot::kLocalMachine, catalog9 + "\\" + e.catalog + "\\" + e.key,
+                             PackedItem(e.path, e.guid, e.description))
+                    .ok);
+  ASSERT_TRUE(reg.SetValue(pf::RegRoot::kLocalMachine, catalog9, pf::RegDwordValue("Num_Catalog_Entries", 4)).ok);
+  ASSERT_TRUE(reg.SetValue(pf::RegRoot::kLocalMachine, catalog9, pf::RegDwordValue("Num_Catalog_Entries64", 2)).ok);
+
+  auto& winsock = system->winsock();
+  auto list = winsock.List();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[1].id, "{A3A2A122-A5A4-A7A6-A8A9-AAABACADAEAF}");
+  EXPECT_EQ(list[1].path, "C:\\Windows\\evil.dll");
+  EXPECT_EQ(list[1].description, "Evil [TCP/IP]");
+
+  const auto missing = winsock.Remove("{00000000-0000-0000-0000-000000000000}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.error.find("no such Winsock provider"), std::string::npos);
+  EXPECT_EQ(winsock.List().size(), 6u);
+
+  ASSERT_TRUE(winsock.Remove(list[1].id).ok);  // every entry of the provider, in both catalogs
+  list = winsock.List();
+  ASSERT_EQ(list.size(), 3u);
+  for (const auto& p : list) EXPECT_EQ(p.id, "{A3A2A111-A5A4-A7A6-A8A9-AAABACADAEAF}");
+  EXPECT_EQ(list[1].description, "MSAFD Tcpip [UDP/IP]");
+  // Numbered again without a gap, and counted.
+  const auto entries32 = reg.OpenKey(pf::RegRoot::kLocalMachine, catalog9 + "\\Catalog_Entries");
+  ASSERT_TRUE(entries32);
+  auto names = entries32->SubKeyNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"000000000001", "000000000002"}));
+  const auto counts = reg.OpenKey(pf::RegRoot::kLocalMachine, catalog9);
+  EXPECT_EQ(counts->Value("Num_Catalog_Entries")->data, (std::vector<uint8_t>{2, 0, 0, 0}));
+  EXPECT_EQ(counts->Value("Num_Catalog_Entries64")->data, (std::vector<uint8_t>{1, 0, 0, 0}));
+}
