@@ -2,6 +2,7 @@
 //  - opening an offline Windows installation with three profiles whose hives
 //    hold a few MiB, and computing every folder list the place rules use
 //    (goal: under 0.2 s);
+//  - the same for a Wine prefix the size of a freshly booted one;
 //  - loading 100,000 place rules with their folder variables expanded
 //    (goal: under 1 s).
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include "engine/db/place_item.h"
 #include "lib/stream.h"
 #include "platform/offline/offline_windows.h"
+#include "platform/offline/wine_registry.h"
 #include "tests/support/test_util.h"
 #include "tests/support/windows_volume.h"
 
@@ -60,6 +62,40 @@ void BM_OpenOfflineSystemAndFolderLists(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenOfflineSystemAndFolderLists)->Unit(benchmark::kMillisecond);
+
+// The tests' Wine prefix grown to a freshly booted prefix's size: about
+// 9,000 keys and 45,000 values in system.reg (1.6 MiB).
+const std::filesystem::path& WinePrefix() {
+  static kvtest::TempDir dir;
+  static const bool built = [] {
+    kvtest::WriteWinePrefix(dir / "prefix");
+    std::string error;
+    auto reg = kv::platform::WineRegistryFile::Open(dir / "prefix/system.reg", true, error);
+    for (int i = 0; i < 9000; ++i) {
+      const auto key = reg->CreateKey("Software\\Classes\\CLSID\\{" + std::to_string(i) + "}\\InprocServer32");
+      for (int v = 0; v < 5; ++v)
+        reg->SetValue(key, kv::platform::RegStringValue("V" + std::to_string(v), "C:\\windows\\system32\\x" +
+                                                                                    std::to_string(i) + ".dll"));
+    }
+    reg->Commit();
+    return true;
+  }();
+  (void)built;
+  return dir.path();
+}
+
+void BM_OpenWinePrefixAndFolderLists(benchmark::State& state) {
+  const auto root = WinePrefix() / "prefix";
+  for (auto _ : state) {
+    std::string error;
+    auto system = kv::platform::OpenOfflineWindows(root, "", error);
+    if (!system) state.SkipWithError(error.c_str());
+    auto folders = kv::PlaceFoldersOf(*system);
+    benchmark::DoNotOptimize(folders.per_user.size());
+  }
+  state.counters["system.reg bytes"] = static_cast<double>(std::filesystem::file_size(root / "system.reg"));
+}
+BENCHMARK(BM_OpenWinePrefixAndFolderLists)->Unit(benchmark::kMillisecond);
 
 void BM_LoadPlaceRules100k(benchmark::State& state) {
   std::string error;

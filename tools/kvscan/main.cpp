@@ -70,8 +70,10 @@ Options:
                 DIR/Temp) instead of the usual places; the environment
                 variable KVSWEEPER_HOME does the same
   --system ROOT inspect the Windows installation whose system volume is
-                mounted at ROOT (its registry read from its hives) instead of
-                this machine; scan then takes Windows paths too ("C:\Users")
+                mounted at ROOT (its registry read from its hives), or the
+                Wine prefix at ROOT (from its system.reg and user.reg),
+                instead of this machine; scan then takes Windows paths too
+                ("C:\Users")
   --user NAME   the profile that plays the current user on that system
                 (default: the first profile in its ProfileList)
   --db DIR      database folder holding dbmain.kvb and dbaddon.kvb (default:
