@@ -80,14 +80,14 @@ bool TFileUtils::CryptFile(const std::filesystem::path& from_file,
   return true;
 }
 
-void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, unsigned mode) {
   namespace fs = std::filesystem;
   std::random_device rd;
   const fs::path tmp = path.string() + ".tmp" + std::to_string(rd() & 0xFFFFFF);
   auto fail = [&](const char* what, int err) {
     throw fs::filesystem_error(what, tmp, std::error_code(err, std::generic_category()));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) fail("cannot create file", errno);
   size_t done = 0;
   while (done < bytes.size()) {

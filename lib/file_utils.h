@@ -78,7 +78,8 @@ class TFileStreamRead {
 
 // Writes `bytes` to `path` so that readers see either the old file or the
 // whole new one: a temporary file in the same folder, flushed, then renamed.
-// Raises std::filesystem::filesystem_error on failure.
-void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// The new file gets the permission bits `mode` (less the umask). Raises
+// std::filesystem::filesystem_error on failure.
+void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, unsigned mode = 0644);
 
 }  // namespace kv
