@@ -1,6 +1,8 @@
 #include "tools/kvscan/console_text.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/str_utils.h"
 
@@ -67,6 +69,29 @@ std::string JsonQuote(std::string_view bytes) {
   }
   out += '"';
   return out;
+}
+
+void Output::Line(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fputc('\n', stdout) == EOF) Failed();
+}
+
+void Output::Raw(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) Failed();
+}
+
+void Output::Flush() {
+  if (std::fflush(stdout) != 0) Failed();
+}
+
+bool Output::Close() {
+  Flush();
+  if (std::ferror(stdout) && !error_) error_ = EIO;
+  if (error_) std::fprintf(stderr, "kvscan: cannot write the output: %s\n", std::strerror(error_));
+  return error_ == 0;
+}
+
+void Output::Failed() {
+  if (!error_) error_ = errno ? errno : EIO;
 }
 
 }  // namespace kvscan

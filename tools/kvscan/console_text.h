@@ -21,4 +21,22 @@ std::string TextEscape(std::string_view bytes);
 // lossless path encoding), so the exact name can be recovered.
 std::string JsonQuote(std::string_view bytes);
 
+// Standard output that remembers its first write failure (a full disk, a
+// closed pipe), so that a command can end with the failure said and exit 2
+// instead of claiming output it never delivered.
+class Output {
+ public:
+  void Line(const std::string& text);
+  void Raw(const std::string& text);
+  void Flush();
+  // Flushes; true when everything written reached its place (else says why
+  // on stderr).
+  bool Close();
+  bool Ok() const { return error_ == 0; }
+
+ private:
+  void Failed();
+  int error_ = 0;
+};
+
 }  // namespace kvscan

@@ -36,11 +36,14 @@
 #include "platform/inspected_system.h"
 #include "platform/offline/offline_windows.h"
 #include "tools/kvscan/console_text.h"
+#include "tools/kvscan/program_commands.h"
 #include "tools/kvscan/engine_client.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using kvscan::Output;
 
 constexpr int kExitClean = 0;
 constexpr int kExitFound = 1;
@@ -54,6 +57,8 @@ constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
   kvscan info FILE
   kvscan [--system ROOT [--user NAME]] system [--json]
+  kvscan [--home DIR] settings show [--json]
+  kvscan [--home DIR] settings set NAME VALUE
   kvscan --help | --version
 
 Commands:
@@ -64,6 +69,11 @@ Commands:
   system what the inspected system is: kind, users and profile folders,
          known folders, which parts it has (registry, services, Winsock,
          processes)
+  settings
+         show the program's settings (config.dat), or set one by its name
+         (TerminateIE, AutomaticLog, WarnOutdatedDays, Language, UpdateUrl,
+         SkipLarge...); VALUE "-" reads it from standard input, which is the
+         only way the proxy Password is taken (it is never shown)
 
 Options:
   --home DIR    keep the program's folders under DIR (DIR/User, DIR/Common,
@@ -176,34 +186,6 @@ std::string WhyNotReadable(const std::string& path) {
 
 // Standard output, with its failure remembered: a scan whose report could
 // not be written has not been reported.
-class Output {
- public:
-  void Line(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fputc('\n', stdout) == EOF)
-      Failed();
-  }
-  void Raw(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) Failed();
-  }
-  void Flush() {
-    if (std::fflush(stdout) != 0) Failed();
-  }
-  // Flushes; true when everything written reached its place.
-  bool Close() {
-    Flush();
-    if (std::ferror(stdout) && !error_) error_ = EIO;
-    if (error_) std::fprintf(stderr, "kvscan: cannot write the output: %s\n", std::strerror(error_));
-    return error_ == 0;
-  }
-  bool Ok() const { return error_ == 0; }
-
- private:
-  void Failed() {
-    if (!error_) error_ = errno ? errno : EIO;
-  }
-  int error_ = 0;
-};
-
 struct Summary {
   uint64_t files = 0;
   uint64_t threats = 0;
@@ -469,11 +451,15 @@ void SayArchiveStates(const std::vector<ArchiveState>& states) {
 // signatures would call everything clean.
 // The program's database folder (DatabaseDir), started from the bundled
 // database when it holds none; empty with the reason said when it cannot be.
-fs::path ProgramDatabaseDir(const std::string& home_arg) {
+kv::ProgramPaths ProgramPathsFor(const std::string& home_arg) {
   kv::ProgramPathsInput input;
   input.home = home_arg.empty() ? kv::HomeFromEnvironment() : fs::path(home_arg);
   input.app_dir = ExecutableDir();
-  const kv::ProgramPaths paths = kv::ComputeProgramPaths(input);
+  return kv::ComputeProgramPaths(input);
+}
+
+fs::path ProgramDatabaseDir(const std::string& home_arg) {
+  const kv::ProgramPaths paths = ProgramPathsFor(home_arg);
   std::string why = kv::CreateProgramFolders(paths);
   if (why.empty()) why = kv::SeedDatabase(paths.DatabaseDir, BundledDatabaseDir());
   if (!why.empty()) {
@@ -724,6 +710,15 @@ int Run(int argc, char** argv) {
   if (args.command == "system") {
     if (!args.paths.empty()) return Usage("system takes no paths");
     return RunSystem(args);
+  }
+  if (args.command == "settings") {
+    const kv::ProgramPaths paths = ProgramPathsFor(args.home);
+    if (std::string why = kv::CreateProgramFolders(paths); !why.empty()) {
+      std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
+      return kExitError;
+    }
+    const int rc = kvscan::RunSettings(paths, args.paths, args.json);
+    return rc;
   }
   if (args.command != "scan") return Usage("unknown command " + args.command);
   if (args.paths.empty()) return Usage("scan needs at least one path");

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# kvscan on the program's own files under --home: settings (config.dat).
+#   kvscan_program_files_test.sh KVSCAN
+set -uo pipefail
+kvscan=$1
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/checks.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+home=$work/home
+
+# ---- settings ----
+out=$("$kvscan" --home "$home" settings show)
+check "show exits 0" 0 $?
+contains "defaults" "AutomaticLog = True" "$out"
+check "no file is written by showing" no "$([[ -e $home/User/config.dat ]] && echo yes || echo no)"
+"$kvscan" --home "$home" settings set language Deutsch
+check "set exits 0" 0 $?
+"$kvscan" --home "$home" settings set WarnOutdatedDays 14
+# Seven Booleans ("False" 12 bytes, "True" 10) take 74 bytes; then the
+# integer 14 and the length-prefixed UTF-16 "Deutsch".
+check "the file's bytes: WarnOutdatedDays and Language" \
+  "0e000000 07004400 65007500 74007300 63006800" \
+  "$(od -An -tx1 -j 74 -N 20 "$home/User/config.dat" | tr -d ' \n' | sed 's/\(........\)/\1 /g;s/ $//')"
+check "mode" 600 "$(stat -c %a "$home/User/config.dat")"
+out=$("$kvscan" --home "$home" settings show --json)
+contains "json" '"Language":"Deutsch"' "$out"
+contains "json integer" '"WarnOutdatedDays":"14"' "$out"
+
+err=$("$kvscan" --home "$home" settings set Password hunter2 2>&1)
+check "a password in the arguments is refused" 2 $?
+contains "and says how" "settings set Password -" "$err"
+printf 'hunter2\n' | "$kvscan" --home "$home" settings set Password -
+check "a password on standard input is taken" 0 $?
+out=$("$kvscan" --home "$home" settings show --json)
+contains "never shown" '"Password":"(hidden)"' "$out"
+check "not in the output" "" "$(grep -o hunter2 <<<"$out")"
+
+err=$("$kvscan" --home "$home" settings set NoSuch 1 2>&1)
+check "unknown name" 2 $?
+contains "named" "no setting named NoSuch" "$err"
+err=$("$kvscan" --home "$home" settings set OpenLog perhaps 2>&1)
+check "bad Boolean" 2 $?
+
+# A damaged file: read as far as it goes, and not written over by reading.
+head -c 40 "$home/User/config.dat" >"$work/cut" && cp "$work/cut" "$home/User/config.dat"
+err=$("$kvscan" --home "$home" settings show 2>&1 >/dev/null)
+contains "damage is said" "damaged" "$err"
+check "the damaged file stays" "$(md5sum <"$work/cut")" "$(md5sum <"$home/User/config.dat")"
+finish

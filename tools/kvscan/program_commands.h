@@ -1,0 +1,18 @@
+// kvscan's commands on the program's own files: the settings ("config.dat"),
+// the ignore list ("exclusions.dat") and the scan logs. Each takes the words
+// after its name and answers an exit status (0, or 2 with the reason said on
+// stderr; a usage mistake also says how the command is used).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/core/program_paths.h"
+
+namespace kvscan {
+
+// settings show | settings set NAME VALUE (VALUE "-": read from standard
+// input, which is how the password is given).
+int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json);
+
+}  // namespace kvscan
