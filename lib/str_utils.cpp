@@ -1,5 +1,8 @@
 #include "lib/str_utils.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <charconv>
 
 namespace kv {
@@ -190,6 +193,30 @@ std::u16string ToUtf16(std::string_view text, Invalid invalid) {
 }
 
 }  // namespace
+
+std::string LowerText(std::string_view text) {
+  // The C.UTF-8 locale holds the full Unicode case tables, whatever locale
+  // the process runs in.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t n = DecodeUtf8(text, i, cp);
+    if (n == 0) {
+      out += text[i++];
+      continue;
+    }
+    if (cp < 0x80) {
+      out += LowerAscii(text[i]);
+    } else {
+      const auto lower = utf8 ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+      AppendUtf8(out, lower);
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   return FromUtf16(text, [](char16_t, std::string& out) { AppendUtf8(out, 0xFFFD); });

@@ -27,6 +27,10 @@ constexpr char UpperAscii(char c) noexcept { return c >= 'a' && c <= 'z' ? stati
 constexpr char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string UpperAscii(std::string s);
 std::string LowerAscii(std::string s);
+// Unicode lower case of UTF-8 text, letter by letter (the simple mapping,
+// as Windows lower-cases names); bytes that are not valid UTF-8 stay as
+// they are.
+std::string LowerText(std::string_view text);
 // Equal but for the case of ASCII letters.
 bool SameTextAscii(std::string_view a, std::string_view b) noexcept;
 // Without leading and trailing characters of code 32 or below.

@@ -97,3 +97,10 @@ TEST(PathEncoding, EveryByteStringSurvivesTheRoundTrip) {
 }
 
 }  // namespace
+
+TEST(StrUtils, LowerTextIsUnicodeAndLeavesInvalidBytes) {
+  EXPECT_EQ(kv::LowerText("C:\\TOOLS\\\xc3\x84\xc3\x96\xc3\x9c \xc3\x80\xc3\x89 \xd0\x94\xd0\x9e\xd0\x9c \xce\xa3 Stra\xc3\x9f" "e"),
+            "c:\\tools\\\xc3\xa4\xc3\xb6\xc3\xbc \xc3\xa0\xc3\xa9 \xd0\xb4\xd0\xbe\xd0\xbc \xcf\x83 stra\xc3\x9f" "e");
+  EXPECT_EQ(kv::LowerText("A\xff" "B\xc3"), "a\xff" "b\xc3");  // not UTF-8: kept byte for byte
+  EXPECT_EQ(kv::LowerText(""), "");
+}

@@ -1,0 +1,193 @@
+#include "remedy/ignore_list.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "lib/file_utils.h"
+#include "lib/str_utils.h"
+
+namespace kv {
+namespace fs = std::filesystem;
+namespace {
+
+void PutText(std::vector<uint8_t>& out, const std::string& text) {
+  const std::u16string units = PathToUtf16(text);
+  const auto bytes = static_cast<uint32_t>(units.size() * 2);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(bytes >> (8 * i)));
+  for (char16_t c : units) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+}
+
+bool TakeText(const std::vector<uint8_t>& in, size_t& pos, std::string& out) {
+  if (in.size() - pos < 4) return false;
+  const int32_t bytes = static_cast<int32_t>(in[pos] | in[pos + 1] << 8 | in[pos + 2] << 16 |
+                                             static_cast<uint32_t>(in[pos + 3]) << 24);
+  if (bytes < 0 || bytes % 2 != 0 || in.size() - pos - 4 < static_cast<size_t>(bytes)) return false;
+  pos += 4;
+  std::u16string units;
+  units.reserve(static_cast<size_t>(bytes) / 2);
+  for (size_t i = 0; i < static_cast<size_t>(bytes); i += 2)
+    units += static_cast<char16_t>(in[pos + i] | in[pos + i + 1] << 8);
+  pos += static_cast<size_t>(bytes);
+  out = Utf16ToPath(units);
+  return true;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && SameTextAscii(std::string_view(text).substr(0, prefix.size()), prefix);
+}
+
+// Registry names compare without regard to case, as Windows compares them.
+bool SameName(const std::string& a, const std::string& b) { return a.size() == b.size() && LowerText(a) == LowerText(b); }
+
+}  // namespace
+
+std::string TIgnoreItem::DisplayValueEx() const {
+  if (fCategory == TThreatCategory::tcRegName && fValueEx.empty()) return "(Default)";
+  return fValueEx;
+}
+
+bool TIgnoreItem::Ignore(TThreatCategory category, const std::string& value, const std::string& value_ex) const {
+  switch (fCategory) {
+    case TThreatCategory::tcFile:
+      return category == TThreatCategory::tcFile && value == fValue;
+    case TThreatCategory::tcFolder:
+      return (category == TThreatCategory::tcFile || category == TThreatCategory::tcFolder) && StartsWith(value, fValue);
+    case TThreatCategory::tcRegKey:
+      return (category == TThreatCategory::tcRegKey || category == TThreatCategory::tcRegName) &&
+             (StartsWithNoCase(value, fValue) || StartsWith(LowerText(value), LowerText(fValue)));
+    case TThreatCategory::tcRegName:
+      return category == TThreatCategory::tcRegName && SameName(value, fValue) && SameName(value_ex, fValueEx);
+    default:
+      return false;  // a category the list does not hold entries of
+  }
+}
+
+void TIgnoreItem::Serialize(std::vector<uint8_t>& out) const {
+  out.push_back(static_cast<uint8_t>(fCategory));
+  PutText(out, fValue);
+  if (fCategory == TThreatCategory::tcRegName) PutText(out, fValueEx);
+}
+
+std::optional<TIgnoreItem> TIgnoreItem::Deserialize(const std::vector<uint8_t>& in, size_t& pos) {
+  size_t at = pos;
+  if (at >= in.size()) return std::nullopt;
+  const auto category = static_cast<TThreatCategory>(in[at++]);
+  std::string value, value_ex;
+  if (!TakeText(in, at, value)) return std::nullopt;
+  if (category == TThreatCategory::tcRegName && !TakeText(in, at, value_ex)) return std::nullopt;
+  pos = at;
+  return TIgnoreItem(category, std::move(value), std::move(value_ex));
+}
+
+TIgnoreListController::TIgnoreListController(IIgnoreListView* view, fs::path file, ExceptionHandler on_exception)
+    : fView(view), fExceptionHandler(std::move(on_exception)), fFileName(std::move(file)) {
+  if (fView) fView->IgnoreListRegisterController(this);
+  LoadFromFile();
+}
+
+void TIgnoreListController::LoadFromFile() {
+  std::error_code ec;
+  if (!fs::exists(fFileName, ec)) return;
+  fIgnoreList.clear();
+  std::ifstream in(fFileName, std::ios::binary);
+  if (!in) {
+    load_problem_ = fFileName.string() + ": " + std::strerror(errno ? errno : EIO);
+    return;
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto item = TIgnoreItem::Deserialize(bytes, pos);
+    if (!item) {
+      load_problem_ = fFileName.string() + ": damaged at byte " + std::to_string(pos) + "; the " +
+                      std::to_string(fIgnoreList.size()) + " entries before it are kept";
+      break;
+    }
+    fIgnoreList.push_back(std::move(*item));
+  }
+  RefreshView();
+}
+
+char TIgnoreListController::FolderDelimiter(const std::string& path) {
+  const bool windows = (path.size() >= 2 && path[1] == ':') || StartsWith(path, "\\\\");
+  return windows ? '\\' : '/';
+}
+
+std::optional<std::string> TIgnoreListController::RootName(const std::string& root) {
+  static const std::pair<const char*, const char*> kRoots[] = {
+      {"HKCR", "HKEY_CLASSES_ROOT"},     {"HKCU", "HKEY_CURRENT_USER"},    {"HKLM", "HKEY_LOCAL_MACHINE"},
+      {"HKU", "HKEY_USERS"},             {"HKPD", "HKEY_PERFORMANCE_DATA"}, {"HKCC", "HKEY_CURRENT_CONFIG"},
+      {"HKDD", "HKEY_DYN_DATA"},
+  };
+  for (const auto& [short_name, full] : kRoots)
+    if (SameTextAscii(root, short_name) || SameTextAscii(root, full)) return std::string(full);
+  return std::nullopt;
+}
+
+bool TIgnoreListController::AddEntry(TThreatCategory category, std::string value, std::string value_ex) {
+  try {
+    if (category == TThreatCategory::tcFile || category == TThreatCategory::tcFolder) {
+      value = LowerText(value);
+      value_ex = LowerText(value_ex);
+    }
+    if (category == TThreatCategory::tcFolder && (value.empty() || (value.back() != '/' && value.back() != '\\')))
+      value += FolderDelimiter(value);
+    if (category == TThreatCategory::tcRegKey && (value.empty() || value.back() != '\\')) value += '\\';
+    const bool exact = category == TThreatCategory::tcFile || category == TThreatCategory::tcFolder;
+    for (const auto& item : fIgnoreList) {
+      if (item.Category() != category) continue;
+      const bool same = exact ? item.Value() == value && item.ValueEx() == value_ex
+                              : SameName(item.Value(), value) && SameName(item.ValueEx(), value_ex);
+      if (same) return false;
+    }
+    fIgnoreList.emplace_back(category, std::move(value), std::move(value_ex));
+  } catch (const std::exception& e) {
+    if (fExceptionHandler) fExceptionHandler(e.what(), value + ":" + value_ex, "IgnAdd");
+    return false;
+  }
+  ListChanged();
+  return true;
+}
+
+bool TIgnoreListController::Delete(size_t index) {
+  if (index >= fIgnoreList.size()) return false;
+  fIgnoreList.erase(fIgnoreList.begin() + static_cast<std::ptrdiff_t>(index));
+  ListChanged();
+  return true;
+}
+
+void TIgnoreListController::DeleteAll() {
+  while (!fIgnoreList.empty()) Delete(fIgnoreList.size() - 1);
+}
+
+void TIgnoreListController::ListChanged() {
+  RefreshView();
+  Save();
+}
+
+void TIgnoreListController::RefreshView() {
+  if (fView) fView->IgnoreListRefresh(fIgnoreList);
+}
+
+std::string TIgnoreListController::Save() {
+  std::vector<uint8_t> bytes;
+  for (const auto& item : fIgnoreList) item.Serialize(bytes);
+  try {
+    WriteFileAtomically(fFileName, bytes);
+    save_problem_.clear();
+  } catch (const std::exception& e) {
+    save_problem_ = fFileName.string() + ": " + e.what();
+  }
+  return save_problem_;
+}
+
+}  // namespace kv
