@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# kvscan on the program's own files under --home: settings (config.dat).
+# kvscan on the program's own files under --home: settings (config.dat) and
+# the ignore list (exclusions.dat).
 #   kvscan_program_files_test.sh KVSCAN
 set -uo pipefail
 kvscan=$1
@@ -47,4 +48,40 @@ head -c 40 "$home/User/config.dat" >"$work/cut" && cp "$work/cut" "$home/User/co
 err=$("$kvscan" --home "$home" settings show 2>&1 >/dev/null)
 contains "damage is said" "damaged" "$err"
 check "the damaged file stays" "$(md5sum <"$work/cut")" "$(md5sum <"$home/User/config.dat")"
+
+# ---- ignore list ----
+out=$("$kvscan" --home "$home" ignore list)
+check "empty list" "The ignore list is empty." "$out"
+cd "$work"
+"$kvscan" --home "$home" ignore add --file ./Sub/Tool.EXE
+check "add a file" 0 $?
+"$kvscan" --home "$home" ignore add --folder 'C:\Tools'
+"$kvscan" --home "$home" ignore add --key 'HKLM\Software\Evil'
+"$kvscan" --home "$home" ignore add --value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' Evil
+err=$("$kvscan" --home "$home" ignore add --file ./sub/tool.exe 2>&1)
+check "the same file in other letters is there already" 0 $?
+contains "and says so" "already in the list" "$err"
+out=$("$kvscan" --home "$home" ignore list)
+expected="1  file  ${work,,}/sub/tool.exe"  # files are kept lower-cased
+expected+=$'\n''2  folder  c:\tools\'
+expected+=$'\n''3  registry key  HKEY_LOCAL_MACHINE\Software\Evil\'
+expected+=$'\n''4  registry value  HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run  Evil'
+check "listing" "$expected" "$out"
+out=$("$kvscan" --home "$home" ignore list --json | sed -n 2p)
+check "json" '{"n":2,"category":191,"category_name":"folder","value":"c:\\tools\\","value_ex":""}' "$out"
+# The folder entry's bytes, after the file entry: category 191, length 18,
+# "c:\tools\" in UTF-16LE.
+entry1=$(( 1 + 4 + 2 * ${#work} + 2 * 13 ))
+check "the file's bytes" "bf1200000063003a005c0074006f006f006c0073005c00" \
+  "$(od -An -tx1 -j $entry1 -N 23 "$home/Common/exclusions.dat" | tr -d ' \n')"
+"$kvscan" --home "$home" ignore remove 1
+check "remove" 0 $?
+out=$("$kvscan" --home "$home" ignore list)
+contains "renumbered" '1  folder  c:\tools\' "$out"
+"$kvscan" --home "$home" ignore remove 4 2>/dev/null
+check "remove past the end" 2 $?
+"$kvscan" --home "$home" ignore add --key 'HKXX\a' 2>/dev/null
+check "unknown root" 2 $?
+"$kvscan" --home "$home" ignore add --bogus x 2>/dev/null
+check "unknown form" 2 $?
 finish

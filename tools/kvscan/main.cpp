@@ -59,6 +59,10 @@ constexpr const char* kUsage = R"(Usage:
   kvscan [--system ROOT [--user NAME]] system [--json]
   kvscan [--home DIR] settings show [--json]
   kvscan [--home DIR] settings set NAME VALUE
+  kvscan [--home DIR] ignore list [--json]
+  kvscan [--home DIR] ignore add --file PATH | --folder PATH | --key ROOT\KEY
+                                 | --value ROOT\KEY NAME
+  kvscan [--home DIR] ignore remove N
   kvscan --help | --version
 
 Commands:
@@ -74,6 +78,10 @@ Commands:
          (TerminateIE, AutomaticLog, WarnOutdatedDays, Language, UpdateUrl,
          SkipLarge...); VALUE "-" reads it from standard input, which is the
          only way the proxy Password is taken (it is never shown)
+  ignore the ignore list (exclusions.dat): findings it covers are not
+         reported; a folder or key entry covers everything below it. ROOT is
+         HKLM, HKCU, HKCR, HKU or a full root name; N is the entry's number
+         as "ignore list" shows it
 
 Options:
   --home DIR    keep the program's folders under DIR (DIR/User, DIR/Common,
@@ -687,6 +695,8 @@ int Run(int argc, char** argv) {
       args.json = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) args.paths.push_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-' && args.command == "ignore") {
+      args.paths.push_back(a);  // the ignore command's own options (--file, --folder, --key, --value)
     } else if (a.size() > 1 && a[0] == '-') {
       return Usage("unknown option " + a);
     } else if (args.command.empty()) {
@@ -711,14 +721,14 @@ int Run(int argc, char** argv) {
     if (!args.paths.empty()) return Usage("system takes no paths");
     return RunSystem(args);
   }
-  if (args.command == "settings") {
+  if (args.command == "settings" || args.command == "ignore") {
     const kv::ProgramPaths paths = ProgramPathsFor(args.home);
     if (std::string why = kv::CreateProgramFolders(paths); !why.empty()) {
       std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
       return kExitError;
     }
-    const int rc = kvscan::RunSettings(paths, args.paths, args.json);
-    return rc;
+    return args.command == "settings" ? kvscan::RunSettings(paths, args.paths, args.json)
+                                      : kvscan::RunIgnore(paths, args.paths, args.json);
   }
   if (args.command != "scan") return Usage("unknown command " + args.command);
   if (args.paths.empty()) return Usage("scan needs at least one path");

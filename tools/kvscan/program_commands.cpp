@@ -1,9 +1,12 @@
 #include "tools/kvscan/program_commands.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 
 #include "app/core/settings_model.h"
+#include "remedy/ignore_list.h"
 #include "lib/str_utils.h"
 #include "tools/kvscan/console_text.h"
 
@@ -65,6 +68,101 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
   if (std::string why = settings.Model().Set(name, value); !why.empty()) return Fail("settings set: " + why);
   settings.Changed();
   if (std::string why = settings.Save(); !why.empty()) return Fail("settings: cannot write " + why);
+  return kOk;
+}
+
+namespace {
+
+const char* CategoryName(kv::TThreatCategory c) {
+  switch (c) {
+    case kv::TThreatCategory::tcFile: return "file";
+    case kv::TThreatCategory::tcFolder: return "folder";
+    case kv::TThreatCategory::tcRegKey: return "registry key";
+    case kv::TThreatCategory::tcRegName: return "registry value";
+    default: return "unknown";
+  }
+}
+
+// A path as the scanners report it: absolute, without "." and "..", unless
+// it is a Windows path (an offline system's), which stays as written.
+std::string FindingPath(const std::string& path) {
+  if (kv::TIgnoreListController::FolderDelimiter(path) == '\\') return path;
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(path, ec);
+  return (ec ? std::filesystem::path(path) : abs).lexically_normal().string();
+}
+
+// "HKLM\Software\X" as the list stores it: the root's full name, one
+// backslash, the key.
+std::optional<std::string> RegistryPath(const std::string& text) {
+  const size_t cut = text.find('\\');
+  const auto root = kv::TIgnoreListController::RootName(text.substr(0, cut));
+  if (!root) return std::nullopt;
+  std::string key = cut == std::string::npos ? "" : text.substr(cut);
+  while (key.size() > 1 && key[0] == '\\' && key[1] == '\\') key.erase(0, 1);
+  if (key.empty()) key = "\\";
+  return *root + key;
+}
+
+}  // namespace
+
+int RunIgnore(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json) {
+  const char* usage = "ignore: say list, add --file PATH | --folder PATH | --key ROOT\\KEY | --value ROOT\\KEY NAME, "
+                      "or remove N";
+  if (words.empty()) return Fail(usage);
+  kv::TIgnoreListController list(nullptr, paths.ExclusionsFile);
+  if (!list.LoadProblem().empty()) std::fprintf(stderr, "kvscan: %s\n", TextEscape(list.LoadProblem()).c_str());
+  if (words[0] == "list") {
+    if (words.size() != 1) return Fail("ignore list takes nothing more");
+    Output out;
+    size_t n = 0;
+    for (const auto& item : list.GetList()) {
+      ++n;
+      if (json) {
+        out.Line("{\"n\":" + std::to_string(n) + ",\"category\":" + std::to_string(static_cast<int>(item.Category())) +
+                 ",\"category_name\":" + JsonQuote(CategoryName(item.Category())) + ",\"value\":" +
+                 JsonQuote(item.Value()) + ",\"value_ex\":" + JsonQuote(item.ValueEx()) + "}");
+      } else {
+        std::string line = std::to_string(n) + "  " + CategoryName(item.Category()) + "  " + TextEscape(item.DisplayValue());
+        if (item.Category() == kv::TThreatCategory::tcRegName) line += "  " + TextEscape(item.DisplayValueEx());
+        out.Line(line);
+      }
+    }
+    if (!json && n == 0) out.Line("The ignore list is empty.");
+    return out.Close() ? kOk : kError;
+  }
+  if (words[0] == "remove") {
+    if (words.size() != 2) return Fail("ignore remove takes the entry's number, as ignore list shows it");
+    const auto n = kv::ParseDecimal32(words[1]);
+    if (!n || *n < 1 || static_cast<size_t>(*n) > list.Count())
+      return Fail("ignore remove: no entry " + words[1] + " (the list holds " + std::to_string(list.Count()) + ")");
+    list.Delete(static_cast<size_t>(*n - 1));
+    if (!list.SaveProblem().empty()) return Fail("ignore: cannot write " + list.SaveProblem());
+    return kOk;
+  }
+  if (words[0] != "add") return Fail(usage);
+  bool added = false;
+  if (words.size() == 3 && (words[1] == "--file" || words[1] == "--folder")) {
+    const auto category = words[1] == "--file" ? kv::TThreatCategory::tcFile : kv::TThreatCategory::tcFolder;
+    added = list.AddEntry(category, FindingPath(words[2]), "");
+  } else if (words.size() == 3 && words[1] == "--key") {
+    const auto key = RegistryPath(words[2]);
+    if (!key) return Fail("ignore add --key: " + words[2] + " does not start with a registry root (HKLM, HKCU, HKCR, HKU...)");
+    added = list.AddEntry(kv::TThreatCategory::tcRegKey, *key, "");
+  } else if (words.size() == 4 && words[1] == "--value") {
+    const auto key = RegistryPath(words[2]);
+    if (!key) return Fail("ignore add --value: " + words[2] + " does not start with a registry root (HKLM, HKCU, HKCR, HKU...)");
+    std::string k = *key;
+    while (k.size() > 1 && k.back() == '\\') k.pop_back();  // values are matched by their key without a delimiter
+    added = list.AddEntry(kv::TThreatCategory::tcRegName, k, words[3]);
+  } else {
+    return Fail(usage);
+  }
+  if (!added) {
+    std::fprintf(stderr, "kvscan: ignore add: already in the list\n");
+    return kOk;
+  }
+  if (!list.SaveProblem().empty()) return Fail("ignore: cannot write " + list.SaveProblem());
   return kOk;
 }
 

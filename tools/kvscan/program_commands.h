@@ -15,4 +15,8 @@ namespace kvscan {
 // input, which is how the password is given).
 int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json);
 
+// ignore list | ignore add --file PATH | --folder PATH | --key ROOT\KEY |
+// --value ROOT\KEY NAME | ignore remove N (N as list shows it, from 1).
+int RunIgnore(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json);
+
 }  // namespace kvscan
