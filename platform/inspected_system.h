@@ -88,6 +88,12 @@ class Registry {
   // file back (quarantine of registry keys).
   virtual Result SaveKeyTree(RegRoot root, const std::string& path, const std::filesystem::path& hive_file) = 0;
   virtual Result RestoreKeyTree(RegRoot root, const std::string& path, const std::filesystem::path& hive_file) = 0;
+  // Where the key `path` seen through `view` really is, below the same
+  // root, as the system's kernel names it: the 32-bit view's keys under
+  // Wow6432Node, CurrentControlSet as the ControlSet00N it stands for.
+  // Keys reached through different views compare by it. nullopt when the
+  // key does not exist (or the system keeps no registry).
+  virtual std::optional<std::string> NativeKeyPath(RegRoot, const std::string&, RegView) const { return std::nullopt; }
 };
 
 // ---- Files and folders -------------------------------------------------
@@ -147,6 +153,10 @@ class FileSystem {
   virtual Result DeleteOnClose(const std::string& path) = 0;
   // Deleted when the system next starts (PendingFileRenameOperations).
   virtual Result DeleteAtNextStart(const std::string& path) = 0;
+  // A Windows path with every 8.3 alias ("PROGRA~1") replaced by the
+  // entry's long name, each part spelt as the volume spells it; nullopt when
+  // a part cannot be found (or the system has no such names).
+  virtual std::optional<std::string> LongPathName(const std::string&) const { return std::nullopt; }
 };
 
 // ---- Processes, services, Winsock --------------------------------------

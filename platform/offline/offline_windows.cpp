@@ -108,6 +108,7 @@ class OfflineRegistry final : public Registry {
   Result DeleteKeyTree(RegRoot root, const std::string& path, RegView view) override;
   Result SaveKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) override;
   Result RestoreKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) override;
+  std::optional<std::string> NativeKeyPath(RegRoot root, const std::string& path, RegView view) const override;
 
  private:
   OfflineWindows& system_;
@@ -124,6 +125,7 @@ class OfflineFiles final : public FileSystem {
   Result DeleteNow(const std::string& path) override;
   Result DeleteOnClose(const std::string& path) override { return DeleteNow(path); }
   Result DeleteAtNextStart(const std::string& path) override;
+  std::optional<std::string> LongPathName(const std::string& path) const override;
 
  private:
   OfflineWindows& system_;
@@ -687,7 +689,62 @@ Result OfflineRegistry::RestoreKeyTree(RegRoot root, const std::string& path, co
   });
 }
 
+std::optional<std::string> OfflineRegistry::NativeKeyPath(RegRoot root, const std::string& path, RegView view) const {
+  const auto places = system_.Locate(root, path, view);
+  if (places.empty()) return std::nullopt;
+  const Place& place = *Holder(system_, places);
+  std::string ignored;
+  const auto file = system_.Reader(place.file, ignored);
+  if (!file || (!place.path.empty() && !file->Find(place.path))) return std::nullopt;
+  // The place's path is the key's real path inside its file; the part of
+  // the root that the file stands for goes in front of it.
+  std::string in_file = place.path;
+  if (!place.base.empty() && in_file.size() >= place.base.size()) in_file = in_file.substr(place.base.size());
+  while (!in_file.empty() && in_file[0] == '\\') in_file.erase(0, 1);
+  auto [first, rest] = SplitFirst(path);
+  switch (root) {
+    case RegRoot::kLocalMachine:
+      return JoinPath(UpperAscii(first), in_file);  // SOFTWARE or SYSTEM, then the path in that hive
+    case RegRoot::kClassesRoot:
+      // Below HKEY_CLASSES_ROOT whichever classes hold it.
+      if (&place == &places.back() && StartsWithNoCase(in_file, "Classes\\"))
+        return in_file.substr(8);
+      return in_file;
+    case RegRoot::kCurrentUser:
+    case RegRoot::kUsers:
+      return path;  // user hives are not redirected
+  }
+  return path;
+}
+
 // ---- files ----
+
+std::optional<std::string> OfflineFiles::LongPathName(const std::string& path) const {
+  auto host = HostPath(path);
+  std::error_code ec;
+  if (!host || !fs::exists(*host, ec)) return std::nullopt;
+  // The volume's spelling of each part, under the path's own drive.
+  std::string p = path;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  const bool has_drive = p.size() >= 2 && p[1] == ':';
+  std::string out = has_drive ? p.substr(0, 2) : "";
+  std::string rest = has_drive ? p.substr(2) : p;
+  auto drive = system_.DriveRoot(has_drive ? p[0] : system_.SystemDrive()[0]);
+  if (!drive) return std::nullopt;
+  fs::path at = *drive;
+  while (!rest.empty()) {
+    auto [part, tail] = SplitFirst(rest);
+    rest = tail;
+    if (part.empty()) continue;
+    auto found = ResolveCaseInsensitive(at, part);
+    if (!found) return std::nullopt;
+    at = *found;
+    out += "\\" + found->filename().string();
+  }
+  if (!p.empty() && p.back() == '\\') out += "\\";
+  return out;
+}
 
 std::optional<std::string> OfflineFiles::Folder(KnownFolder folder) const {
   const auto& env = system_.Env();

@@ -460,3 +460,38 @@ TEST_F(OfflineWindowsTest, WinsockProvidersAreListedAndRemovedWhole) {
   EXPECT_EQ(counts->Value("Num_Catalog_Entries")->data, (std::vector<uint8_t>{2, 0, 0, 0}));
   EXPECT_EQ(counts->Value("Num_Catalog_Entries64")->data, (std::vector<uint8_t>{1, 0, 0, 0}));
 }
+
+TEST_F(OfflineWindowsTest, NativeKeyPathsAndLongNames) {
+  auto& reg = system->registry();
+  using pf::RegRoot;
+  using pf::RegView;
+  struct Case {
+    RegRoot root;
+    const char* path;
+    RegView view;
+    std::optional<std::string> native;
+  };
+  const Case cases[] = {
+      {RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", RegView::kDefault,
+       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
+      {RegRoot::kLocalMachine, "software\\Microsoft\\Windows\\CurrentVersion\\Run", RegView::k32,
+       "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run"},
+      {RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\EvilSvc", RegView::kDefault,
+       "SYSTEM\\ControlSet002\\Services\\EvilSvc"},
+      {RegRoot::kClassesRoot, "CLSID\\{11111111-0000-0000-0000-000000000000}", RegView::kDefault,
+       "CLSID\\{11111111-0000-0000-0000-000000000000}"},
+      {RegRoot::kClassesRoot, "CLSID\\{22222222-0000-0000-0000-000000000000}", RegView::kDefault,
+       "CLSID\\{22222222-0000-0000-0000-000000000000}"},
+      {RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", RegView::kDefault,
+       "Software\\Microsoft\\Windows\\CurrentVersion\\Run"},
+      {RegRoot::kLocalMachine, "SOFTWARE\\Absent", RegView::kDefault, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reg.NativeKeyPath(c.root, c.path, c.view), c.native) << c.path;
+
+  fs::create_directories(dir / "Program Files/Common Files");
+  kvtest::WriteFile(dir / "Program Files/Common Files/x.dll", "x");
+  auto& files = system->files();
+  EXPECT_EQ(files.LongPathName("C:\\PROGRA~1\\COMMON~1\\X.DLL"), "C:\\Program Files\\Common Files\\x.dll");
+  EXPECT_EQ(files.LongPathName("c:\\users\\BOB\\"), "c:\\Users\\bob\\");
+  EXPECT_EQ(files.LongPathName("C:\\PROGRA~1\\absent.dll"), std::nullopt);
+}
