@@ -154,11 +154,19 @@ TEST(LocalSystem, ListsProcessesAndTheirModulesAndTerminatesOne) {
   EXPECT_EQ(found->command_line, "sleep 30");
   EXPECT_NE(found->image_path.find("sleep"), std::string::npos);
 
-  const auto modules = processes.Modules(static_cast<uint32_t>(child));
+  // Right after exec only the image and the loader are mapped; the loader
+  // maps libc a moment later.
+  auto has_libc = [](const std::vector<std::string>& ms) {
+    return std::any_of(ms.begin(), ms.end(), [](const std::string& m) { return m.find("libc") != std::string::npos; });
+  };
+  auto modules = processes.Modules(static_cast<uint32_t>(child));
+  for (int i = 0; i < 200 && !has_libc(modules); ++i) {
+    ::usleep(10000);
+    modules = processes.Modules(static_cast<uint32_t>(child));
+  }
   ASSERT_FALSE(modules.empty());
   EXPECT_EQ(modules.front(), found->image_path);  // the image first
-  EXPECT_TRUE(std::any_of(modules.begin(), modules.end(),
-                          [](const std::string& m) { return m.find("libc") != std::string::npos; }));
+  EXPECT_TRUE(has_libc(modules));
 
   ASSERT_TRUE(processes.Terminate(static_cast<uint32_t>(child)).ok);
   int status = 0;
