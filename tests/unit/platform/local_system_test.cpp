@@ -146,7 +146,8 @@ TEST(LocalSystem, ListsProcessesAndTheirModulesAndTerminatesOne) {
   std::optional<pf::ProcessInfo> found;
   for (int i = 0; i < 200 && !found; ++i) {
     for (const auto& p : processes.List())
-      if (p.id == static_cast<uint32_t>(child) && p.name == "sleep") found = p;
+      // exec names the process before its arguments are in place
+      if (p.id == static_cast<uint32_t>(child) && p.name == "sleep" && !p.command_line.empty()) found = p;
     if (!found) ::usleep(10000);
   }
   ASSERT_TRUE(found);
