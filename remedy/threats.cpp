@@ -1,0 +1,177 @@
+#include "remedy/threats.h"
+
+#include <algorithm>
+#include <cstdio>
+
+
+namespace kv {
+namespace {
+
+using platform::RegRoot;
+
+// The path with its 8.3 aliases written out, when it has one ("~" after
+// its first character) and every part can be found; as given otherwise.
+std::string ExpandShortPath(std::string path, const platform::FileSystem* files) {
+  if (!files || path.find('~', 1) == std::string::npos) return path;
+  if (auto longer = files->LongPathName(path)) return *longer;
+  return path;
+}
+
+void StampFirst(QuarantineItemList& list, TThreatCategory category) {
+  if (!list.empty()) list.front()->ThreatCategory = category;
+}
+
+}  // namespace
+
+platform::RegView ViewOfAccess(uint32_t access) {
+  if (access & kKeyWow64_32Key) return platform::RegView::k32;
+  if (access & kKeyWow64_64Key) return platform::RegView::k64;
+  return platform::RegView::kDefault;
+}
+
+// ---- base, files, folders ----
+
+TThreatBaseItem::TThreatBaseItem(std::string virus_name, int level)
+    : VirusName(std::move(virus_name)), LevelDanger(static_cast<uint8_t>(std::clamp(level, 1, 5))) {}
+
+void TThreatBaseItem::GetQuarantineItemList(QuarantineItemList&, TQuarantineItem*) const {}
+
+TThreatFileItem::TThreatFileItem(std::string file_name, std::string virus_name, int level,
+                                 const platform::FileSystem* files)
+    : TThreatBaseItem(std::move(virus_name), level), FileName(ExpandShortPath(std::move(file_name), files)) {}
+
+void TThreatFileItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const {
+  if (!item) list.push_back(std::make_unique<TQuarantineFileItem>(FileName, VirusName));
+  StampFirst(list, TThreatCategory::tcFile);
+}
+
+TThreatFolderItem::TThreatFolderItem(std::string path, std::string virus_name, int level,
+                                     const platform::FileSystem* files)
+    : TThreatBaseItem(std::move(virus_name), level), Path(ExpandShortPath(std::move(path), files)) {}
+
+TThreatMemoryItem::TThreatMemoryItem(uint32_t pid, std::string file_name, std::string virus_name, int level)
+    : TThreatFileItem(std::move(file_name), std::move(virus_name), level), PID(pid) {}
+
+std::string TThreatMemoryItem::DisplayValue() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "PID:%d", static_cast<int>(PID));
+  return buf;
+}
+
+TThreatLSPItem::TThreatLSPItem(TGUID guid, std::string file_name, std::string virus_name, int level)
+    : TThreatFileItem(std::move(file_name), std::move(virus_name), level), GUID(guid) {}
+
+// ---- registry ----
+
+TThreatRegKeyItem::TThreatRegKeyItem(uint32_t access, RegRoot root, std::string key, std::string virus_name, int level,
+                                     const platform::Registry* registry)
+    : TThreatBaseItem(std::move(virus_name), level), RootKey(root), RegKey(std::move(key)), Access(access) {
+  // A key the system cannot name (missing, or no registry) is known by
+  // the path it was found under.
+  std::optional<std::string> native;
+  if (registry) native = registry->NativeKeyPath(root, RegKey, ViewOfAccess(access));
+  RegKeyWithoutRedirect = native.value_or(RegKey);
+}
+
+void TThreatRegKeyItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const {
+  std::unique_ptr<TQuarantineRegKeyItem> made;
+  auto* record = dynamic_cast<TQuarantineRegKeyItem*>(item);
+  if (!record) {
+    made = std::make_unique<TQuarantineRegKeyItem>(RegKey, VirusName);
+    record = made.get();
+  }
+  record->Access = Access;
+  record->RootKey = RootKey;
+  record->RegKeyWithoutRedirect = RegKeyWithoutRedirect;
+  if (made) list.push_back(std::move(made));
+  StampFirst(list, TThreatCategory::tcRegKey);
+}
+
+TThreatRegNameItem::TThreatRegNameItem(uint32_t access, RegRoot root, std::string key, std::string name,
+                                       std::string virus_name, int level, const platform::Registry* registry)
+    : TThreatRegKeyItem(access, root, std::move(key), std::move(virus_name), level, registry), RegName(std::move(name)) {}
+
+void TThreatRegNameItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const {
+  std::unique_ptr<TQuarantineRegNameItem> made;
+  auto* record = dynamic_cast<TQuarantineRegNameItem*>(item);
+  if (!record) {
+    made = std::make_unique<TQuarantineRegNameItem>(RegKey, VirusName);
+    record = made.get();
+  }
+  record->RegName = RegName;
+  TThreatRegKeyItem::GetQuarantineItemList(list, record);  // access, root and native path; appends nothing
+  if (made) list.push_back(std::move(made));
+  StampFirst(list, TThreatCategory::tcRegName);
+}
+
+// ---- composites ----
+
+TThreatActiveXItem::TThreatActiveXItem(uint32_t access, RegRoot root, std::string key, std::string file_name, TGUID guid,
+                                       std::string virus_name, int level, const platform::Registry* registry)
+    : TThreatFileItem(std::move(file_name), virus_name, level), GUID(guid), registry_(registry) {
+  RegKeyItemList.push_back(std::make_unique<TThreatRegKeyItem>(access, root, std::move(key), std::move(virus_name), level,
+                                                               registry));
+}
+
+void TThreatActiveXItem::AddRegKey(uint32_t access, RegRoot root, std::string key, std::string virus_name, int level) {
+  RegKeyItemList.push_back(
+      std::make_unique<TThreatRegKeyItem>(access, root, std::move(key), std::move(virus_name), level, registry_));
+}
+
+void TThreatActiveXItem::AddRegKey(const TThreatRegKeyItem& item) {
+  AddRegKey(item.Access, item.RootKey, item.RegKey, item.VirusName, item.LevelDanger);
+}
+
+bool TThreatActiveXItem::IsNewRegItem(const std::string& native) const {
+  return std::none_of(RegKeyItemList.begin(), RegKeyItemList.end(),
+                      [&](const auto& k) { return k->RegKeyWithoutRedirect == native; });
+}
+
+void TThreatActiveXItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem*) const {
+  TThreatFileItem::GetQuarantineItemList(list, nullptr);
+  for (const auto& key : RegKeyItemList) key->GetQuarantineItemList(list, nullptr);
+  StampFirst(list, TThreatCategory::tcActiveX);
+}
+
+TThreatBHOItem::TThreatBHOItem(uint32_t access, RegRoot reg_root, std::string reg_key, std::string file_name,
+                               RegRoot bho_root, std::string bho_key, TGUID guid, std::string virus_name, int level,
+                               const platform::Registry* registry)
+    : TThreatActiveXItem(access, reg_root, std::move(reg_key), std::move(file_name), guid, virus_name, level, registry) {
+  BHOKeyItemList.push_back(
+      std::make_unique<TThreatRegKeyItem>(access, bho_root, std::move(bho_key), std::move(virus_name), level, registry));
+}
+
+void TThreatBHOItem::AddBHOKey(uint32_t access, RegRoot root, std::string key, std::string virus_name, int level) {
+  BHOKeyItemList.push_back(
+      std::make_unique<TThreatRegKeyItem>(access, root, std::move(key), std::move(virus_name), level, registry_));
+}
+
+void TThreatBHOItem::AddBHOKey(const TThreatRegKeyItem& item) {
+  AddBHOKey(item.Access, item.RootKey, item.RegKey, item.VirusName, item.LevelDanger);
+}
+
+bool TThreatBHOItem::IsNewBHOItem(const std::string& native) const {
+  return std::none_of(BHOKeyItemList.begin(), BHOKeyItemList.end(),
+                      [&](const auto& k) { return k->RegKeyWithoutRedirect == native; });
+}
+
+void TThreatBHOItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const {
+  TThreatActiveXItem::GetQuarantineItemList(list, item);
+  for (const auto& key : BHOKeyItemList) key->GetQuarantineItemList(list, nullptr);
+  StampFirst(list, TThreatCategory::tcBHO);
+}
+
+TThreatServiceItem::TThreatServiceItem(uint32_t access, RegRoot root, std::string key, std::string file_name,
+                                       std::string name, std::string virus_name, int level,
+                                       const platform::Registry* registry)
+    : TThreatFileItem(std::move(file_name), virus_name, level),
+      RegKeyItem(std::make_unique<TThreatRegKeyItem>(access, root, std::move(key), std::move(virus_name), level, registry)),
+      Name(std::move(name)) {}
+
+void TThreatServiceItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem*) const {
+  TThreatFileItem::GetQuarantineItemList(list, nullptr);
+  RegKeyItem->GetQuarantineItemList(list, nullptr);
+  StampFirst(list, TThreatCategory::tcService);
+}
+
+}  // namespace kv

@@ -1,0 +1,190 @@
+// Threats: every finding of a scan, as the object it names (a file, folder,
+// process, Winsock provider, registry key or value, ActiveX object, browser
+// helper object, service, or a damaged setting to write back), with how it
+// shows itself and which quarantine records back it up before removal.
+//
+//   TThreatBaseItem
+//     TThreatFileItem
+//       TThreatMemoryItem, TThreatLSPItem, TThreatServiceItem
+//       TThreatActiveXItem
+//         TThreatBHOItem
+//     TThreatFolderItem
+//     TThreatRegKeyItem
+//       TThreatRegNameItem
+//         TThreatRegValueItem<std::string>, TThreatRegValueItem<int32_t>
+//
+// Registry items know the inspected system's registry only while they are
+// made: it gives the key's native path (RegKeyWithoutRedirect), by which
+// keys reached through different views compare. File and folder items
+// expand 8.3 aliases through the system's files the same way. Without a
+// system (null), the path and key are kept as given.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/guid.h"
+#include "platform/inspected_system.h"
+#include "remedy/quarantine_item.h"
+#include "remedy/threat_category.h"
+
+namespace kv {
+
+using QuarantineItemList = std::vector<std::unique_ptr<TQuarantineItem>>;
+
+// Registry access bits of a threat: the view its keys are read in.
+inline constexpr uint32_t kKeyWow64_64Key = 0x100;
+inline constexpr uint32_t kKeyWow64_32Key = 0x200;
+platform::RegView ViewOfAccess(uint32_t access);
+
+class TThreatBaseItem {
+ public:
+  TThreatBaseItem(std::string virus_name, int level);
+  virtual ~TThreatBaseItem() = default;
+  TThreatBaseItem(const TThreatBaseItem&) = delete;
+  TThreatBaseItem& operator=(const TThreatBaseItem&) = delete;
+
+  std::string VirusName;
+  uint8_t LevelDanger;  // 1..5
+  bool Fixed = false;
+
+  virtual std::string DisplayValue() const = 0;
+  virtual std::string DisplayFilePath() const { return ""; }
+  virtual std::string DisplayRegPath() const { return ""; }
+  // Appends the records that back this threat up. `item` is a record a
+  // descendant made for the parent to fill in (null from outside).
+  virtual void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const;
+};
+
+class TThreatFileItem : public TThreatBaseItem {
+ public:
+  TThreatFileItem(std::string file_name, std::string virus_name, int level, const platform::FileSystem* files = nullptr);
+  std::string FileName;
+  // JSON text describing the file, filled when the threat is reported.
+  std::string FileInfoText;
+  std::string FileInfo() const { return FileInfoText.empty() ? "{}" : FileInfoText; }
+
+  std::string DisplayValue() const override { return FileName; }
+  std::string DisplayFilePath() const override { return FileName; }
+  void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
+};
+
+class TThreatFolderItem : public TThreatBaseItem {
+ public:
+  TThreatFolderItem(std::string path, std::string virus_name, int level, const platform::FileSystem* files = nullptr);
+  std::string Path;
+  std::string DisplayValue() const override { return Path; }
+  std::string DisplayFilePath() const override { return Path; }
+  // A folder is never quarantined.
+  void GetQuarantineItemList(QuarantineItemList&, TQuarantineItem*) const override {}
+};
+
+class TThreatMemoryItem : public TThreatFileItem {
+ public:
+  TThreatMemoryItem(uint32_t pid, std::string file_name, std::string virus_name, int level);
+  uint32_t PID;
+  std::string DisplayValue() const override;
+  // A process is never quarantined (its image is, as a file threat of its own).
+  void GetQuarantineItemList(QuarantineItemList&, TQuarantineItem*) const override {}
+};
+
+class TThreatLSPItem : public TThreatFileItem {
+ public:
+  TThreatLSPItem(TGUID guid, std::string file_name, std::string virus_name, int level);
+  TGUID GUID;  // the Winsock provider's identifier
+};
+
+class TThreatRegKeyItem : public TThreatBaseItem {
+ public:
+  TThreatRegKeyItem(uint32_t access, platform::RegRoot root, std::string key, std::string virus_name, int level,
+                    const platform::Registry* registry = nullptr);
+  platform::RegRoot RootKey;
+  std::string RegKey;  // below the root, as the scanner found it
+  uint32_t Access;     // 0, kKeyWow64_32Key or kKeyWow64_64Key
+  std::string RegKeyWithoutRedirect;
+
+  std::string RegRootKeyStr() const { return RootKeyToString(RootKey); }
+  std::string DisplayValue() const override { return RegRootKeyStr() + "\\" + RegKeyWithoutRedirect; }
+  std::string DisplayRegPath() const override { return DisplayValue(); }
+  void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
+};
+
+class TThreatRegNameItem : public TThreatRegKeyItem {
+ public:
+  TThreatRegNameItem(uint32_t access, platform::RegRoot root, std::string key, std::string name, std::string virus_name,
+                     int level, const platform::Registry* registry = nullptr);
+  std::string RegName;  // "" is the default value
+  std::string DisplayRegName() const { return RegName.empty() ? "(Default)" : RegName; }
+  std::string DisplayRegPath() const override { return DisplayValue() + ":" + DisplayRegName(); }
+  void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
+};
+
+// A damaged setting: removal writes RegValue back.
+template <typename T>
+class TThreatRegValueItem : public TThreatRegNameItem {
+ public:
+  TThreatRegValueItem(uint32_t access, platform::RegRoot root, std::string key, std::string name, T value,
+                      std::string virus_name, int level, const platform::Registry* registry = nullptr)
+      : TThreatRegNameItem(access, root, std::move(key), std::move(name), std::move(virus_name), level, registry),
+        RegValue(std::move(value)) {}
+  T RegValue;
+  // A damaged setting is repaired, not backed up.
+  void GetQuarantineItemList(QuarantineItemList&, TQuarantineItem*) const override {}
+};
+
+class TThreatActiveXItem : public TThreatFileItem {
+ public:
+  TThreatActiveXItem(uint32_t access, platform::RegRoot root, std::string key, std::string file_name, TGUID guid,
+                     std::string virus_name, int level, const platform::Registry* registry = nullptr);
+  TGUID GUID;  // the class identifier
+  // The keys that belong to the object; never empty.
+  std::vector<std::unique_ptr<TThreatRegKeyItem>> RegKeyItemList;
+
+  void AddRegKey(uint32_t access, platform::RegRoot root, std::string key, std::string virus_name, int level);
+  void AddRegKey(const TThreatRegKeyItem& item);
+  // No key of the list has exactly this native path (case-sensitive).
+  bool IsNewRegItem(const std::string& reg_key_without_redirect) const;
+  size_t GetRegKeyCount() const { return RegKeyItemList.size(); }
+  const TThreatRegKeyItem& GetRegKeyItem(size_t i) const { return *RegKeyItemList.at(i); }
+
+  std::string DisplayValue() const override { return "GUID:" + GUID.ToString(); }
+  std::string DisplayRegPath() const override { return RegKeyItemList.front()->DisplayRegPath(); }
+  void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
+
+ protected:
+  const platform::Registry* registry_;
+};
+
+class TThreatBHOItem : public TThreatActiveXItem {
+ public:
+  TThreatBHOItem(uint32_t access, platform::RegRoot reg_root, std::string reg_key, std::string file_name,
+                 platform::RegRoot bho_root, std::string bho_key, TGUID guid, std::string virus_name, int level,
+                 const platform::Registry* registry = nullptr);
+  std::vector<std::unique_ptr<TThreatRegKeyItem>> BHOKeyItemList;  // never empty
+
+  void AddBHOKey(uint32_t access, platform::RegRoot root, std::string key, std::string virus_name, int level);
+  void AddBHOKey(const TThreatRegKeyItem& item);
+  bool IsNewBHOItem(const std::string& reg_key_without_redirect) const;
+  size_t GetBHOKeyCount() const { return BHOKeyItemList.size(); }
+  const TThreatRegKeyItem& GetBhoKeyItem(size_t i) const { return *BHOKeyItemList.at(i); }
+  void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
+};
+
+class TThreatServiceItem : public TThreatFileItem {
+ public:
+  TThreatServiceItem(uint32_t access, platform::RegRoot root, std::string key, std::string file_name, std::string name,
+                     std::string virus_name, int level, const platform::Registry* registry = nullptr);
+  std::unique_ptr<TThreatRegKeyItem> RegKeyItem;
+  std::string Name;  // the service's name
+
+  const std::string& RegKey() const { return RegKeyItem->RegKey; }
+  std::string DisplayValue() const override {
+    return RegKeyItem->RegRootKeyStr() + "\\" + RegKeyItem->RegKeyWithoutRedirect;
+  }
+  std::string DisplayRegPath() const override { return RegKeyItem->DisplayRegPath(); }
+  void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
+};
+
+}  // namespace kv
