@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # kvscan on the program's own files under --home: settings (config.dat) and
-# the ignore list (exclusions.dat).
+# the ignore list (exclusions.dat) and the scan logs.
 #   kvscan_program_files_test.sh KVSCAN
 set -uo pipefail
 kvscan=$1
@@ -84,4 +84,23 @@ check "remove past the end" 2 $?
 check "unknown root" 2 $?
 "$kvscan" --home "$home" ignore add --bogus x 2>/dev/null
 check "unknown form" 2 $?
+
+# ---- logs ----
+out=$("$kvscan" --home "$home" logs list)
+check "no logs" "No scan logs." "$out"
+logdir=$("$kvscan" --home "$home" logs path)
+check "log folder" "$home/User/Log/" "$logdir"
+printf 'second\r\n' >"$logdir/kelvox-log-2015-03-18 (08-29-23).txt"
+printf 'first\r\n' >"$logdir/kelvox-log-2014-01-01 (00-00-00).txt"
+printf 'other' >"$logdir/notes.TXT"
+out=$("$kvscan" --home "$home" logs list)
+check "oldest first, .txt only" "1  kelvox-log-2014-01-01 (00-00-00).txt
+2  kelvox-log-2015-03-18 (08-29-23).txt" "$out"
+check "show prints the file as it is" "7365636f6e640d0a" "$("$kvscan" --home "$home" logs show 2 | od -An -tx1 | tr -d ' \n')"
+"$kvscan" --home "$home" logs delete 1
+check "delete" no "$([[ -e "$logdir/kelvox-log-2014-01-01 (00-00-00).txt" ]] && echo yes || echo no)"
+out=$("$kvscan" --home "$home" logs list --json)
+check "json" "{\"n\":1,\"file\":\"$logdir/kelvox-log-2015-03-18 (08-29-23).txt\"}" "$out"
+"$kvscan" --home "$home" logs show 2 2>/dev/null
+check "no such log" 2 $?
 finish

@@ -63,6 +63,7 @@ constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] ignore add --file PATH | --folder PATH | --key ROOT\KEY
                                  | --value ROOT\KEY NAME
   kvscan [--home DIR] ignore remove N
+  kvscan [--home DIR] logs list [--json] | logs show N | logs delete N | logs path
   kvscan --help | --version
 
 Commands:
@@ -82,6 +83,8 @@ Commands:
          reported; a folder or key entry covers everything below it. ROOT is
          HKLM, HKCU, HKCR, HKU or a full root name; N is the entry's number
          as "ignore list" shows it
+  logs   the scan logs in the log folder, oldest first: list them, print
+         or delete one by its number, or print the folder's path
 
 Options:
   --home DIR    keep the program's folders under DIR (DIR/User, DIR/Common,
@@ -721,14 +724,15 @@ int Run(int argc, char** argv) {
     if (!args.paths.empty()) return Usage("system takes no paths");
     return RunSystem(args);
   }
-  if (args.command == "settings" || args.command == "ignore") {
+  if (args.command == "settings" || args.command == "ignore" || args.command == "logs") {
     const kv::ProgramPaths paths = ProgramPathsFor(args.home);
     if (std::string why = kv::CreateProgramFolders(paths); !why.empty()) {
       std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
       return kExitError;
     }
-    return args.command == "settings" ? kvscan::RunSettings(paths, args.paths, args.json)
-                                      : kvscan::RunIgnore(paths, args.paths, args.json);
+    if (args.command == "settings") return kvscan::RunSettings(paths, args.paths, args.json);
+    if (args.command == "ignore") return kvscan::RunIgnore(paths, args.paths, args.json);
+    return kvscan::RunLogs(paths, args.paths, args.json);
   }
   if (args.command != "scan") return Usage("unknown command " + args.command);
   if (args.paths.empty()) return Usage("scan needs at least one path");

@@ -1,12 +1,15 @@
 #include "tools/kvscan/program_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <iostream>
 
 #include "app/core/settings_model.h"
+#include "lib/file_stream.h"
 #include "remedy/ignore_list.h"
+#include "report/scan_log.h"
 #include "lib/str_utils.h"
 #include "tools/kvscan/console_text.h"
 
@@ -164,6 +167,52 @@ int RunIgnore(const kv::ProgramPaths& paths, const std::vector<std::string>& wor
   }
   if (!list.SaveProblem().empty()) return Fail("ignore: cannot write " + list.SaveProblem());
   return kOk;
+}
+
+int RunLogs(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json) {
+  if (words.empty()) return Fail("logs: say list, show N, delete N or path");
+  kv::TLogController logs(nullptr, paths.LogDir, nullptr);
+  // Listed by name: the names hold the scans' start times, so this is their order.
+  std::vector<std::filesystem::path> list = logs.List();
+  std::sort(list.begin(), list.end());
+  auto pick = [&](const std::string& n_text, std::filesystem::path& out) {
+    const auto n = kv::ParseDecimal32(n_text);
+    if (!n || *n < 1 || static_cast<size_t>(*n) > list.size()) return false;
+    out = list[static_cast<size_t>(*n - 1)];
+    return true;
+  };
+  Output out;
+  if (words[0] == "path" && words.size() == 1) {
+    out.Line(json ? "{\"path\":" + JsonQuote(paths.LogDir.string()) + "}" : TextEscape(paths.LogDir.string()));
+  } else if (words[0] == "list" && words.size() == 1) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (json)
+        out.Line("{\"n\":" + std::to_string(i + 1) + ",\"file\":" + JsonQuote(list[i].string()) + "}");
+      else
+        out.Line(std::to_string(i + 1) + "  " + TextEscape(list[i].filename().string()));
+    }
+    if (!json && list.empty()) out.Line("No scan logs.");
+  } else if (words[0] == "show" && words.size() == 2) {
+    std::filesystem::path file;
+    if (!pick(words[1], file)) return Fail("logs show: no log " + words[1] + " (there are " + std::to_string(list.size()) + ")");
+    std::vector<uint8_t> bytes;
+    try {
+      kv::TFileStreamReadOnly in(file);
+      bytes = in.ReadRest();
+    } catch (const std::exception& e) {
+      return Fail("logs show: " + std::string(e.what()));
+    }
+    out.Raw(std::string(bytes.begin(), bytes.end()));
+  } else if (words[0] == "delete" && words.size() == 2) {
+    std::filesystem::path file;
+    if (!pick(words[1], file)) return Fail("logs delete: no log " + words[1] + " (there are " + std::to_string(list.size()) + ")");
+    logs.Delete(file);
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return Fail("logs delete: cannot delete " + file.string());
+  } else {
+    return Fail("logs: say list, show N, delete N or path");
+  }
+  return out.Close() ? kOk : kError;
 }
 
 }  // namespace kvscan

@@ -19,4 +19,8 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
 // --value ROOT\KEY NAME | ignore remove N (N as list shows it, from 1).
 int RunIgnore(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json);
 
+// logs list | logs show N | logs delete N | logs path (the scan logs in the
+// log folder; N as list shows it, from 1).
+int RunLogs(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json);
+
 }  // namespace kvscan
