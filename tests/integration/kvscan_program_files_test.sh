@@ -100,7 +100,7 @@ check "show prints the file as it is" "7365636f6e640d0a" "$("$kvscan" --home "$h
 "$kvscan" --home "$home" logs delete 1
 check "delete" no "$([[ -e "$logdir/kelvox-log-2014-01-01 (00-00-00).txt" ]] && echo yes || echo no)"
 out=$("$kvscan" --home "$home" logs list --json)
-check "json" "{\"n\":1,\"file\":\"$logdir/kelvox-log-2015-03-18 (08-29-23).txt\"}" "$out"
+check "json" "{\"n\":1,\"file\":\"${logdir}kelvox-log-2015-03-18 (08-29-23).txt\"}" "$out"
 "$kvscan" --home "$home" logs show 2 2>/dev/null
 check "no such log" 2 $?
 finish
