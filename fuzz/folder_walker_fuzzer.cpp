@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               }
                             },
                             [](const std::string&, const std::string&) { std::abort(); },
-                            [](const std::string&, const std::string&) { std::abort(); }});
+                            [](const std::string&, const std::string&) { std::abort(); },
+                            nullptr});
   walker.Walk(root);
   for (const auto& [path, seen] : files)
     if (seen != 1) std::abort();  // a file the walk missed

@@ -108,6 +108,7 @@ void FolderWalker::WalkOpen(int fd, std::string& path) {
   for (const std::string& name : folders) {
     if (Stopped()) break;
     path = Join(path.substr(0, length), name.c_str());
+    if (events_.OnFolder && !events_.OnFolder(path)) continue;
     const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (child < 0) {
       if (events_.OnError) events_.OnError(path, Reason(errno));

@@ -26,6 +26,9 @@ class FolderWalker {
     std::function<void(const std::string& path)> OnFile;
     std::function<void(const std::string& path, const std::string& reason)> OnError;
     std::function<void(const std::string& path, const std::string& reason)> OnSkipped;
+    // Asked before a subfolder is entered (not for the root); false passes
+    // it by. Unset: every subfolder is entered.
+    std::function<bool(const std::string& path)> OnFolder;
   };
 
   // `stop` (may be null) is read before every entry: once set, the walk

@@ -224,7 +224,8 @@ class Scanner {
     if (S_ISDIR(st.st_mode)) {
       kv::FolderWalker walker({[this](const std::string& p) { CheckFile(p); },
                                 [this](const std::string& p, const std::string& why) { ReportError(p, why); },
-                                [this](const std::string&, const std::string&) { CountSkipped(); }},
+                                [this](const std::string&, const std::string&) { CountSkipped(); },
+                                nullptr},
                                &g_stop);
       walker.Walk(path);
       return;

@@ -25,7 +25,8 @@ Seen Walk(const std::string& root) {
   Seen seen;
   kv::FolderWalker walker({[&](const std::string& p) { seen.files.push_back(p); },
                             [&](const std::string& p, const std::string&) { seen.errors.push_back(p); },
-                            [&](const std::string& p, const std::string&) { seen.skipped.push_back(p); }});
+                            [&](const std::string& p, const std::string&) { seen.skipped.push_back(p); },
+                            nullptr});
   walker.Walk(root);
   return seen;
 }
@@ -84,7 +85,7 @@ TEST(FolderWalker, StopsWhenAsked) {
   kv::FolderWalker walker({[&](const std::string&) {
                               if (++seen == 3) stop = true;
                             },
-                            nullptr, nullptr},
+                            nullptr, nullptr, nullptr},
                            &stop);
   walker.Walk(dir.path().string());
   EXPECT_EQ(seen, 3);

@@ -1,0 +1,318 @@
+#include "scan/file_scanners.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "lib/file_stream.h"
+#include "lib/folder_walker.h"
+#include "lib/shell_link.h"
+#include "lib/str_utils.h"
+#include "scan/virus_checker.h"
+
+namespace kv {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kMaxWalkers = 63;         // besides the file-list worker, as a factory can wait for 64
+constexpr size_t kQueueCapacity = 4096;    // files walked ahead of the checkers
+
+// Files handed from the walkers to the checkers.
+class FileQueue {
+ public:
+  // False once the queue is closed for good (terminated).
+  bool Push(std::string file) {
+    std::unique_lock<std::mutex> hold(lock_);
+    room_.wait(hold, [&] { return files_.size() < kQueueCapacity || aborted_; });
+    if (aborted_) return false;
+    files_.push_back(std::move(file));
+    ready_.notify_one();
+    return true;
+  }
+  // The next file; false when no more will come.
+  bool Pop(std::string& file) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ready_.wait(hold, [&] { return !files_.empty() || closed_ || aborted_; });
+    if (files_.empty()) return false;
+    file = std::move(files_.front());
+    files_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void Abort() {
+    std::lock_guard<std::mutex> hold(lock_);
+    aborted_ = true;
+    files_.clear();
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> files_;
+  bool closed_ = false, aborted_ = false;
+};
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+FileCheck EngineCheck(const std::string& file, int32_t options, const int32_t* cancel) {
+  FileCheck c;
+  c.detected = TVirusChecker::CheckFile(file, c.name, options, c.result, cancel);
+  return c;
+}
+
+}  // namespace
+
+TFileScanner::TFileScanner(IMainThread* main) : Check(EngineCheck), main_(main) {}
+
+bool TFileScanner::WantFile(const std::string& path) const {
+  if (!ExtensionList.empty()) {
+    const std::string ext = fs::path(path).extension().string();
+    if (std::find(ExtensionList.begin(), ExtensionList.end(), ext) == ExtensionList.end()) return false;
+  }
+  return !IsIgnored(TThreatCategory::tcFile, path, "");
+}
+
+void TFileScanner::Walk(const std::string& folder, bool recursive, bool scanning,
+                        const std::function<void(const std::string&)>& on_file) {
+  FolderWalker::Events events;
+  events.OnFile = [&](const std::string& path) {
+    if (WantFile(path)) on_file(path);
+    CheckPaused();
+  };
+  events.OnFolder = [&](const std::string& path) {
+    CheckPaused();
+    if (!recursive) return false;
+    for (const auto& excluded : ExcludedFolders)
+      if (path == excluded) return false;
+    return !IsIgnored(TThreatCategory::tcFolder, path, "");
+  };
+  // What cannot be read or is passed by is said once, by the scanning walk.
+  if (!scanning) {
+    FolderWalker(events, &stop_walk_).Walk(folder);
+    return;
+  }
+  events.OnError = [&](const std::string& path, const std::string& reason) {
+    ++walk_errors_;
+    if (OnWalkError) OnWalkError(path, reason);
+  };
+  events.OnSkipped = [&](const std::string& path, const std::string& reason) {
+    ++skipped_;
+    if (OnSkipped) OnSkipped(path, reason);
+  };
+  FolderWalker(events, &stop_walk_).Walk(folder);
+}
+
+int TFileScanner::GetObjectCount() {
+  fCount = 0;
+  for (const auto& f : FileList)
+    if (IsFile(f)) ++fCount;
+  auto count = [&](const std::string&) { ++fCount; };
+  for (const auto& d : DirectoryWithSubdirList) {
+    if (Terminated()) break;
+    if (IsFolder(d) && !IsIgnored(TThreatCategory::tcFolder, d, "")) Walk(d, true, false, count);
+  }
+  for (const auto& d : DirectoryWithoutSubdirList) {
+    if (Terminated()) break;
+    if (IsFolder(d) && !IsIgnored(TThreatCategory::tcFolder, d, "")) Walk(d, false, false, count);
+  }
+  return fCount;
+}
+
+void TFileScanner::DoTerminate() {
+  cancel_ = 1;
+  stop_walk_ = true;
+  TScannerBase::DoTerminate();
+}
+
+void TFileScanner::DoScan() {
+  FileQueue queue;
+  TThreadFactory walkers(main_);
+  TThreadFactory checkers(main_);
+
+  // The folders to walk, shared out among at most kMaxWalkers walkers.
+  std::vector<std::pair<std::string, bool>> folders;
+  for (const auto& d : DirectoryWithSubdirList)
+    if (IsFolder(d) && !IsIgnored(TThreatCategory::tcFolder, d, "")) folders.emplace_back(d, true);
+  for (const auto& d : DirectoryWithoutSubdirList)
+    if (IsFolder(d) && !IsIgnored(TThreatCategory::tcFolder, d, "")) folders.emplace_back(d, false);
+
+  unsigned n_checkers = CheckerThreads ? CheckerThreads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n_checkers; ++i)
+    checkers.CreateThread([&] {
+      std::string file;
+      while (queue.Pop(file)) {
+        CheckPaused();
+        ScanFile(file);
+      }
+    });
+
+  // The explicit files: one worker, always.
+  walkers.CreateThread([&] {
+    for (const auto& f : FileList) {
+      if (Terminated()) break;
+      if (IsFile(f) && !queue.Push(f)) break;
+    }
+  });
+  const size_t n_walkers = std::min(folders.size(), kMaxWalkers);
+  for (size_t w = 0; w < n_walkers; ++w)
+    walkers.CreateThread([&, w] {
+      for (size_t i = w; i < folders.size(); i += n_walkers) {
+        if (Terminated()) break;
+        Walk(folders[i].first, folders[i].second, true, [&](const std::string& path) { queue.Push(path); });
+      }
+    });
+  walkers.WaitAll(std::chrono::milliseconds(-1));
+  if (Terminated()) queue.Abort();
+  queue.Close();
+  checkers.WaitAll(std::chrono::milliseconds(-1));
+}
+
+void TFileScanner::ScanFile(const std::string& name) {
+  ++fProcessedCount;  // every file counts, those passed by too
+  if (Terminated()) return;
+  {
+    std::lock_guard<std::mutex> hold(sync_lock_);
+    SetCurrentObject(name);
+  }
+  if (IsInScanCache(name)) return;
+  const FileCheck check = Check(name, ScanOptions, reinterpret_cast<const int32_t*>(&cancel_));
+  if (check.detected == 1) {
+    std::lock_guard<std::mutex> hold(sync_lock_);
+    DoFound(std::make_unique<TThreatFileItem>(name, check.name, 5));
+  }
+  if (OnChecked) {
+    std::lock_guard<std::mutex> hold(sync_lock_);
+    OnChecked(name, check);
+  }
+  // A shortcut: its target is checked too, when its extension would be.
+  if (LowerText(fs::path(name).extension().string()) != ".lnk") return;
+  std::string target;
+  try {
+    TFileStreamReadOnly in(name);
+    const std::vector<uint8_t> data = in.ReadRest();
+    target = ShellLinkTarget(data);
+  } catch (const std::exception&) {
+    target.clear();  // an unreadable link has no target
+  }
+  if (target.empty()) return;
+  if (!ExtensionList.empty() &&
+      std::find(ExtensionList.begin(), ExtensionList.end(), fs::path(target).extension().string()) == ExtensionList.end())
+    return;
+  if (IsInScanCache(target)) return;
+  const FileCheck target_check = Check(target, ScanOptions, reinterpret_cast<const int32_t*>(&cancel_));
+  if (target_check.detected == 1) DoFound(std::make_unique<TThreatFileItem>(target, target_check.name, 5));
+}
+
+// ---- the kinds ----
+
+const std::vector<std::string>& QuickExtensions() {
+  static const std::vector<std::string> ext = {".exe", ".lnk", ".pdf", ".dll", ".ocx", ".com",
+                                               ".scr", ".cpl", ".drv", ".sys", ".wtl"};
+  return ext;
+}
+
+TQuickFileScanner::TQuickFileScanner(const platform::InspectedSystem& system, IMainThread* main) : TFileScanner(main) {
+  using platform::KnownFolder;
+  ExtensionList = QuickExtensions();
+  const auto& files = system.files();
+  auto host = [&](const std::optional<std::string>& p) -> std::optional<std::string> {
+    if (!p) return std::nullopt;
+    auto h = files.HostPath(*p);
+    return h ? std::optional<std::string>(h->string()) : std::nullopt;
+  };
+  auto add = [&](std::vector<std::string>& list, const std::optional<std::string>& p) {
+    if (p && std::find(list.begin(), list.end(), *p) == list.end()) list.push_back(*p);
+  };
+  if (system.Kind() == platform::SystemKind::kLocalHost) {
+    // The places a Linux user's programs start from or land in.
+    const auto home = files.Folder(KnownFolder::kProfile);
+    add(DirectoryWithSubdirList, files.Folder(KnownFolder::kTemp));
+    add(DirectoryWithSubdirList, home);
+    add(DirectoryWithSubdirList, files.Folder(KnownFolder::kDesktop));
+    add(DirectoryWithSubdirList, files.Folder(KnownFolder::kStartup));
+    add(DirectoryWithSubdirList, files.Folder(KnownFolder::kStartMenu));
+    add(DirectoryWithSubdirList, std::string("/var/tmp"));
+    add(DirectoryWithoutSubdirList, std::string("/usr/local/bin"));
+    if (home) add(DirectoryWithoutSubdirList, *home + "/.local/bin");
+    return;
+  }
+  const auto system_dir = files.Folder(KnownFolder::kSystem);
+  const auto windows = files.Folder(KnownFolder::kWindows);
+  if (system_dir) add(DirectoryWithSubdirList, host(*system_dir + "\\dllcache"));
+  if (system_dir) add(DirectoryWithSubdirList, host(*system_dir + "\\drivers"));
+  if (windows) add(DirectoryWithSubdirList, host(*windows + "\\Temp"));
+  add(DirectoryWithSubdirList, host(files.Folder(KnownFolder::kProfile)));
+  add(DirectoryWithSubdirList, host(files.Folder(KnownFolder::kDesktop)));
+  add(DirectoryWithSubdirList, host(files.Folder(KnownFolder::kStartMenu)));
+  add(DirectoryWithSubdirList, host(files.Folder(KnownFolder::kCommonAppData)));
+  add(DirectoryWithoutSubdirList, host(windows));
+  add(DirectoryWithoutSubdirList, host(system_dir));
+}
+
+TFullFileScanner::TFullFileScanner(const platform::InspectedSystem& system, IMainThread* main) : TFileScanner(main) {
+  ExtensionList = QuickExtensions();
+  ExtensionList.push_back(".tmp");
+  if (system.Kind() != platform::SystemKind::kLocalHost) {
+    if (auto root = system.files().HostPath("C:\\")) DirectoryWithSubdirList.push_back(root->string());
+    return;
+  }
+  // Every file system that holds files, walked from the root; the kernel's
+  // own views and network mounts are left out.
+  DirectoryWithSubdirList.push_back("/");
+  ExcludedFolders = {"/proc", "/sys", "/dev", "/run"};
+  static const std::set<std::string> kSkipTypes = {
+      "proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "securityfs", "debugfs", "tracefs", "pstore",
+      "bpf", "mqueue", "hugetlbfs", "configfs", "fusectl", "binfmt_misc", "autofs", "nfs", "nfs4", "cifs", "smb3",
+      "smbfs", "9p", "fuse.sshfs", "ceph", "glusterfs", "afs"};
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string device, point, type;
+    fields >> device >> point >> type;
+    if (kSkipTypes.count(type) && point != "/") ExcludedFolders.push_back(point);
+  }
+}
+
+TCustomFileScanner::TCustomFileScanner(const std::vector<std::string>& paths, IMainThread* main) : TFileScanner(main) {
+  for (const auto& p : paths) {
+    if (IsFolder(p))
+      DirectoryWithSubdirList.push_back(p);
+    else if (IsFile(p))
+      FileList.push_back(p);
+  }
+}
+
+TParamFileScanner::TParamFileScanner(const std::vector<std::string>& params, IMainThread* main) : TFileScanner(main) {
+  ExtensionList = {".exe", ".dll", ".ocx", ".com", ".scr", ".cpl", ".drv", ".sys", ".wtl"};
+  for (std::string p : params) {
+    if (!p.empty() && p.front() == '"') p.erase(0, 1);
+    if (!p.empty() && p.back() == '"') p.pop_back();
+    if (p.empty()) continue;
+    if (IsFolder(p))
+      DirectoryWithSubdirList.push_back(p);
+    else if (IsFile(p))
+      FileList.push_back(p);
+  }
+}
+
+}  // namespace kv

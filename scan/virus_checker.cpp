@@ -1,0 +1,194 @@
+#include "scan/virus_checker.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/api/core.h"
+#include "lib/str_utils.h"
+#include "scan/thread_factory.h"
+
+namespace kv {
+namespace {
+
+// An out-string that releases what the engine assigned.
+class EngineString {
+ public:
+  EngineString() = default;
+  ~EngineString() { CoreFreeString(value_); }
+  EngineString(const EngineString&) = delete;
+  EngineString& operator=(const EngineString&) = delete;
+  char** Out() { return &value_; }
+  std::string Str() const { return value_ ? value_ : ""; }
+
+ private:
+  char* value_ = nullptr;
+};
+
+std::string Info(void (*fn)(char**)) {
+  EngineString s;
+  fn(s.Out());
+  return s.Str();
+}
+
+struct State {
+  std::mutex lock;
+  std::condition_variable loaded;
+  bool first_load_done = false;  // the event: set once, never reset
+  std::atomic<bool> ready{false};
+  std::atomic<bool> shutting_down{false};
+  std::filesystem::path database_dir;
+  IMainThread* main = nullptr;
+  std::function<void()> on_loaded;
+  // Written by the load thread before `ready` is set (release), read after
+  // it is seen set (acquire).
+  std::string base_date = "<none>", addon_date = "<none>";
+  std::string version_text = "0.0";
+  uint32_t base_count = 0, addon_count = 0;
+};
+
+State& S() {
+  static State* state = new State;  // outlives a load thread still running at exit
+  return *state;
+}
+
+void CacheDatabaseInfo() {
+  State& s = S();
+  if (s.shutting_down) return;
+  std::string bd = Info(VirusCheckerBaseDate), ad = Info(VirusCheckerAddonDate);
+  std::string bv = Info(VirusCheckerBaseVer), av = Info(VirusCheckerAddonVer);
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.base_date = bd.empty() ? "<none>" : bd;
+  s.addon_date = ad.empty() ? "<none>" : ad;
+  s.base_count = VirusCheckerBaseSignatures();
+  s.addon_count = VirusCheckerAddonSignatures();
+  s.version_text = (bv.empty() ? "0" : bv) + "." + (av.empty() ? "0" : av);
+  s.ready.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void TVirusChecker::Configure(std::filesystem::path database_dir, IMainThread* main,
+                              std::function<void()> on_database_loaded) {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.database_dir = std::move(database_dir);
+  s.main = main;
+  s.on_loaded = std::move(on_database_loaded);
+}
+
+void TVirusChecker::Load(bool) {
+  State& s = S();
+  s.ready.store(false, std::memory_order_release);
+  TThreadPool::CreateThread([] {
+    State& st = S();
+    std::filesystem::path dir;
+    {
+      std::lock_guard<std::mutex> hold(st.lock);
+      dir = st.database_dir;
+    }
+    const std::u16string path = PathToUtf16(dir.string());
+    DBLoad(path.c_str());  // its answer is not looked at: the cached facts say what the engine holds
+    CacheDatabaseInfo();
+    {
+      std::lock_guard<std::mutex> hold(st.lock);
+      st.first_load_done = true;
+    }
+    st.loaded.notify_all();
+    if (st.main && st.on_loaded && !st.shutting_down) st.main->Synchronize(st.on_loaded);
+  });
+}
+
+void TVirusChecker::WaitForDatabase() {
+  State& s = S();
+  std::unique_lock<std::mutex> hold(s.lock);
+  if (s.main && s.main->IsMainThread()) {
+    // The load's last step runs on this thread: keep answering it.
+    while (!s.first_load_done) {
+      s.loaded.wait_for(hold, std::chrono::milliseconds(5));
+      hold.unlock();
+      s.main->ProcessPending();
+      hold.lock();
+    }
+    return;
+  }
+  s.loaded.wait(hold, [&] { return s.first_load_done; });
+}
+
+bool TVirusChecker::FirstLoadDone() {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.first_load_done;
+}
+
+void TVirusChecker::ShutDown() { S().shutting_down = true; }
+
+int32_t TVirusChecker::CheckFile(const std::string& file, std::string& virus_name, int32_t options) {
+  uint8_t ignored = 0;
+  return CheckFile(file, virus_name, options, ignored);
+}
+
+int32_t TVirusChecker::CheckFile(const std::string& file, std::string& virus_name, int32_t options,
+                                 uint8_t& check_result, const int32_t* cancel) {
+  const std::u16string path = PathToUtf16(file);
+  EngineString name;
+  const int32_t r = VirusCheckerEx(path.c_str(), name.Out(), options, &check_result, cancel);
+  virus_name = name.Str();
+  return r;
+}
+
+bool TVirusChecker::IsWhite(const uint8_t md5[16], int64_t size) {
+  return VirusCheckerIsWhite(md5, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(size))));
+}
+
+uint32_t TVirusChecker::GetPlaceAddonAmount() { return VirusCheckerGetPlaceAddonAmount(); }
+uint32_t TVirusChecker::GetPlaceBaseAmount() { return VirusCheckerGetPlaceBaseAmount(); }
+bool TVirusChecker::GetPlaceAddon(uint32_t index, const TPlaceItemRec** item) { return VirusCheckerGetPlaceAddon(index, item); }
+bool TVirusChecker::GetPlaceBase(uint32_t index, const TPlaceItemRec** item) { return VirusCheckerGetPlaceBase(index, item); }
+
+std::string TVirusChecker::IndexMaskToName(const uint8_t mask[12]) {
+  char16_t* name = nullptr;
+  if (!VirusCheckerMaskToName(mask, &name)) return "";
+  std::string out = name ? Utf16ToUtf8(std::u16string_view(name, Utf16Length(name))) : "";
+  CoreFreeString(name);
+  return out;
+}
+
+std::string TVirusChecker::GetPlatform(const std::string& file) {
+  const std::u16string path = PathToUtf16(file);
+  EngineString out;
+  VirusCheckerGetPlatform(path.c_str(), out.Out());
+  return out.Str();
+}
+
+double TVirusChecker::GetLatestDbVersion() { return VirusCheckerGetLatestDbVersion(); }
+
+std::string GetDatabaseVersion() {
+  State& s = S();
+  if (!s.ready.load(std::memory_order_acquire)) return "<initializing database...>";
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.version_text;
+}
+
+std::string GetDatabaseDate() {
+  State& s = S();
+  if (!s.ready.load(std::memory_order_acquire)) return "";
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.addon_date.empty() ? s.base_date : s.addon_date;
+}
+
+uint32_t GetBaseSignatureCount() {
+  State& s = S();
+  if (!s.ready.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.base_count;
+}
+
+uint32_t GetAddonSignatureCount() {
+  State& s = S();
+  if (!s.ready.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.addon_count;
+}
+
+}  // namespace kv

@@ -1,0 +1,316 @@
+// The scan engine: its main-thread events, scanners' pause, resume and
+// abort, the ignore filter and the scan cache; the file scanners' lists
+// and walks; the engine binding on the bundled database.
+#include "scan/scan_engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/inspected_system.h"
+#include "remedy/threat_storage.h"
+#include "scan/file_scanners.h"
+#include "scan/virus_checker.h"
+#include "tests/support/test_util.h"
+
+namespace fs = std::filesystem;
+using namespace kv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Files whose text starts with "EVIL" are detected.
+FileCheck FakeCheck(const std::string& file, int32_t, const int32_t*) {
+  FileCheck c;
+  if (kvtest::ReadFile(file).rfind("EVIL", 0) == 0) {
+    c.detected = 1;
+    c.name = "Trojan.Test.Evil";
+  }
+  return c;
+}
+
+void Write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  kvtest::WriteFile(file, text);
+}
+
+// A scanner of numbered objects; object i is a finding when `found` says so.
+class CountingScanner : public TScannerBase {
+ public:
+  CountingScanner(int objects, int caption, std::function<bool(int)> found = {})
+      : objects_(objects), caption_(caption), found_(std::move(found)) {}
+  int GetObjectCount() override { return objects_; }
+  int GetCaption() const override { return caption_; }
+
+ protected:
+  void DoScan() override {
+    for (int i = 0; i < objects_ && !Terminated(); ++i) {
+      CheckPaused();
+      ++fProcessedCount;
+      SetCurrentObject("/objects/" + std::to_string(caption_) + "/" + std::to_string(i));
+      if (found_ && found_(i))
+        DoFound(std::make_unique<TThreatFileItem>("/objects/" + std::to_string(caption_) + "/" + std::to_string(i), "T", 5));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
+ private:
+  int objects_, caption_;
+  std::function<bool(int)> found_;
+};
+
+// Everything an engine reports, in order, as the main thread saw it.
+struct Recorder {
+  std::vector<std::string> events;
+  std::vector<std::unique_ptr<TThreatBaseItem>> threats;
+  bool done = false;
+  void Wire(TScanEngine& e, EventLoop& loop) {
+    e.OnCalculated = [&](int n) {
+      EXPECT_TRUE(loop.IsMainThread());
+      events.push_back("calculated " + std::to_string(n));
+    };
+    e.OnScannerStart = [&](int c) { events.push_back("start " + std::to_string(c)); };
+    e.OnFound = [&](std::unique_ptr<TThreatBaseItem> t) {
+      EXPECT_TRUE(loop.IsMainThread());
+      threats.push_back(std::move(t));
+    };
+    e.OnDone = [&] {
+      events.push_back("done");
+      done = true;
+    };
+    e.OnException = [&](const std::string& err, const std::string& item, const std::string& module) {
+      events.push_back("error " + err + "|" + item + "|" + module);
+    };
+  }
+};
+
+}  // namespace
+
+TEST(EventLoop, RunsHandedOverWorkAndTimersOnItsThread) {
+  EventLoop loop;
+  std::atomic<int> ran{0};
+  std::atomic<bool> rethrown{false};
+  std::thread worker([&] {
+    loop.Synchronize([&] {
+      EXPECT_TRUE(loop.IsMainThread());
+      ++ran;
+    });
+    loop.Queue([&] { ++ran; });
+    try {
+      loop.Synchronize([] { throw std::runtime_error("on the main thread"); });
+    } catch (const std::runtime_error&) {
+      rethrown = true;  // what the work raised reaches the thread that handed it over
+    }
+  });
+  int ticks = 0;
+  const int timer = loop.StartTimer(5ms, [&] { ++ticks; });
+  loop.RunFor(5s, [&] { return ran == 2 && rethrown && ticks >= 3; });
+  worker.join();
+  loop.StopTimer(timer);
+  EXPECT_EQ(ran, 2);
+  EXPECT_TRUE(rethrown);
+  EXPECT_GE(ticks, 3);
+}
+
+TEST(ThreadFactory, AWaitThatTimesOutForgetsTheThreadAndTheMainThreadIsAnswered) {
+  EventLoop loop;
+  auto factory = std::make_unique<TThreadFactory>(&loop);
+  std::atomic<bool> release{false};
+  std::atomic<bool> answered{false};
+  factory->CreateThread([&] {
+    loop.Synchronize([&] { answered = true; });  // answered while the main thread waits
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_FALSE(factory->WaitAll(50ms));
+  EXPECT_TRUE(answered);
+  factory.reset();  // the forgotten thread lives on
+  release = true;
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(ScanEngine, EventsArriveOnTheMainThreadInOrder) {
+  EventLoop loop;
+  auto engine = TScanEngine::Create(loop);
+  Recorder rec;
+  rec.Wire(*engine, loop);
+  engine->Add(std::make_unique<CountingScanner>(20, 122, [](int i) { return i % 10 == 3; }));
+  engine->Add(std::make_unique<CountingScanner>(30, 121, [](int i) { return i == 7; }));
+  engine->Start();
+  EXPECT_TRUE(engine->Running());
+  loop.RunFor(10s, [&] { return rec.done; });
+  ASSERT_TRUE(rec.done);
+  EXPECT_EQ(engine->ObjectCount(), 50);
+  EXPECT_EQ(engine->GetProcessedCount(), 50);
+  EXPECT_EQ(rec.threats.size(), 3u);
+  // Scanner starts in order; the count arrives once, never after the end.
+  std::vector<std::string> starts;
+  for (const auto& e : rec.events)
+    if (e.rfind("start", 0) == 0) starts.push_back(e);
+  EXPECT_EQ(starts, (std::vector<std::string>{"start 122", "start 121"}));
+  EXPECT_EQ(rec.events.back(), "done");
+  EXPECT_LE(std::count(rec.events.begin(), rec.events.end(), "calculated 50"), 1);
+  EXPECT_TRUE(engine->StopAndWait(5s));
+  EXPECT_FALSE(engine->Running());  // it ends right after OnDone has been handled
+}
+
+TEST(ScanEngine, IgnoredAndLateFindingsAreDroppedAndTheCacheEndsWithTheScanner) {
+  EventLoop loop;
+  kvtest::TempDir dir;
+  TIgnoreListController ignore(nullptr, dir / "exclusions.dat");
+  ignore.AddEntry(TThreatCategory::tcFolder, "/objects/121", "");
+  auto engine = TScanEngine::Create(loop);
+  Recorder rec;
+  rec.Wire(*engine, loop);
+  engine->IgnoreList = &ignore.GetList();
+  engine->Add(std::make_unique<CountingScanner>(10, 121, [](int) { return true; }));
+  engine->Add(std::make_unique<CountingScanner>(10, 122, [](int i) { return i < 2; }));
+  engine->Start();
+  loop.RunFor(10s, [&] { return rec.done; });
+  ASSERT_TRUE(rec.done);
+  ASSERT_EQ(rec.threats.size(), 2u);  // all of 121 were in the ignored folder
+  EXPECT_EQ(static_cast<TThreatFileItem&>(*rec.threats[0]).FileName, "/objects/122/0");
+
+  // The cache: shared while the scan runs, gone from a terminated scanner.
+  struct CacheProbe : CountingScanner {
+    CacheProbe() : CountingScanner(0, 1) {}
+    using TScannerBase::AddToScanCache;
+    using TScannerBase::IsInScanCache;
+  } probe;
+  auto cache = std::make_shared<ScanCache>();
+  probe.SetScanCache(cache);
+  probe.AddToScanCache("/a");
+  EXPECT_TRUE(probe.IsInScanCache("/a"));
+  EXPECT_FALSE(probe.IsInScanCache("/b"));
+  probe.Terminate();
+  EXPECT_FALSE(probe.IsInScanCache("/a"));
+  probe.AddToScanCache("/c");
+  EXPECT_EQ(cache->Size(), 1u);
+}
+
+TEST(ScanEngine, PauseResumeAndAbortInALoopNeverHang) {
+  kvtest::TempDir dir;
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 150; ++f) Write(dir / ("d" + std::to_string(d)) / (std::to_string(f) + ".exe"), f % 50 ? "x" : "EVIL");
+  EventLoop loop;
+  for (int round = 0; round < 30; ++round) {
+    auto engine = TScanEngine::Create(loop);
+    Recorder rec;
+    rec.Wire(*engine, loop);
+    auto scanner = std::make_unique<TCustomFileScanner>(std::vector<std::string>{dir.path().string()}, &loop);
+    scanner->Check = FakeCheck;
+    scanner->CheckerThreads = 4;
+    engine->Add(std::make_unique<CountingScanner>(round % 5, 122));
+    engine->Add(std::move(scanner));
+    engine->Start();
+    loop.RunFor(std::chrono::milliseconds(round % 7));
+    engine->Pause();
+    loop.RunFor(std::chrono::milliseconds(round % 3));
+    if (round % 2) engine->Resume();
+    // Abort: resume, stop, and the threads end (answered while waited for).
+    EXPECT_TRUE(engine->StopAndWait(10s)) << round;
+    EXPECT_FALSE(engine->Running());
+  }
+}
+
+TEST(FileScanners, WhatEachKindWalksAndChecks) {
+  kvtest::TempDir dir;
+  Write(dir / "a/clean.exe", "x");
+  Write(dir / "a/evil.exe", "EVIL");
+  Write(dir / "a/SETUP.EXE", "EVIL");     // upper-case extension: not in a walk with an extension list
+  Write(dir / "a/notes.txt", "EVIL");     // not an executable extension
+  Write(dir / "a/sub/deep.dll", "EVIL");
+  Write(dir / "b/other.exe", "EVIL");
+  Write(dir / "single.txt", "EVIL");
+  ASSERT_EQ(::mkfifo((dir / "a/pipe.exe").c_str(), 0600), 0);
+  EventLoop loop;
+  auto run = [&](std::unique_ptr<TFileScanner> scanner, const std::vector<TIgnoreItem>* ignore = nullptr) {
+    scanner->Check = FakeCheck;
+    scanner->CheckerThreads = 3;
+    std::set<std::string> checked;
+    std::mutex m;
+    scanner->OnChecked = [&](const std::string& f, const FileCheck&) {
+      std::lock_guard<std::mutex> hold(m);
+      EXPECT_TRUE(checked.insert(f).second) << f << " checked twice";
+    };
+    auto* raw = scanner.get();
+    auto engine = TScanEngine::Create(loop);
+    Recorder rec;
+    rec.Wire(*engine, loop);
+    engine->IgnoreList = ignore;
+    engine->Add(std::move(scanner));
+    engine->Start();
+    loop.RunFor(20s, [&] { return rec.done; });
+    EXPECT_TRUE(rec.done);
+    std::set<std::string> found;
+    for (const auto& t : rec.threats) found.insert(static_cast<TThreatFileItem&>(*t).FileName);
+    struct Out {
+      std::set<std::string> found;
+      size_t checked;
+      int count;
+      uint64_t skipped;
+    };
+    return Out{found, checked.size(), engine->ObjectCount(), raw->Skipped()};
+  };
+  const std::string a = (dir / "a").string();
+  // A custom scan takes every file of its folders and its files as they are.
+  auto custom = run(std::make_unique<TCustomFileScanner>(std::vector<std::string>{a, (dir / "single.txt").string()}, &loop));
+  EXPECT_EQ(custom.found, (std::set<std::string>{a + "/evil.exe", a + "/SETUP.EXE", a + "/notes.txt", a + "/sub/deep.dll",
+                                                 (dir / "single.txt").string()}));
+  EXPECT_EQ(custom.checked, 6u);
+  EXPECT_EQ(custom.count, 6);
+  EXPECT_EQ(custom.skipped, 1u);  // the FIFO, passed by with a reason
+  // One file alone: counted 1, checked whatever its extension.
+  auto one = run(std::make_unique<TCustomFileScanner>(std::vector<std::string>{(dir / "single.txt").string()}, &loop));
+  EXPECT_EQ(one.count, 1);
+  EXPECT_EQ(one.found.size(), 1u);
+  // Command-line parameters: quotes stripped, executable extensions only.
+  auto param = run(std::make_unique<TParamFileScanner>(std::vector<std::string>{"\"" + a + "\"", "", "\"/absent"}, &loop));
+  EXPECT_EQ(param.found, (std::set<std::string>{a + "/evil.exe", a + "/sub/deep.dll"}));
+  // An ignored folder is not entered.
+  TIgnoreListController ignore(nullptr, dir / "exclusions.dat");
+  ignore.AddEntry(TThreatCategory::tcFolder, a + "/sub", "");
+  auto ignored = run(std::make_unique<TCustomFileScanner>(std::vector<std::string>{a}, &loop), &ignore.GetList());
+  EXPECT_EQ(ignored.found.count(a + "/sub/deep.dll"), 0u);
+  EXPECT_EQ(ignored.count, 4);
+}
+
+TEST(FileScanners, QuickAndFullScansOnTheLocalHost) {
+  auto system = platform::OpenLocalSystem();
+  TQuickFileScanner quick(*system);
+  EXPECT_EQ(quick.ExtensionList, QuickExtensions());
+  EXPECT_FALSE(quick.DirectoryWithSubdirList.empty());
+  EXPECT_NE(std::find(quick.DirectoryWithoutSubdirList.begin(), quick.DirectoryWithoutSubdirList.end(), "/usr/local/bin"),
+            quick.DirectoryWithoutSubdirList.end());
+  TFullFileScanner full(*system);
+  EXPECT_EQ(full.DirectoryWithSubdirList, std::vector<std::string>{"/"});
+  EXPECT_EQ(full.ExtensionList.back(), ".tmp");
+  for (const char* kernel : {"/proc", "/sys", "/dev", "/run"})
+    EXPECT_NE(std::find(full.ExcludedFolders.begin(), full.ExcludedFolders.end(), kernel), full.ExcludedFolders.end());
+}
+
+TEST(VirusChecker, TheBundledDatabaseLoadsInTheBackground) {
+  EventLoop loop;
+  std::atomic<int> notified{0};
+  TVirusChecker::Configure(KV_BUNDLED_DB, &loop, [&] {
+    EXPECT_TRUE(loop.IsMainThread());
+    ++notified;
+  });
+  TVirusChecker::Load();
+  TVirusChecker::WaitForDatabase();  // on the main thread: the notification is answered meanwhile
+  EXPECT_TRUE(TVirusChecker::FirstLoadDone());
+  loop.RunFor(2s, [&] { return notified == 1; });
+  EXPECT_EQ(notified, 1);
+  EXPECT_NE(GetDatabaseVersion(), "<initializing database...>");
+  EXPECT_GT(GetBaseSignatureCount() + GetAddonSignatureCount(), 0u);
+  kvtest::TempDir dir;
+  kvtest::WriteFile(dir / "eicar.com", kvtest::Eicar());
+  kvtest::WriteFile(dir / "clean.txt", "nothing here");
+  std::string name = "stale";
+  EXPECT_EQ(TVirusChecker::CheckFile((dir / "eicar.com").string(), name, 0x102FF), 1);
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(TVirusChecker::CheckFile((dir / "clean.txt").string(), name, 0x102FF), 0);
+  EXPECT_EQ(name, "");
+}
