@@ -36,6 +36,7 @@
 #include "platform/inspected_system.h"
 #include "platform/offline/offline_windows.h"
 #include "tools/kvscan/console_text.h"
+#include "tools/kvscan/kind_scan.h"
 #include "tools/kvscan/program_commands.h"
 #include "tools/kvscan/engine_client.h"
 
@@ -54,6 +55,8 @@ constexpr uint32_t kDefaultOptions = KV_OPT_DEFAULT;
 constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] scan [--db DIR] [--options N]
          [--threads N] [--json] PATH...
+  kvscan [--home DIR] [--system ROOT [--user NAME]] quick|full|flash [--db DIR]
+         [--threads N] [--json]
   kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
   kvscan info FILE
   kvscan [--system ROOT [--user NAME]] system [--json]
@@ -68,6 +71,13 @@ constexpr const char* kUsage = R"(Usage:
 
 Commands:
   scan   check files and folders (folders recursively) against the database
+  quick  scan the inspected system's usual places (on Linux: the home
+         folder, the desktop, autostart and application folders, /tmp,
+         /var/tmp, /usr/local/bin, ~/.local/bin) for executable and
+         document extensions; full: every file system that holds files (not
+         /proc, /sys, /dev, /run or network mounts); flash: the system
+         scanners only. The ignore list applies, and a scan log is written
+         when the settings say so (AutomaticLog)
   db     show the loaded database: state of each archive, versions, dates,
          signature and place counts
   info   print the file information record of FILE (JSON, one line)
@@ -734,6 +744,33 @@ int Run(int argc, char** argv) {
     if (args.command == "settings") return kvscan::RunSettings(paths, args.paths, args.json);
     if (args.command == "ignore") return kvscan::RunIgnore(paths, args.paths, args.json);
     return kvscan::RunLogs(paths, args.paths, args.json);
+  }
+  if (args.command == "quick" || args.command == "full" || args.command == "flash") {
+    if (!args.paths.empty()) return Usage(args.command + " takes no paths");
+    kvscan::KindScanRequest request;
+    request.kind = args.command == "quick" ? 180 : args.command == "full" ? 181 : 182;
+    request.paths = ProgramPathsFor(args.home);
+    if (std::string why = kv::CreateProgramFolders(request.paths); !why.empty()) {
+      std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
+      return kExitError;
+    }
+    request.database_dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+    if (request.database_dir.empty()) return kExitError;
+    if (!args.system_root.empty()) {
+      std::string error;
+      if (!engine.InspectSystem(args.system_root, args.user, error)) {
+        std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
+        return kExitError;
+      }
+    }
+    request.system = OpenSystem(args);
+    if (!request.system) return kExitError;
+    request.json = args.json;
+    request.threads = args.threads;
+    request.stop = &g_stop;
+    kv::FolderWalker::RaiseDescriptorLimit();
+    InstallInterruptHandler();
+    return kvscan::RunKindScan(std::move(request));
   }
   if (args.command != "scan") return Usage("unknown command " + args.command);
   if (args.paths.empty()) return Usage("scan needs at least one path");

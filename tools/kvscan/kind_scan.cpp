@@ -1,0 +1,243 @@
+#include "tools/kvscan/kind_scan.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "app/core/program_info.h"
+#include "app/core/settings_model.h"
+#include "engine/api/core.h"
+#include "remedy/ignore_list.h"
+#include "remedy/threat_storage.h"
+#include "report/scan_log.h"
+#include "scan/scanner_controller.h"
+#include "scan/virus_checker.h"
+#include "tools/kvscan/console_text.h"
+
+namespace kvscan {
+namespace {
+
+const char* CategoryName(kv::TThreatCategory c) {
+  switch (c) {
+    case kv::TThreatCategory::tcFile: return "file";
+    case kv::TThreatCategory::tcFolder: return "folder";
+    case kv::TThreatCategory::tcRegKey: return "registry key";
+    case kv::TThreatCategory::tcRegName: return "registry value";
+    case kv::TThreatCategory::tcMemory: return "process";
+    case kv::TThreatCategory::tcActiveX: return "ActiveX";
+    case kv::TThreatCategory::tcBHO: return "BHO";
+    case kv::TThreatCategory::tcService: return "service";
+  }
+  return "unknown";
+}
+
+// The threat's own kind, for its JSON line.
+kv::TThreatCategory KindOf(const kv::TThreatBaseItem& t) {
+  using C = kv::TThreatCategory;
+  if (dynamic_cast<const kv::TThreatMemoryItem*>(&t)) return C::tcMemory;
+  if (dynamic_cast<const kv::TThreatBHOItem*>(&t)) return C::tcBHO;
+  if (dynamic_cast<const kv::TThreatActiveXItem*>(&t)) return C::tcActiveX;
+  if (dynamic_cast<const kv::TThreatServiceItem*>(&t)) return C::tcService;
+  if (dynamic_cast<const kv::TThreatFileItem*>(&t)) return C::tcFile;
+  if (dynamic_cast<const kv::TThreatFolderItem*>(&t)) return C::tcFolder;
+  if (dynamic_cast<const kv::TThreatRegNameItem*>(&t)) return C::tcRegName;
+  return C::tcRegKey;
+}
+
+std::string ThreatJson(const kv::TThreatBaseItem& t) {
+  const auto kind = KindOf(t);
+  std::string j = "{\"threat\":{\"category\":" + std::to_string(static_cast<int>(kind)) +
+                  ",\"category_name\":" + JsonQuote(CategoryName(kind)) + ",\"display_value\":" + JsonQuote(t.DisplayValue()) +
+                  ",\"name\":" + JsonQuote(t.VirusName) + ",\"level\":" + std::to_string(t.LevelDanger) + ",\"items\":[";
+  kv::QuarantineItemList items;
+  t.GetQuarantineItemList(items, nullptr);
+  for (size_t i = 0; i < items.size(); ++i)
+    j += std::string(i ? "," : "") + "{\"category\":" + std::to_string(static_cast<int>(items[i]->Category)) +
+         ",\"value\":" + JsonQuote(items[i]->GetDisplayValue()) + "}";
+  return j + "]}}";
+}
+
+// The scan's view: every checked file as kvscan scan prints it, a progress
+// line on a terminal, and the end.
+class ConsoleView final : public kv::IScannerView {
+ public:
+  ConsoleView(Output& out, bool json) : out_(out), json_(json), progress_(!json && isatty(STDOUT_FILENO)) {}
+
+  void Checked(const std::string& file, const kv::FileCheck& check) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++files_;
+    const bool failed = check.result == KV_RESULT_ERROR || check.result == KV_RESULT_NOT_FOUND;
+    if (failed) ++errors_;
+    if (json_) {
+      std::string j = "{\"path\":" + JsonQuote(file) + ",\"result\":" + std::to_string(check.result) +
+                      ",\"infected\":" + (check.detected == 1 ? "true" : "false") + ",\"name\":" + JsonQuote(check.name);
+      if (failed) j += ",\"error\":\"could not be read whole\"";
+      out_.Line(j + "}");
+    } else if (failed) {
+      ClearProgress();
+      std::fprintf(stderr, "kvscan: %s: could not be read whole\n", TextEscape(file).c_str());
+    }
+  }
+  void WalkError(const std::string& path, const std::string& reason) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++errors_;
+    ClearProgress();
+    if (json_) out_.Line("{\"path\":" + JsonQuote(path) + ",\"error\":" + JsonQuote(reason) + "}");
+    else std::fprintf(stderr, "kvscan: %s: %s\n", TextEscape(path).c_str(), reason.c_str());
+  }
+  void Skipped() {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++skipped_;
+  }
+
+  // IScannerView, on the main thread.
+  void ScannerUpdateProgress(const std::string& current, int done) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!progress_ || current.empty()) return;
+    std::string shown = TextEscape(current);
+    if (shown.size() > 40) shown = "..." + shown.substr(shown.size() - 37);
+    char head[160];
+    std::snprintf(head, sizeof head, "\r\033[K%s %d/%s %s: ", caption_.c_str(), done,
+                  max_ < 0 ? "?" : std::to_string(max_).c_str(), kv::DurationToText(elapsed_).c_str());
+    out_.Raw(head + shown);
+    out_.Flush();
+    shown_ = true;
+  }
+  void ScannerUpdateThreatCount(int) override {}
+  void ScannerUpdateTimeElapsed(int64_t seconds) override { elapsed_ = seconds; }
+  void ScannerUpdateState(kv::TScannerState state, uint8_t) override {
+    if (state == kv::TScannerState::ssFinished || state == kv::TScannerState::ssAborted) {
+      ended_ = true;
+      aborted_ = state == kv::TScannerState::ssAborted;
+    }
+    if (state == kv::TScannerState::ssLoadingDatabase) caption_ = "Loading the database";
+  }
+  void ScannerUpdateStateCaption(int caption) override {
+    caption_ = caption == 121 ? "Files" : caption == 122 ? "Processes" : "Scanning";
+  }
+  void ScannerSetProgressMax(int max) override { max_ = max; }
+  void ScannerFillResults(const kv::TThreatStorageController::List& list) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ClearProgress();
+    for (const auto& t : list) {
+      if (json_) out_.Line(ThreatJson(*t));
+      else out_.Line(TextEscape(t->DisplayValue()) + ": " + TextEscape(t->VirusName) + " FOUND");
+    }
+    threats_ = list.size();
+  }
+  void ScannerRegisterController(kv::TScannerController*) override {}
+
+  bool Ended() const { return ended_; }
+  bool Aborted() const { return aborted_; }
+  void Finish(double seconds, const char* kind) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ClearProgress();
+    char line[256];
+    const char* state = aborted_ ? "aborted" : "completed";
+    if (json_) {
+      std::snprintf(line, sizeof line,
+                    "{\"summary\":{\"kind\":\"%s\",\"files\":%llu,\"threats\":%llu,\"errors\":%llu,\"skipped\":%llu,"
+                    "\"seconds\":%.3f,\"state\":\"%s\"}}",
+                    kind, files_, static_cast<unsigned long long>(threats_), errors_, skipped_, seconds, state);
+      out_.Line(line);
+    } else {
+      if (aborted_) out_.Raw("\nScan aborted.\n");
+      out_.Raw("\n----------- SCAN SUMMARY -----------\n");
+      std::snprintf(line, sizeof line, "Scan type: %s\nFiles checked: %llu\nThreats found: %llu\nErrors: %llu\n", kind,
+                    files_, static_cast<unsigned long long>(threats_), errors_);
+      out_.Raw(line);
+      if (skipped_) {
+        std::snprintf(line, sizeof line, "Skipped (not regular files): %llu\n", skipped_);
+        out_.Raw(line);
+      }
+      std::snprintf(line, sizeof line, "Time: %.3f s\nState: %s\n", seconds, state);
+      out_.Raw(line);
+    }
+    out_.Flush();
+  }
+  size_t Threats() const { return threats_; }
+  unsigned long long Errors() const { return errors_; }
+
+ private:
+  void ClearProgress() {
+    if (!shown_) return;
+    out_.Raw("\r\033[K");
+    shown_ = false;
+  }
+
+  Output& out_;
+  bool json_, progress_, shown_ = false;
+  std::mutex lock_;
+  unsigned long long files_ = 0, errors_ = 0, skipped_ = 0;
+  size_t threats_ = 0;
+  int max_ = -1;
+  int64_t elapsed_ = 0;
+  std::string caption_ = "Scanning";
+  bool ended_ = false, aborted_ = false;
+};
+
+}  // namespace
+
+int RunKindScan(KindScanRequest r) {
+  kv::EventLoop loop;
+  kv::TVirusChecker::Configure(r.database_dir, &loop);
+  kv::TVirusChecker::Load();
+  kv::TVirusChecker::WaitForDatabase();
+  if (kv::GetBaseSignatureCount() + kv::GetAddonSignatureCount() == 0) {
+    // A scan without signatures would call everything clean.
+    std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
+                 TextEscape(r.database_dir.string()).c_str());
+    return 2;
+  }
+
+  kv::TSettingsModel settings;  // read; kvscan never writes the user's settings
+  if (std::string why = settings.LoadFromFile(r.paths.ConfigFile); !why.empty())
+    std::fprintf(stderr, "kvscan: %s\n", TextEscape(why).c_str());
+  kv::TIgnoreListController ignore(nullptr, r.paths.ExclusionsFile);
+  if (!ignore.LoadProblem().empty()) std::fprintf(stderr, "kvscan: %s\n", TextEscape(ignore.LoadProblem()).c_str());
+  kv::TLogController logs(nullptr, r.paths.LogDir, [] {
+    return kv::ScanLogFacts{kv::GetVersionText(), kv::GetDatabaseVersion(), kv::OperatingSystemDescription(), "",
+                            kv::GetUserNameText(), kv::GetComputerNameText()};
+  });
+  kv::TThreatStorageController storage(nullptr);
+  Output out;
+  ConsoleView view(out, r.json);
+  kv::TScannerController controller(&view, loop, *r.system);
+  controller.SetIgnoreListController(&ignore);
+  controller.SetLogController(&logs);
+  controller.SetSettingsController(&settings);
+  controller.SetThreatStorageController(&storage);
+  bool log_failed = false;
+  controller.OnLogError = [&](const std::string& why) {
+    std::fprintf(stderr, "kvscan: cannot write the scan log: %s\n", TextEscape(why).c_str());
+    log_failed = true;
+  };
+  controller.OnError = [&](const std::string& error, const std::string& item, const std::string& module) {
+    view.WalkError(item, module + ": " + error);
+  };
+  controller.ConfigureFileScanner = [&](kv::TFileScanner& s) {
+    s.CheckerThreads = r.threads;
+    s.OnChecked = [&](const std::string& f, const kv::FileCheck& c) { view.Checked(f, c); };
+    s.OnWalkError = [&](const std::string& p, const std::string& why) { view.WalkError(p, why); };
+    s.OnSkipped = [&](const std::string&, const std::string&) { view.Skipped(); };
+  };
+  // Ctrl-C aborts the scan as the abort button does.
+  const int watch = loop.StartTimer(std::chrono::milliseconds(50), [&] {
+    if (r.stop && r.stop->load() && !view.Ended()) controller.Abort();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  controller.Scan(r.kind);
+  loop.RunFor(std::chrono::hours(24 * 365), [&] { return view.Ended(); });
+  loop.StopTimer(watch);
+  if (auto engine = controller.ScanEngine()) engine->StopAndWait(std::chrono::milliseconds(5000));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  view.Finish(seconds, kv::ScanKindName(r.kind).c_str());
+  const bool written = out.Close();
+  if (view.Aborted()) return 130;
+  if (!written || log_failed) return 2;
+  if (view.Threats()) return 1;
+  return view.Errors() ? 2 : 0;
+}
+
+}  // namespace kvscan
