@@ -27,10 +27,10 @@ void EventLoop::Synchronize(const std::function<void()>& fn) {
 }
 
 void EventLoop::Queue(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    work_.push_back(std::move(fn));
-  }
+  // Notified under the lock: the loop may be gone as soon as the lock is
+  // released after the work ran.
+  std::lock_guard<std::mutex> hold(lock_);
+  work_.push_back(std::move(fn));
   wake_.notify_all();
 }
 
@@ -108,10 +108,8 @@ void EventLoop::RunFor(std::chrono::milliseconds time, const std::function<bool(
 }
 
 void EventLoop::Quit() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    quit_ = true;
-  }
+  std::lock_guard<std::mutex> hold(lock_);
+  quit_ = true;
   wake_.notify_all();
 }
 

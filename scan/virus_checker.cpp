@@ -83,9 +83,13 @@ void TVirusChecker::Load(bool) {
   TThreadPool::CreateThread([] {
     State& st = S();
     std::filesystem::path dir;
+    IMainThread* main = nullptr;
+    std::function<void()> on_loaded;
     {
       std::lock_guard<std::mutex> hold(st.lock);
       dir = st.database_dir;
+      main = st.main;
+      on_loaded = st.on_loaded;
     }
     const std::u16string path = PathToUtf16(dir.string());
     DBLoad(path.c_str());  // its answer is not looked at: the cached facts say what the engine holds
@@ -95,7 +99,7 @@ void TVirusChecker::Load(bool) {
       st.first_load_done = true;
     }
     st.loaded.notify_all();
-    if (st.main && st.on_loaded && !st.shutting_down) st.main->Synchronize(st.on_loaded);
+    if (main && on_loaded && !st.shutting_down) main->Synchronize(on_loaded);
   });
 }
 

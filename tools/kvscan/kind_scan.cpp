@@ -12,6 +12,7 @@
 #include "remedy/threat_storage.h"
 #include "report/scan_log.h"
 #include "scan/scanner_controller.h"
+#include "scan/thread_factory.h"
 #include "scan/virus_checker.h"
 #include "tools/kvscan/console_text.h"
 
@@ -234,6 +235,9 @@ int RunKindScan(KindScanRequest r) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   view.Finish(seconds, kv::ScanKindName(r.kind).c_str());
   const bool written = out.Close();
+  // The engine's state must outlive the background work that uses it.
+  kv::TVirusChecker::ShutDown();
+  kv::TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
   if (view.Aborted()) return 130;
   if (!written || log_failed) return 2;
   if (view.Threats()) return 1;

@@ -120,15 +120,18 @@ TEST(ThreadFactory, AWaitThatTimesOutForgetsTheThreadAndTheMainThreadIsAnswered)
   auto factory = std::make_unique<TThreadFactory>(&loop);
   std::atomic<bool> release{false};
   std::atomic<bool> answered{false};
+  std::atomic<bool> ended{false};
   factory->CreateThread([&] {
     loop.Synchronize([&] { answered = true; });  // answered while the main thread waits
     while (!release) std::this_thread::sleep_for(1ms);
+    ended = true;
   });
   EXPECT_FALSE(factory->WaitAll(50ms));
   EXPECT_TRUE(answered);
   factory.reset();  // the forgotten thread lives on
+  EXPECT_FALSE(ended);
   release = true;
-  std::this_thread::sleep_for(20ms);
+  while (!ended) std::this_thread::sleep_for(1ms);
 }
 
 TEST(ScanEngine, EventsArriveOnTheMainThreadInOrder) {
@@ -170,6 +173,7 @@ TEST(ScanEngine, IgnoredAndLateFindingsAreDroppedAndTheCacheEndsWithTheScanner) 
   engine->Start();
   loop.RunFor(10s, [&] { return rec.done; });
   ASSERT_TRUE(rec.done);
+  EXPECT_TRUE(engine->StopAndWait(10s));
   ASSERT_EQ(rec.threats.size(), 2u);  // all of 121 were in the ignored folder
   EXPECT_EQ(static_cast<TThreatFileItem&>(*rec.threats[0]).FileName, "/objects/122/0");
 
@@ -244,6 +248,7 @@ TEST(FileScanners, WhatEachKindWalksAndChecks) {
     engine->Start();
     loop.RunFor(20s, [&] { return rec.done; });
     EXPECT_TRUE(rec.done);
+    EXPECT_TRUE(engine->StopAndWait(10s));  // no thread outlives this frame
     std::set<std::string> found;
     for (const auto& t : rec.threats) found.insert(static_cast<TThreatFileItem&>(*t).FileName);
     struct Out {

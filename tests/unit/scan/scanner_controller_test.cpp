@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/inspected_system.h"
+#include "scan/thread_factory.h"
 #include "scan/virus_checker.h"
 #include "tests/support/test_util.h"
 
@@ -40,7 +41,7 @@ class ScannerControllerTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("LC_ALL", "C", 1);
     TVirusChecker::Configure(KV_BUNDLED_DB, &loop);
-    TVirusChecker::Load();
+    if (!TVirusChecker::FirstLoadDone()) TVirusChecker::Load();  // one load for the suite
     fs::create_directories(files / "sub");
     kvtest::WriteFile(files / "sub/eicar.com", kvtest::Eicar());
     kvtest::WriteFile(files / "clean.txt", "clean");
@@ -53,7 +54,11 @@ class ScannerControllerTest : public ::testing::Test {
     controller->SetSettingsController(&settings);
     controller->SetThreatStorageController(&storage);
   }
-  void RunUntilEnded() { loop.RunFor(30s, [&] { return view.Ended(); }); }
+  void RunUntilEnded() {
+    loop.RunFor(30s, [&] { return view.Ended(); });
+    if (controller->ScanEngine()) controller->ScanEngine()->StopAndWait(10s);
+  }
+  void TearDown() override { controller.reset(); }
 
   EventLoop loop;
   kvtest::TempDir dir, logs;
@@ -138,3 +143,11 @@ TEST_F(ScannerControllerTest, ALogThatCannotBeWrittenIsSaid) {
   EXPECT_EQ(view.states.back().first, TScannerState::ssFinished);
   EXPECT_FALSE(said.empty());
 }
+
+// Background loads end before the process does: the engine's state must
+// outlive them.
+class WaitForBackgroundWork : public ::testing::Environment {
+ public:
+  void TearDown() override { TThreadPool::WaitAtExit(std::chrono::milliseconds(5000)); }
+};
+const auto* const kWaitForBackgroundWork = ::testing::AddGlobalTestEnvironment(new WaitForBackgroundWork);
