@@ -22,11 +22,19 @@ namespace {
 constexpr size_t kMaxWalkers = 63;         // besides the file-list worker, as a factory can wait for 64
 constexpr size_t kQueueCapacity = 4096;    // files walked ahead of the checkers
 
-// Files handed from the walkers to the checkers.
+// Files handed from the walkers to the checkers; with InOrder, also what
+// the walk has to say, so that it is said in its place.
+struct QueueItem {
+  enum Kind { kCheck, kError, kSkipped, kNamedSkipped } kind = kCheck;
+  std::string path;
+  std::string reason;
+};
+
 class FileQueue {
  public:
+  bool Push(std::string file) { return Push(QueueItem{QueueItem::kCheck, std::move(file), ""}); }
   // False once the queue is closed for good (terminated).
-  bool Push(std::string file) {
+  bool Push(QueueItem file) {
     std::unique_lock<std::mutex> hold(lock_);
     room_.wait(hold, [&] { return files_.size() < kQueueCapacity || aborted_; });
     if (aborted_) return false;
@@ -34,8 +42,8 @@ class FileQueue {
     ready_.notify_one();
     return true;
   }
-  // The next file; false when no more will come.
-  bool Pop(std::string& file) {
+  // The next item; false when no more will come.
+  bool Pop(QueueItem& file) {
     std::unique_lock<std::mutex> hold(lock_);
     ready_.wait(hold, [&] { return !files_.empty() || closed_ || aborted_; });
     if (files_.empty()) return false;
@@ -60,7 +68,7 @@ class FileQueue {
  private:
   std::mutex lock_;
   std::condition_variable ready_, room_;
-  std::deque<std::string> files_;
+  std::deque<QueueItem> files_;
   bool closed_ = false, aborted_ = false;
 };
 
@@ -94,6 +102,27 @@ bool TFileScanner::WantFile(const std::string& path) const {
 
 void TFileScanner::Walk(const std::string& folder, bool recursive, bool scanning,
                         const std::function<void(const std::string&)>& on_file) {
+  if (!scanning) {
+    // What cannot be read or is passed by is said once, by the scanning walk.
+    WalkWith(folder, recursive, on_file, nullptr, nullptr);
+    return;
+  }
+  WalkWith(
+      folder, recursive, on_file,
+      [&](const std::string& path, const std::string& reason) {
+        ++walk_errors_;
+        if (OnWalkError) OnWalkError(path, reason);
+      },
+      [&](const std::string& path, const std::string& reason) {
+        ++skipped_;
+        if (OnSkipped) OnSkipped(path, reason);
+      });
+}
+
+void TFileScanner::WalkWith(const std::string& folder, bool recursive,
+                            const std::function<void(const std::string&)>& on_file,
+                            const std::function<void(const std::string&, const std::string&)>& on_error,
+                            const std::function<void(const std::string&, const std::string&)>& on_skipped) {
   FolderWalker::Events events;
   events.OnFile = [&](const std::string& path) {
     if (WantFile(path)) on_file(path);
@@ -106,19 +135,8 @@ void TFileScanner::Walk(const std::string& folder, bool recursive, bool scanning
       if (path == excluded) return false;
     return !IsIgnored(TThreatCategory::tcFolder, path, "");
   };
-  // What cannot be read or is passed by is said once, by the scanning walk.
-  if (!scanning) {
-    FolderWalker(events, &stop_walk_).Walk(folder);
-    return;
-  }
-  events.OnError = [&](const std::string& path, const std::string& reason) {
-    ++walk_errors_;
-    if (OnWalkError) OnWalkError(path, reason);
-  };
-  events.OnSkipped = [&](const std::string& path, const std::string& reason) {
-    ++skipped_;
-    if (OnSkipped) OnSkipped(path, reason);
-  };
+  events.OnError = on_error;
+  events.OnSkipped = on_skipped;
   FolderWalker(events, &stop_walk_).Walk(folder);
 }
 
@@ -159,20 +177,60 @@ void TFileScanner::DoScan() {
   unsigned n_checkers = CheckerThreads ? CheckerThreads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n_checkers; ++i)
     checkers.CreateThread([&] {
-      std::string file;
-      while (queue.Pop(file)) {
+      QueueItem item;
+      while (queue.Pop(item)) {
         CheckPaused();
-        ScanFile(file);
+        switch (item.kind) {
+          case QueueItem::kCheck: ScanFile(item.path); break;
+          case QueueItem::kError:
+            ++walk_errors_;
+            if (OnWalkError) OnWalkError(item.path, item.reason);
+            break;
+          case QueueItem::kSkipped:
+            ++skipped_;
+            if (OnSkipped) OnSkipped(item.path, item.reason);
+            break;
+          case QueueItem::kNamedSkipped:
+            ++skipped_;
+            if (OnNamedSkipped) OnNamedSkipped(item.path);
+            break;
+        }
       }
     });
 
-  // The explicit files: one worker, always.
-  walkers.CreateThread([&] {
+  if (InOrder) {
+    // One walker; what it meets goes through the queue in its order.
+    walkers.CreateThread([&] {
+      for (const auto& root : Roots) {
+        if (Terminated()) break;
+        switch (root.kind) {
+          case Root::kFile: queue.Push(root.path); break;
+          case Root::kError: queue.Push(QueueItem{QueueItem::kError, root.path, root.reason}); break;
+          case Root::kSkipped: queue.Push(QueueItem{QueueItem::kNamedSkipped, root.path, ""}); break;
+          case Root::kFolder:
+            if (!IsIgnored(TThreatCategory::tcFolder, root.path, ""))
+              WalkWith(
+                  root.path, true, [&](const std::string& f) { queue.Push(f); },
+                  [&](const std::string& p, const std::string& why) {
+                    queue.Push(QueueItem{QueueItem::kError, p, why});
+                  },
+                  [&](const std::string& p, const std::string& why) {
+                    queue.Push(QueueItem{QueueItem::kSkipped, p, why});
+                  });
+            break;
+        }
+      }
+    });
+    folders.clear();
+  } else {
+    // The explicit files: one worker, always.
+    walkers.CreateThread([&] {
     for (const auto& f : FileList) {
       if (Terminated()) break;
       if (IsFile(f) && !queue.Push(f)) break;
     }
-  });
+    });
+  }
   const size_t n_walkers = std::min(folders.size(), kMaxWalkers);
   for (size_t w = 0; w < n_walkers; ++w)
     walkers.CreateThread([&, w] {
@@ -295,10 +353,13 @@ TFullFileScanner::TFullFileScanner(const platform::InspectedSystem& system, IMai
 
 TCustomFileScanner::TCustomFileScanner(const std::vector<std::string>& paths, IMainThread* main) : TFileScanner(main) {
   for (const auto& p : paths) {
-    if (IsFolder(p))
+    if (IsFolder(p)) {
       DirectoryWithSubdirList.push_back(p);
-    else if (IsFile(p))
+      Roots.push_back({Root::kFolder, p, ""});
+    } else if (IsFile(p)) {
       FileList.push_back(p);
+      Roots.push_back({Root::kFile, p, ""});
+    }
   }
 }
 
@@ -308,10 +369,13 @@ TParamFileScanner::TParamFileScanner(const std::vector<std::string>& params, IMa
     if (!p.empty() && p.front() == '"') p.erase(0, 1);
     if (!p.empty() && p.back() == '"') p.pop_back();
     if (p.empty()) continue;
-    if (IsFolder(p))
+    if (IsFolder(p)) {
       DirectoryWithSubdirList.push_back(p);
-    else if (IsFile(p))
+      Roots.push_back({Root::kFolder, p, ""});
+    } else if (IsFile(p)) {
       FileList.push_back(p);
+      Roots.push_back({Root::kFile, p, ""});
+    }
   }
 }
 

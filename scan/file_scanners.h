@@ -49,6 +49,19 @@ class TFileScanner : public TScannerBase {
   std::vector<std::string> FileList;       // checked whatever their extension
   // Folders never entered (a full scan's /proc, /sys, network mounts...).
   std::vector<std::string> ExcludedFolders;
+  // With InOrder, one walker takes Roots (files, and folders walked with
+  // their subfolders) in their order instead of the lists, so that files
+  // are handed on in the order they were named (kvscan scan with one
+  // thread reports them so).
+  bool InOrder = false;
+  struct Root {
+    enum Kind { kFile, kFolder, kError, kSkipped } kind;
+    std::string path;
+    std::string reason;  // kError: why it cannot be read
+  };
+  std::vector<Root> Roots;
+  // A path named in Roots that is not a regular file (kSkipped).
+  std::function<void(const std::string& path)> OnNamedSkipped;
 
   // Threads that check files; 0: one per core.
   unsigned CheckerThreads = 0;
@@ -74,6 +87,9 @@ class TFileScanner : public TScannerBase {
   bool WantFile(const std::string& path) const;
   void Walk(const std::string& folder, bool recursive, bool scanning,
             const std::function<void(const std::string&)>& on_file);
+  void WalkWith(const std::string& folder, bool recursive, const std::function<void(const std::string&)>& on_file,
+                const std::function<void(const std::string&, const std::string&)>& on_error,
+                const std::function<void(const std::string&, const std::string&)>& on_skipped);
 
   IMainThread* main_;
   std::atomic<int> fCount{0};

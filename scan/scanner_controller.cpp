@@ -60,7 +60,8 @@ void TScannerController::Scan(uint8_t scan_type) {
     if (ConfigureFileScanner) ConfigureFileScanner(*s);
     fScanEngine->Add(std::move(s));
   }
-  fScanEngine->ScanOptions = kScanOptions | (fSettings && fSettings->SkipLarge ? 0x100 : 0);
+  fScanEngine->ScanOptions =
+      OptionsOverride ? *OptionsOverride : kScanOptions | (fSettings && fSettings->SkipLarge ? 0x100 : 0);
   if (fIgnoreListController) fScanEngine->IgnoreList = &fIgnoreListController->GetList();
   fScanEngine->Start();
   if (fTimer) main_.StopTimer(fTimer);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ class TScannerController {
   // Seconds since the scan started.
   int64_t Elapsed() const;
 
+  // Check options instead of the settings' (kvscan --options).
+  std::optional<int32_t> OptionsOverride;
   // Shapes every file scanner before the scan starts (kvscan sets its
   // thread count and listens to each checked file).
   std::function<void(TFileScanner&)> ConfigureFileScanner;

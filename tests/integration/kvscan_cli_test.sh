@@ -31,14 +31,15 @@ contains "summary threats" "Threats found: 1" "$out"
 out=$("$KVSCAN" scan --db "$work/db" "$work/files/clean.txt"); rc=$?
 check "clean exits 0" 0 "$rc"
 
-# JSON lines: one object per file, then the summary.
+# JSON lines: one object per file, then the threats found, then the summary.
 out=$("$KVSCAN" scan --db "$work/db" --json "$work/files/sub/eicar.com" "$work/files/empty" "$work/missing"); rc=$?
 check "json exit" 1 "$rc"
-check "json lines" 4 "$(printf '%s\n' "$out" | wc -l)"
+check "json lines" 5 "$(printf '%s\n' "$out" | wc -l)"
 check "json detection" "{\"path\":\"$work/files/sub/eicar.com\",\"result\":0,\"infected\":true,\"name\":\"Risk.U.EICAR-Test-File.bot\"}" "$(sed -n 1p <<<"$out")"
 check "json empty file" "{\"path\":\"$work/files/empty\",\"result\":1,\"infected\":false,\"name\":\"\"}" "$(sed -n 2p <<<"$out")"
 check "json missing path" "{\"path\":\"$work/missing\",\"error\":\"No such file or directory\"}" "$(sed -n 3p <<<"$out")"
-contains "json summary" '{"summary":{"files":2,"threats":1,"errors":1,' "$(sed -n 4p <<<"$out")"
+check "json threat" "{\"threat\":{\"category\":190,\"category_name\":\"file\",\"display_value\":\"$work/files/sub/eicar.com\",\"name\":\"Risk.U.EICAR-Test-File.bot\",\"level\":5,\"items\":[{\"category\":190,\"value\":\"$work/files/sub/eicar.com\"}]}}" "$(sed -n 4p <<<"$out")"
+contains "json summary" '{"summary":{"files":2,"threats":1,"errors":1,' "$(sed -n 5p <<<"$out")"
 
 # Several checking threads: the same files and verdicts.
 out=$("$KVSCAN" scan --db "$work/db" --threads 3 --json "$work/files"); rc=$?

@@ -1,6 +1,11 @@
 #include "tools/kvscan/kind_scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <mutex>
@@ -8,6 +13,7 @@
 #include "app/core/program_info.h"
 #include "app/core/settings_model.h"
 #include "engine/api/core.h"
+#include "lib/long_path.h"
 #include "remedy/ignore_list.h"
 #include "remedy/threat_storage.h"
 #include "report/scan_log.h"
@@ -17,6 +23,20 @@
 #include "tools/kvscan/console_text.h"
 
 namespace kvscan {
+
+std::string WhyNotReadable(const std::string& path) {
+  const int fd = kv::OpenPath(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  std::string why;
+  struct stat st {};
+  char byte;
+  if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+  else if (::pread(fd, &byte, 1, 0) < 0) why = std::strerror(errno);
+  ::close(fd);
+  return why;
+}
+
 namespace {
 
 const char* CategoryName(kv::TThreatCategory c) {
@@ -69,15 +89,20 @@ class ConsoleView final : public kv::IScannerView {
     std::lock_guard<std::mutex> hold(lock_);
     ++files_;
     const bool failed = check.result == KV_RESULT_ERROR || check.result == KV_RESULT_NOT_FOUND;
-    if (failed) ++errors_;
+    std::string why;
+    if (failed) {
+      ++errors_;
+      why = WhyNotReadable(file);
+      if (why.empty()) why = "damaged content, checked only in part";
+    }
     if (json_) {
       std::string j = "{\"path\":" + JsonQuote(file) + ",\"result\":" + std::to_string(check.result) +
                       ",\"infected\":" + (check.detected == 1 ? "true" : "false") + ",\"name\":" + JsonQuote(check.name);
-      if (failed) j += ",\"error\":\"could not be read whole\"";
+      if (failed) j += ",\"error\":" + JsonQuote(why);
       out_.Line(j + "}");
     } else if (failed) {
       ClearProgress();
-      std::fprintf(stderr, "kvscan: %s: could not be read whole\n", TextEscape(file).c_str());
+      std::fprintf(stderr, "kvscan: %s: %s\n", TextEscape(file).c_str(), why.c_str());
     }
   }
   void WalkError(const std::string& path, const std::string& reason) {
@@ -90,6 +115,12 @@ class ConsoleView final : public kv::IScannerView {
   void Skipped() {
     std::lock_guard<std::mutex> hold(lock_);
     ++skipped_;
+  }
+  // A path named on the command line that is not a regular file.
+  void NamedSkipped(const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++skipped_;
+    std::fprintf(stderr, "kvscan: %s: not a regular file, skipped\n", TextEscape(path).c_str());
   }
 
   // IScannerView, on the main thread.
@@ -131,22 +162,26 @@ class ConsoleView final : public kv::IScannerView {
 
   bool Ended() const { return ended_; }
   bool Aborted() const { return aborted_; }
+  // `kind` "" for scan PATH..., whose summary names no kind.
   void Finish(double seconds, const char* kind) {
     std::lock_guard<std::mutex> hold(lock_);
     ClearProgress();
     char line[256];
     const char* state = aborted_ ? "aborted" : "completed";
     if (json_) {
+      const std::string kind_field = *kind ? std::string("\"kind\":\"") + kind + "\"," : "";
       std::snprintf(line, sizeof line,
-                    "{\"summary\":{\"kind\":\"%s\",\"files\":%llu,\"threats\":%llu,\"errors\":%llu,\"skipped\":%llu,"
+                    "{\"summary\":{%s\"files\":%llu,\"threats\":%llu,\"errors\":%llu,\"skipped\":%llu,"
                     "\"seconds\":%.3f,\"state\":\"%s\"}}",
-                    kind, files_, static_cast<unsigned long long>(threats_), errors_, skipped_, seconds, state);
+                    kind_field.c_str(), files_, static_cast<unsigned long long>(threats_), errors_, skipped_, seconds,
+                    state);
       out_.Line(line);
     } else {
       if (aborted_) out_.Raw("\nScan aborted.\n");
       out_.Raw("\n----------- SCAN SUMMARY -----------\n");
-      std::snprintf(line, sizeof line, "Scan type: %s\nFiles checked: %llu\nThreats found: %llu\nErrors: %llu\n", kind,
-                    files_, static_cast<unsigned long long>(threats_), errors_);
+      if (*kind) out_.Raw(std::string("Scan type: ") + kind + "\n");
+      std::snprintf(line, sizeof line, "Files checked: %llu\nThreats found: %llu\nErrors: %llu\n", files_,
+                    static_cast<unsigned long long>(threats_), errors_);
       out_.Raw(line);
       if (skipped_) {
         std::snprintf(line, sizeof line, "Skipped (not regular files): %llu\n", skipped_);
@@ -185,6 +220,7 @@ int RunKindScan(KindScanRequest r) {
   kv::TVirusChecker::Configure(r.database_dir, &loop);
   kv::TVirusChecker::Load();
   kv::TVirusChecker::WaitForDatabase();
+  if (r.after_load && !r.after_load()) return 2;
   if (kv::GetBaseSignatureCount() + kv::GetAddonSignatureCount() == 0) {
     // A scan without signatures would call everything clean.
     std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
@@ -193,9 +229,12 @@ int RunKindScan(KindScanRequest r) {
   }
 
   kv::TSettingsModel settings;  // read; kvscan never writes the user's settings
-  if (std::string why = settings.LoadFromFile(r.paths.ConfigFile); !why.empty())
+  if (!r.program_folders) {
+    settings.AutomaticLog = false;
+  } else if (std::string why = settings.LoadFromFile(r.paths.ConfigFile); !why.empty()) {
     std::fprintf(stderr, "kvscan: %s\n", TextEscape(why).c_str());
-  kv::TIgnoreListController ignore(nullptr, r.paths.ExclusionsFile);
+  }
+  kv::TIgnoreListController ignore(nullptr, r.program_folders ? r.paths.ExclusionsFile : std::filesystem::path());
   if (!ignore.LoadProblem().empty()) std::fprintf(stderr, "kvscan: %s\n", TextEscape(ignore.LoadProblem()).c_str());
   kv::TLogController logs(nullptr, r.paths.LogDir, [] {
     return kv::ScanLogFacts{kv::GetVersionText(), kv::GetDatabaseVersion(), kv::OperatingSystemDescription(), "",
@@ -217,8 +256,18 @@ int RunKindScan(KindScanRequest r) {
   controller.OnError = [&](const std::string& error, const std::string& item, const std::string& module) {
     view.WalkError(item, module + ": " + error);
   };
+  controller.OptionsOverride = r.options;
+  controller.SetCommandLine(r.scan_paths);
+  if (!r.in_order)
+    for (const auto& root : r.roots) {
+      if (root.kind == kv::TFileScanner::Root::kError) view.WalkError(root.path, root.reason);
+      if (root.kind == kv::TFileScanner::Root::kSkipped) view.NamedSkipped(root.path);
+    }
   controller.ConfigureFileScanner = [&](kv::TFileScanner& s) {
     s.CheckerThreads = r.threads;
+    s.InOrder = r.in_order;
+    if (r.in_order && !r.roots.empty()) s.Roots = r.roots;
+    s.OnNamedSkipped = [&](const std::string& p) { view.NamedSkipped(p); };
     s.OnChecked = [&](const std::string& f, const kv::FileCheck& c) { view.Checked(f, c); };
     s.OnWalkError = [&](const std::string& p, const std::string& why) { view.WalkError(p, why); };
     s.OnSkipped = [&](const std::string&, const std::string&) { view.Skipped(); };
@@ -228,12 +277,15 @@ int RunKindScan(KindScanRequest r) {
     if (r.stop && r.stop->load() && !view.Ended()) controller.Abort();
   });
   const auto start = std::chrono::steady_clock::now();
-  controller.Scan(r.kind);
+  if (r.kind == kv::stCustom)
+    controller.Scan(r.scan_paths);
+  else
+    controller.Scan(r.kind);
   loop.RunFor(std::chrono::hours(24 * 365), [&] { return view.Ended(); });
   loop.StopTimer(watch);
   if (auto engine = controller.ScanEngine()) engine->StopAndWait(std::chrono::milliseconds(5000));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  view.Finish(seconds, kv::ScanKindName(r.kind).c_str());
+  view.Finish(seconds, r.kind == kv::stCustom || r.kind == kv::stCommandLine ? "" : kv::ScanKindName(r.kind).c_str());
   const bool written = out.Close();
   // The engine's state must outlive the background work that uses it.
   kv::TVirusChecker::ShutDown();

@@ -1,21 +1,40 @@
-// kvscan quick | full | flash: a scan of a kind through the scan
-// controller, on the inspected system, with the program's ignore list,
-// settings (read, never written) and scan log.
+// kvscan's scans through the scan controller: quick, full and flash on the
+// inspected system, and scan PATH... (a custom scan, or the command line's
+// kind), with the program's ignore list, settings (read, never written) and
+// scan log.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/core/program_paths.h"
 #include "platform/inspected_system.h"
+#include "scan/file_scanners.h"
 
 namespace kvscan {
 
 struct KindScanRequest {
-  uint8_t kind = 180;  // 180 quick, 181 full, 182 flash
+  uint8_t kind = 180;  // 180 quick, 181 full, 182 flash, 184 custom, 185 command line
+  std::vector<std::string> scan_paths;  // the paths of 184 and 185
+  std::optional<int32_t> options;       // instead of the settings' check options
+  bool in_order = false;                // files reported in the order named
+  // Every named path in its order: files and folders to scan, and those
+  // that cannot be (missing, unreadable, not a regular file), said in their
+  // place with one thread, first with more.
+  std::vector<kv::TFileScanner::Root> roots;
+  // False when the program's folders could not be set up: the scan runs
+  // without the ignore list and writes no log.
+  bool program_folders = true;
+  // Called once the database has loaded: false refuses the scan (it has
+  // said why).
+  std::function<bool()> after_load;
   std::filesystem::path database_dir;
   kv::ProgramPaths paths;
   std::unique_ptr<kv::platform::InspectedSystem> system;
@@ -24,6 +43,10 @@ struct KindScanRequest {
   // Set by Ctrl-C: the scan is aborted as the abort button does it.
   const std::atomic<bool>* stop = nullptr;
 };
+
+// Why a file could not be checked, asked of the system (the engine answers
+// only "error"); "" when it can be read.
+std::string WhyNotReadable(const std::string& path);
 
 // Runs the scan; the exit status (0 clean, 1 found, 2 error, 130 aborted).
 int RunKindScan(KindScanRequest request);

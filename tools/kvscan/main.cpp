@@ -190,234 +190,6 @@ bool ParseOptions(const std::string& text, uint32_t& out) {
   return true;
 }
 
-// Why a file could not be checked, asked of the system: the engine answers
-// only "error".
-std::string WhyNotReadable(const std::string& path) {
-  const int fd = kv::OpenPath(path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return std::strerror(errno);
-  std::string why;
-  struct stat st {};
-  char byte;
-  if (::fstat(fd, &st) != 0) why = std::strerror(errno);
-  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
-  else if (::pread(fd, &byte, 1, 0) < 0) why = std::strerror(errno);
-  ::close(fd);
-  return why;
-}
-
-// Standard output, with its failure remembered: a scan whose report could
-// not be written has not been reported.
-struct Summary {
-  uint64_t files = 0;
-  uint64_t threats = 0;
-  uint64_t errors = 0;
-  uint64_t skipped = 0;
-};
-
-class Scanner {
- public:
-  Scanner(kvscan::EngineClient& engine, Output& out, uint32_t options, bool json, unsigned threads)
-      : engine_(engine), out_(out), options_(options), json_(json), progress_(!json && isatty(STDOUT_FILENO)) {
-    // With one thread the walk checks each file itself; with more, the walk
-    // feeds a bounded queue that the workers empty.
-    if (threads > 1)
-      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-  }
-  ~Scanner() { StopWorkers(); }
-
-  void ScanPath(const std::string& path) {
-    struct stat st {};
-    if (!kv::StatPath(path, st)) {
-      ReportError(path, std::strerror(errno));
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      kv::FolderWalker walker({[this](const std::string& p) { CheckFile(p); },
-                                [this](const std::string& p, const std::string& why) { ReportError(p, why); },
-                                [this](const std::string&, const std::string&) { CountSkipped(); },
-                                nullptr},
-                               &g_stop);
-      walker.Walk(path);
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      // Named on the command line, so the user hears why nothing was read.
-      std::lock_guard out(output_mutex_);
-      ++summary_.skipped;
-      ClearProgress();
-      std::fprintf(stderr, "kvscan: %s: not a regular file, skipped\n", kvscan::TextEscape(path).c_str());
-      return;
-    }
-    CheckFile(path);
-  }
-
-  // Waits for the queued checks to end.
-  void Drain() { StopWorkers(); }
-
-  void Finish(double seconds, bool aborted) {
-    std::lock_guard out(output_mutex_);
-    ClearProgress();
-    char line[160];
-    if (json_) {
-      std::snprintf(line, sizeof line,
-                    "{\"summary\":{\"files\":%llu,\"threats\":%llu,\"errors\":%llu,\"skipped\":%llu,"
-                    "\"seconds\":%.3f,\"state\":\"%s\"}}",
-                    Count(summary_.files), Count(summary_.threats), Count(summary_.errors),
-                    Count(summary_.skipped), seconds, aborted ? "aborted" : "completed");
-      out_.Line(line);
-    } else {
-      if (aborted) out_.Raw("\nScan aborted.\n");
-      out_.Raw("\n----------- SCAN SUMMARY -----------\n");
-      std::snprintf(line, sizeof line, "Files checked: %llu\nThreats found: %llu\nErrors: %llu\n",
-                    Count(summary_.files), Count(summary_.threats), Count(summary_.errors));
-      out_.Raw(line);
-      if (summary_.skipped) {
-        std::snprintf(line, sizeof line, "Skipped (not regular files): %llu\n", Count(summary_.skipped));
-        out_.Raw(line);
-      }
-      std::snprintf(line, sizeof line, "Time: %.3f s\nState: %s\n", seconds, aborted ? "aborted" : "completed");
-      out_.Raw(line);
-    }
-    out_.Flush();
-  }
-
-  const Summary& Totals() const { return summary_; }
-
- private:
-  static unsigned long long Count(uint64_t n) { return static_cast<unsigned long long>(n); }
-
-  void CheckFile(const std::string& path) {
-    if (g_stop.load(std::memory_order_relaxed)) return;
-    if (workers_.empty()) {
-      const auto outcome = engine_.Check(path, static_cast<int32_t>(options_), &g_cancel_word);
-      std::lock_guard out(output_mutex_);
-      Report(path, outcome);
-      return;
-    }
-    std::unique_lock lock(queue_mutex_);
-    // The wait wakes now and then to see a stop: a signal handler cannot
-    // notify, and the workers leave the queue when stopped.
-    while (queue_.size() >= kQueueLimit)
-      if (queue_space_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
-          g_stop.load(std::memory_order_relaxed))
-        return;
-    queue_.push_back(path);
-    queue_ready_.notify_one();
-  }
-
-  void Work() {
-    for (;;) {
-      std::string path;
-      {
-        std::unique_lock lock(queue_mutex_);
-        queue_ready_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !queue_.empty() || closing_; });
-        if (g_stop.load(std::memory_order_relaxed)) return;
-        if (queue_.empty()) {
-          if (closing_) return;
-          continue;
-        }
-        path = std::move(queue_.front());
-        queue_.pop_front();
-        queue_space_.notify_one();
-      }
-      const auto outcome = engine_.Check(path, static_cast<int32_t>(options_), &g_cancel_word);
-      std::lock_guard out(output_mutex_);
-      Report(path, outcome);
-    }
-  }
-
-  void StopWorkers() {
-    {
-      std::lock_guard lock(queue_mutex_);
-      closing_ = true;
-    }
-    queue_ready_.notify_all();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
-  }
-
-  // Counts and prints one check's outcome (under the output lock).
-  void Report(const std::string& p, const kvscan::CheckOutcome& outcome) {
-    const bool failed = outcome.result == KV_RESULT_ERROR || outcome.result == KV_RESULT_NOT_FOUND;
-    std::string why;
-    ++summary_.files;  // handed to the engine, whatever came of it
-    if (failed) {
-      ++summary_.errors;
-      why = WhyNotReadable(p);
-      if (why.empty()) why = "damaged content, checked only in part";
-    }
-    if (outcome.infected) ++summary_.threats;
-    if (json_) {
-      std::string j = "{\"path\":" + kvscan::JsonQuote(p) + ",\"result\":" + std::to_string(outcome.result) +
-                      ",\"infected\":" + (outcome.infected ? "true" : "false") +
-                      ",\"name\":" + kvscan::JsonQuote(outcome.name);
-      if (failed) j += ",\"error\":" + kvscan::JsonQuote(why);
-      out_.Line(j + "}");
-      return;
-    }
-    if (outcome.infected) {
-      ClearProgress();
-      out_.Line(kvscan::TextEscape(p) + ": " + kvscan::TextEscape(outcome.name) + " FOUND");
-      out_.Flush();
-    }
-    if (failed) {
-      ClearProgress();
-      std::fprintf(stderr, "kvscan: %s: %s\n", kvscan::TextEscape(p).c_str(), why.c_str());
-    }
-    ShowProgress(p);
-  }
-
-  void ReportError(const std::string& path, const std::string& message) {
-    std::lock_guard out(output_mutex_);
-    ++summary_.errors;
-    ClearProgress();
-    if (json_) out_.Line("{\"path\":" + kvscan::JsonQuote(path) + ",\"error\":" + kvscan::JsonQuote(message) + "}");
-    else std::fprintf(stderr, "kvscan: %s: %s\n", kvscan::TextEscape(path).c_str(), message.c_str());
-  }
-
-  void CountSkipped() {
-    std::lock_guard out(output_mutex_);
-    ++summary_.skipped;
-  }
-
-  void ShowProgress(const std::string& current) {
-    if (!progress_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_progress_ < std::chrono::milliseconds(100)) return;
-    last_progress_ = now;
-    std::string shown = kvscan::TextEscape(current);
-    if (shown.size() > 50) shown = "..." + shown.substr(shown.size() - 47);
-    char head[96];
-    std::snprintf(head, sizeof head, "\r\033[KChecked %llu files, %llu threats: ", Count(summary_.files),
-                  Count(summary_.threats));
-    out_.Raw(head + shown);
-    out_.Flush();
-    progress_shown_ = true;
-  }
-
-  void ClearProgress() {
-    if (!progress_shown_) return;
-    out_.Raw("\r\033[K");
-    progress_shown_ = false;
-  }
-
-  kvscan::EngineClient& engine_;
-  Output& out_;
-  uint32_t options_;
-  bool json_;
-  bool progress_;
-  bool progress_shown_ = false;
-  std::chrono::steady_clock::time_point last_progress_{};
-  Summary summary_;
-
-  static constexpr size_t kQueueLimit = 1024;
-  std::vector<std::thread> workers_;
-  std::mutex queue_mutex_, output_mutex_;
-  std::condition_variable queue_ready_, queue_space_;
-  std::deque<std::string> queue_;
-  bool closing_ = false;
-};
-
 struct Args {
   std::string command;
   std::string db;
@@ -427,6 +199,7 @@ struct Args {
   uint32_t options = kDefaultOptions;
   bool json = false;
   unsigned threads = 1;
+  bool kind_param = false;  // scan --kind param: the command line's kind
   std::vector<std::string> paths;
 };
 
@@ -546,7 +319,7 @@ int RunDb(kvscan::EngineClient& engine, const Args& args) {
 int RunInfo(const std::string& path) {
   // The record is built only from a file that can be read: a record of
   // nothing would look like a record of an empty file.
-  const std::string why = WhyNotReadable(path);
+  const std::string why = kvscan::WhyNotReadable(path);
   if (!why.empty()) {
     std::fprintf(stderr, "kvscan: info: %s: %s\n", kvscan::TextEscape(path).c_str(), why.c_str());
     return kExitError;
@@ -641,36 +414,69 @@ int RunSystem(const Args& args) {
 }
 
 int RunScan(kvscan::EngineClient& engine, const Args& args) {
-  if (!LoadDatabase(engine, args, nullptr)) return kExitError;
-  kv::FolderWalker::RaiseDescriptorLimit();
-  InstallInterruptHandler();
-
-  // With --system, a Windows path ("C:\Users") names a place on the volume.
-  std::unique_ptr<kv::platform::InspectedSystem> system;
-  if (!args.system_root.empty() && !(system = OpenSystem(args))) return kExitError;
-  Output out;
-  const auto start = std::chrono::steady_clock::now();
-  Scanner scanner(engine, out, args.options, args.json, args.threads);
-  for (const auto& p : args.paths) {
-    if (g_stop.load()) break;
+  kvscan::KindScanRequest request;
+  request.kind = args.kind_param ? 185 : 184;
+  request.paths = ProgramPathsFor(args.home);
+  if (std::string why = kv::CreateProgramFolders(request.paths); !why.empty()) {
+    // A scan of named paths does not need them: it runs, and says what it lacks.
+    std::fprintf(stderr, "kvscan: the program's folders cannot be used (%s): no ignore list, no scan log\n",
+                 kvscan::TextEscape(why).c_str());
+    request.program_folders = false;
+  }
+  request.database_dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+  if (request.database_dir.empty()) return kExitError;
+  std::error_code ec;
+  if (!fs::is_directory(request.database_dir, ec)) {
+    std::fprintf(stderr, "kvscan: database folder not found: %s\n",
+                 kvscan::TextEscape(request.database_dir.native()).c_str());
+    return kExitError;
+  }
+  // The place rules expand with the inspected system's folders, and a
+  // Windows path ("C:\Users") names a place on its volume.
+  if (!args.system_root.empty()) {
+    std::string error;
+    if (!engine.InspectSystem(args.system_root, args.user, error)) {
+      std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
+      return kExitError;
+    }
+  }
+  request.system = OpenSystem(args);
+  if (!request.system) return kExitError;
+  const bool offline = !args.system_root.empty();
+  for (const auto& named : args.paths) {
+    std::string p = named;
     const bool windows_path = p.size() >= 2 && (p[1] == ':' || p[0] == '\\');
-    if (system && windows_path) {
-      if (const auto host = system->files().HostPath(p)) {
-        scanner.ScanPath(host->string());
+    using Root = kv::TFileScanner::Root;
+    if (offline && windows_path) {
+      const auto host = request.system->files().HostPath(p);
+      if (!host) {
+        request.roots.push_back({Root::kError, p, "not on the inspected system's volume"});
         continue;
       }
+      p = host->string();
     }
-    scanner.ScanPath(p);
+    struct stat st {};
+    if (!kv::StatPath(p, st)) {
+      request.roots.push_back({Root::kError, p, std::strerror(errno)});
+    } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      request.roots.push_back({S_ISDIR(st.st_mode) ? Root::kFolder : Root::kFile, p, ""});
+      request.scan_paths.push_back(p);
+    } else {
+      request.roots.push_back({Root::kSkipped, p, ""});  // named, so the user hears why nothing was read
+    }
   }
-  scanner.Drain();
-  const bool aborted = g_stop.load();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  scanner.Finish(seconds, aborted);
-  const bool written = out.Close();
-  if (aborted) return kExitAborted;
-  if (!written) return kExitError;
-  if (scanner.Totals().threats) return kExitFound;
-  return scanner.Totals().errors ? kExitError : kExitClean;
+  request.options = static_cast<int32_t>(args.options);
+  request.threads = args.threads;
+  request.in_order = args.threads == 1;
+  request.json = args.json;
+  request.stop = &g_stop;
+  request.after_load = [&engine] {
+    SayArchiveStates(ArchiveStates(engine));
+    return true;
+  };
+  kv::FolderWalker::RaiseDescriptorLimit();
+  InstallInterruptHandler();
+  return kvscan::RunKindScan(std::move(request));
 }
 
 int Run(int argc, char** argv) {
@@ -707,6 +513,10 @@ int Run(int argc, char** argv) {
       args.threads = n;
     } else if (a == "--json") {
       args.json = true;
+    } else if (a == "--kind") {
+      if (++i >= argc || (std::string(argv[i]) != "param" && std::string(argv[i]) != "custom"))
+        return Usage("--kind needs custom or param");
+      args.kind_param = std::string(argv[i]) == "param";
     } else if (a == "--") {
       for (++i; i < argc; ++i) args.paths.push_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-' && args.command == "ignore") {
