@@ -133,7 +133,8 @@ TEST(Settings, ADamagedFileIsNotWrittenOverUnlessSomethingChanged) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the proxy password
 
-  const auto cut = std::vector<uint8_t>(DefaultFile().begin(), DefaultFile().begin() + 30);
+  const auto whole = DefaultFile();
+  const auto cut = std::vector<uint8_t>(whole.begin(), whole.begin() + 30);
   kvtest::WriteFile(file, std::string(cut.begin(), cut.end()));
   {
     kv::TSettingsFile settings(file);
