@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lib/file_info.h"
+
 
 namespace kv {
 namespace {
@@ -39,6 +41,19 @@ void TThreatBaseItem::GetQuarantineItemList(QuarantineItemList&, TQuarantineItem
 TThreatFileItem::TThreatFileItem(std::string file_name, std::string virus_name, int level,
                                  const platform::FileSystem* files)
     : TThreatBaseItem(std::move(virus_name), level), FileName(ExpandShortPath(std::move(file_name), files)) {}
+
+std::string TThreatFileItem::FileInfo() const {
+  std::lock_guard<std::mutex> hold(info_lock_);
+  if (!info_) {
+    if (!describe_) return "{}";
+    try {
+      info_ = TFileInfo::GetFileFullInfoAsJsonString(DisplayFilePath());
+    } catch (const std::exception&) {
+      info_ = "{}";  // a file that cannot be described has an empty record
+    }
+  }
+  return *info_;
+}
 
 void TThreatFileItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const {
   if (!item) list.push_back(std::make_unique<TQuarantineFileItem>(FileName, VirusName));

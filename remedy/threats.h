@@ -22,6 +22,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,13 +64,25 @@ class TThreatFileItem : public TThreatBaseItem {
  public:
   TThreatFileItem(std::string file_name, std::string virus_name, int level, const platform::FileSystem* files = nullptr);
   std::string FileName;
-  // JSON text describing the file, filled when the threat is reported.
-  std::string FileInfoText;
-  std::string FileInfo() const { return FileInfoText.empty() ? "{}" : FileInfoText; }
+  // JSON text describing the file ("{}" until the threat is reported).
+  // Reporting marks it; the text is made the first time it is asked for,
+  // so that a scan does not stop to describe each finding (a large file's
+  // record takes long) and only the results, log and report pay for it.
+  void DescribeFile() { describe_ = true; }
+  std::string FileInfo() const;
+  void SetFileInfo(std::string text) {
+    std::lock_guard<std::mutex> hold(info_lock_);
+    info_ = std::move(text);
+  }
 
   std::string DisplayValue() const override { return FileName; }
   std::string DisplayFilePath() const override { return FileName; }
   void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
+
+ private:
+  bool describe_ = false;
+  mutable std::mutex info_lock_;
+  mutable std::optional<std::string> info_;
 };
 
 class TThreatFolderItem : public TThreatBaseItem {

@@ -36,20 +36,30 @@ class FileQueue {
   // False once the queue is closed for good (terminated).
   bool Push(QueueItem file) {
     std::unique_lock<std::mutex> hold(lock_);
-    room_.wait(hold, [&] { return files_.size() < kQueueCapacity || aborted_; });
+    if (files_.size() >= kQueueCapacity) {
+      ++waiting_producers_;
+      room_.wait(hold, [&] { return files_.size() <= kQueueCapacity / 2 || aborted_; });
+      --waiting_producers_;
+    }
     if (aborted_) return false;
     files_.push_back(std::move(file));
-    ready_.notify_one();
+    if (waiting_consumers_) ready_.notify_one();  // nobody waits: no wake-up to pay for
     return true;
   }
   // The next item; false when no more will come.
   bool Pop(QueueItem& file) {
     std::unique_lock<std::mutex> hold(lock_);
-    ready_.wait(hold, [&] { return !files_.empty() || closed_ || aborted_; });
+    if (files_.empty() && !closed_ && !aborted_) {
+      ++waiting_consumers_;
+      ready_.wait(hold, [&] { return !files_.empty() || closed_ || aborted_; });
+      --waiting_consumers_;
+    }
     if (files_.empty()) return false;
     file = std::move(files_.front());
     files_.pop_front();
-    room_.notify_one();
+    // Walkers that wait for room are woken when half the queue is free,
+    // not for every file taken: each wake-up costs a switch of threads.
+    if (waiting_producers_ && files_.size() <= kQueueCapacity / 2) room_.notify_all();
     return true;
   }
   void Close() {
@@ -70,6 +80,7 @@ class FileQueue {
   std::condition_variable ready_, room_;
   std::deque<QueueItem> files_;
   bool closed_ = false, aborted_ = false;
+  int waiting_consumers_ = 0, waiting_producers_ = 0;
 };
 
 bool IsFile(const std::string& path) {
@@ -248,20 +259,14 @@ void TFileScanner::DoScan() {
 void TFileScanner::ScanFile(const std::string& name) {
   ++fProcessedCount;  // every file counts, those passed by too
   if (Terminated()) return;
-  {
-    std::lock_guard<std::mutex> hold(sync_lock_);
-    SetCurrentObject(name);
-  }
+  SetCurrentObject(name);  // under its own lock
   if (IsInScanCache(name)) return;
   const FileCheck check = Check(name, ScanOptions, reinterpret_cast<const int32_t*>(&cancel_));
   if (check.detected == 1) {
     std::lock_guard<std::mutex> hold(sync_lock_);
     DoFound(std::make_unique<TThreatFileItem>(name, check.name, 5));
   }
-  if (OnChecked) {
-    std::lock_guard<std::mutex> hold(sync_lock_);
-    OnChecked(name, check);
-  }
+  if (OnChecked) OnChecked(name, check);  // the listener keeps its own order
   // A shortcut: its target is checked too, when its extension would be.
   if (LowerText(fs::path(name).extension().string()) != ".lnk") return;
   std::string target;

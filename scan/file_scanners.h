@@ -67,8 +67,9 @@ class TFileScanner : public TScannerBase {
   unsigned CheckerThreads = 0;
   // The engine's check (TVirusChecker::CheckFile unless replaced).
   Checker Check;
-  // Every file checked and what the engine said, on a checker thread, one
-  // at a time; and what the walk could not read or passed by.
+  // Every file checked and what the engine said, on a checker thread (with
+  // several checkers, several at once); and what the walk could not read or
+  // passed by.
   std::function<void(const std::string& file, const FileCheck& check)> OnChecked;
   std::function<void(const std::string& path, const std::string& reason)> OnWalkError;
   std::function<void(const std::string& path, const std::string& reason)> OnSkipped;

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "lib/file_info.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
 
@@ -129,7 +128,7 @@ void TScannerBase::DoFound(std::unique_ptr<TThreatBaseItem> threat) {
   if (!threat || IsThreatIgnored(*threat)) return;
   if (!OnFound || Terminated()) return;
   if (auto* file = dynamic_cast<TThreatFileItem*>(threat.get()))
-    file->FileInfoText = TFileInfo::GetFileFullInfoAsJsonString(file->DisplayFilePath());
+    file->DescribeFile();
   OnFound(std::move(threat));
 }
 
