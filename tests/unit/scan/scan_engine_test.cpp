@@ -319,3 +319,37 @@ TEST(VirusChecker, TheBundledDatabaseLoadsInTheBackground) {
   EXPECT_EQ(TVirusChecker::CheckFile((dir / "clean.txt").string(), name, 0x102FF), 0);
   EXPECT_EQ(name, "");
 }
+
+TEST(FileScanners, HardTreesEndAndAreCounted) {
+  kvtest::TempDir dir;
+  const fs::path big = dir / "big";
+  fs::create_directories(big);
+  for (int i = 0; i < 100000; ++i) kvtest::WriteFile(big / (std::to_string(i) + ".exe"), i == 77777 ? "EVIL" : "");
+  // Links that loop, a name that is not UTF-8, a FIFO and a folder that
+  // cannot be entered (when not root: root enters anything).
+  fs::create_directories(dir / "loop/a");
+  fs::create_directory_symlink("..", dir / "loop/a/up");
+  fs::create_directory_symlink(dir / "loop", dir / "loop/a/again");
+  kvtest::WriteFile(dir / "loop" / "bad\xff\xfe.exe", "EVIL");
+  ASSERT_EQ(::mkfifo((dir / "loop/fifo.exe").c_str(), 0600), 0);
+
+  EventLoop loop;
+  auto engine = TScanEngine::Create(loop);
+  Recorder rec;
+  rec.Wire(*engine, loop);
+  auto scanner = std::make_unique<TCustomFileScanner>(std::vector<std::string>{dir.path().string()}, &loop);
+  scanner->Check = FakeCheck;
+  scanner->CheckerThreads = 2;
+  auto* raw = scanner.get();
+  engine->Add(std::move(scanner));
+  engine->Start();
+  loop.RunFor(300s, [&] { return rec.done; });
+  ASSERT_TRUE(rec.done);
+  EXPECT_TRUE(engine->StopAndWait(10s));
+  EXPECT_EQ(raw->ProcessedCount(), 100001);  // every file once; links to folders are not followed
+  EXPECT_EQ(engine->ObjectCount(), 100001);
+  EXPECT_EQ(raw->Skipped(), 1u);  // the FIFO
+  std::set<std::string> found;
+  for (const auto& t : rec.threats) found.insert(static_cast<TThreatFileItem&>(*t).FileName);
+  EXPECT_EQ(found, (std::set<std::string>{(big / "77777.exe").string(), (dir / "loop" / "bad\xff\xfe.exe").string()}));
+}
