@@ -90,6 +90,7 @@ class TSettingsFile {
   TSettingsFile& operator=(const TSettingsFile&) = delete;
 
   TSettingsModel& Model() { return model_; }
+  const TSettingsModel& Model() const { return model_; }
   // Why the file could not be read whole ("" when it could).
   const std::string& LoadProblem() const { return load_problem_; }
   // A change the caller made (so a damaged file may be written over).
