@@ -294,8 +294,8 @@ TEST(PEResources, VersionInformationAndNameCompanyDigest) {
   EXPECT_EQ(size, 27);
 
   // A DLL gets none; nor does an image whose directory is not at a section start.
-  for (auto image : {WithResources(true, {{{16, 1}, version}}), WithResources(false, {{{16, 1}, version}}, 0x4010)}) {
-    Parsed p(std::move(image));
+  for (auto other : {WithResources(true, {{{16, 1}, version}}), WithResources(false, {{{16, 1}, version}}, 0x4010)}) {
+    Parsed p(std::move(other));
     ASSERT_EQ(p.result, kExecuteParsed);
     EXPECT_FALSE(p.scanner.GetMD5NameCompany(d, size));
   }
