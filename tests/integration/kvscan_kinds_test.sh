@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kvscan quick | flash through the scan controller, on a home folder made
 # for the test: findings, JSON threat lines, the ignore list, the scan log
-# and its setting.
+# and its setting, the progress line.
 #   kvscan_kinds_test.sh KVSCAN DB_DIR
 set -uo pipefail
 kvscan=$1 db=$2
@@ -46,6 +46,15 @@ sleep 1
 "$kvscan" "${kv[@]}" flash >/dev/null
 check "flash: nothing to find" 0 $?
 check "no log without AutomaticLog" "$before" "$("$kvscan" --home "$work/kv" logs list | wc -l)"
+
+# A progress line on a terminal (a pseudo-terminal from script(1)), none in a pipe.
+# Enough files for the scan to outlast the progress timer (200 ms).
+python3 -c 'import sys
+for i in range(30000): open(sys.argv[1] + "/f%d.exe" % i, "w").write("x")' "$HOME/projects"
+tty_out=$(script -qec "'$kvscan' --home '$work/kv' --db '$db' quick" /dev/null | od -An -c | tr -d ' \n')
+contains "progress on a terminal" '\r033[KFiles' "$tty_out"
+pipe_out=$("$kvscan" "${kv[@]}" quick | od -An -c | tr -d ' \n')
+check "no progress in a pipe" "" "$(grep -o '033\[K' <<<"$pipe_out")"
 
 "$kvscan" "${kv[@]}" quick extra 2>/dev/null
 check "quick takes no paths" 2 $?
