@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include "engine/api/core.h"
 #include "lib/str_utils.h"
 #include "scan/thread_factory.h"
@@ -94,6 +96,10 @@ void TVirusChecker::Load(bool) {
     const std::u16string path = PathToUtf16(dir.string());
     DBLoad(path.c_str());  // its answer is not looked at: the cached facts say what the engine holds
     CacheDatabaseInfo();
+    // The load hashed with OpenSSL on this thread: its per-thread state goes
+    // now, before anyone waits for the load, not when the thread has gone
+    // (the program may end first).
+    OPENSSL_thread_stop();
     {
       std::lock_guard<std::mutex> hold(st.lock);
       st.first_load_done = true;

@@ -216,6 +216,14 @@ class ConsoleView final : public kv::IScannerView {
 }  // namespace
 
 int RunKindScan(KindScanRequest r) {
+  // However the scan ends, the background work (the database load) ends
+  // first: the engine's state must outlive it.
+  struct WaitForBackgroundWork {
+    ~WaitForBackgroundWork() {
+      kv::TVirusChecker::ShutDown();
+      kv::TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
+    }
+  } wait_for_background_work;
   kv::EventLoop loop;
   kv::TVirusChecker::Configure(r.database_dir, &loop);
   kv::TVirusChecker::Load();
@@ -287,9 +295,6 @@ int RunKindScan(KindScanRequest r) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   view.Finish(seconds, r.kind == kv::stCustom || r.kind == kv::stCommandLine ? "" : kv::ScanKindName(r.kind).c_str());
   const bool written = out.Close();
-  // The engine's state must outlive the background work that uses it.
-  kv::TVirusChecker::ShutDown();
-  kv::TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
   if (view.Aborted()) return 130;
   if (!written || log_failed) return 2;
   if (view.Threats()) return 1;
