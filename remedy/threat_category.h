@@ -18,4 +18,19 @@ enum class TThreatCategory : uint8_t {
   tcService = 197,
 };
 
+// The kind's name in the console's output ("file", "registry key"...).
+inline const char* ThreatCategoryName(TThreatCategory c) {
+  switch (c) {
+    case TThreatCategory::tcFile: return "file";
+    case TThreatCategory::tcFolder: return "folder";
+    case TThreatCategory::tcRegKey: return "registry key";
+    case TThreatCategory::tcRegName: return "registry value";
+    case TThreatCategory::tcMemory: return "process";
+    case TThreatCategory::tcActiveX: return "ActiveX";
+    case TThreatCategory::tcBHO: return "BHO";
+    case TThreatCategory::tcService: return "service";
+  }
+  return "unknown";
+}
+
 }  // namespace kv

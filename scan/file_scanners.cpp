@@ -356,16 +356,18 @@ TFullFileScanner::TFullFileScanner(const platform::InspectedSystem& system, IMai
   }
 }
 
-TCustomFileScanner::TCustomFileScanner(const std::vector<std::string>& paths, IMainThread* main) : TFileScanner(main) {
-  for (const auto& p : paths) {
-    if (IsFolder(p)) {
-      DirectoryWithSubdirList.push_back(p);
-      Roots.push_back({Root::kFolder, p, ""});
-    } else if (IsFile(p)) {
-      FileList.push_back(p);
-      Roots.push_back({Root::kFile, p, ""});
-    }
+void TFileScanner::AddNamedPath(const std::string& path) {
+  if (IsFolder(path)) {
+    DirectoryWithSubdirList.push_back(path);
+    Roots.push_back({Root::kFolder, path, ""});
+  } else if (IsFile(path)) {
+    FileList.push_back(path);
+    Roots.push_back({Root::kFile, path, ""});
   }
+}
+
+TCustomFileScanner::TCustomFileScanner(const std::vector<std::string>& paths, IMainThread* main) : TFileScanner(main) {
+  for (const auto& p : paths) AddNamedPath(p);
 }
 
 TParamFileScanner::TParamFileScanner(const std::vector<std::string>& params, IMainThread* main) : TFileScanner(main) {
@@ -373,14 +375,7 @@ TParamFileScanner::TParamFileScanner(const std::vector<std::string>& params, IMa
   for (std::string p : params) {
     if (!p.empty() && p.front() == '"') p.erase(0, 1);
     if (!p.empty() && p.back() == '"') p.pop_back();
-    if (p.empty()) continue;
-    if (IsFolder(p)) {
-      DirectoryWithSubdirList.push_back(p);
-      Roots.push_back({Root::kFolder, p, ""});
-    } else if (IsFile(p)) {
-      FileList.push_back(p);
-      Roots.push_back({Root::kFile, p, ""});
-    }
+    if (!p.empty()) AddNamedPath(p);
   }
 }
 

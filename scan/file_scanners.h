@@ -83,6 +83,9 @@ class TFileScanner : public TScannerBase {
   void DoScan() override;
   void DoTerminate() override;
   void ScanFile(const std::string& name);
+  // A path the user named: an existing folder is walked with its
+  // subfolders, an existing file checked; anything else is passed by.
+  void AddNamedPath(const std::string& path);
 
  private:
   bool WantFile(const std::string& path) const;

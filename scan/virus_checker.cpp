@@ -7,31 +7,12 @@
 #include <openssl/crypto.h>
 
 #include "engine/api/core.h"
+#include "scan/engine_string.h"
 #include "lib/str_utils.h"
 #include "scan/thread_factory.h"
 
 namespace kv {
 namespace {
-
-// An out-string that releases what the engine assigned.
-class EngineString {
- public:
-  EngineString() = default;
-  ~EngineString() { CoreFreeString(value_); }
-  EngineString(const EngineString&) = delete;
-  EngineString& operator=(const EngineString&) = delete;
-  char** Out() { return &value_; }
-  std::string Str() const { return value_ ? value_ : ""; }
-
- private:
-  char* value_ = nullptr;
-};
-
-std::string Info(void (*fn)(char**)) {
-  EngineString s;
-  fn(s.Out());
-  return s.Str();
-}
 
 struct State {
   std::mutex lock;
@@ -54,11 +35,11 @@ State& S() {
   return *state;
 }
 
-void CacheDatabaseInfo() {
+void CacheDatabaseEngineText() {
   State& s = S();
   if (s.shutting_down) return;
-  std::string bd = Info(VirusCheckerBaseDate), ad = Info(VirusCheckerAddonDate);
-  std::string bv = Info(VirusCheckerBaseVer), av = Info(VirusCheckerAddonVer);
+  std::string bd = EngineText(VirusCheckerBaseDate), ad = EngineText(VirusCheckerAddonDate);
+  std::string bv = EngineText(VirusCheckerBaseVer), av = EngineText(VirusCheckerAddonVer);
   std::lock_guard<std::mutex> hold(s.lock);
   s.base_date = bd.empty() ? "<none>" : bd;
   s.addon_date = ad.empty() ? "<none>" : ad;
@@ -95,7 +76,7 @@ void TVirusChecker::Load(bool) {
     }
     const std::u16string path = PathToUtf16(dir.string());
     DBLoad(path.c_str());  // its answer is not looked at: the cached facts say what the engine holds
-    CacheDatabaseInfo();
+    CacheDatabaseEngineText();
     // The load hashed with OpenSSL on this thread: its per-thread state goes
     // now, before anyone waits for the load, not when the thread has gone
     // (the program may end first).

@@ -39,19 +39,6 @@ std::string WhyNotReadable(const std::string& path) {
 
 namespace {
 
-const char* CategoryName(kv::TThreatCategory c) {
-  switch (c) {
-    case kv::TThreatCategory::tcFile: return "file";
-    case kv::TThreatCategory::tcFolder: return "folder";
-    case kv::TThreatCategory::tcRegKey: return "registry key";
-    case kv::TThreatCategory::tcRegName: return "registry value";
-    case kv::TThreatCategory::tcMemory: return "process";
-    case kv::TThreatCategory::tcActiveX: return "ActiveX";
-    case kv::TThreatCategory::tcBHO: return "BHO";
-    case kv::TThreatCategory::tcService: return "service";
-  }
-  return "unknown";
-}
 
 // The threat's own kind, for its JSON line.
 kv::TThreatCategory KindOf(const kv::TThreatBaseItem& t) {
@@ -69,7 +56,7 @@ kv::TThreatCategory KindOf(const kv::TThreatBaseItem& t) {
 std::string ThreatJson(const kv::TThreatBaseItem& t) {
   const auto kind = KindOf(t);
   std::string j = "{\"threat\":{\"category\":" + std::to_string(static_cast<int>(kind)) +
-                  ",\"category_name\":" + JsonQuote(CategoryName(kind)) + ",\"display_value\":" + JsonQuote(t.DisplayValue()) +
+                  ",\"category_name\":" + JsonQuote(kv::ThreatCategoryName(kind)) + ",\"display_value\":" + JsonQuote(t.DisplayValue()) +
                   ",\"name\":" + JsonQuote(t.VirusName) + ",\"level\":" + std::to_string(t.LevelDanger) + ",\"items\":[";
   kv::QuarantineItemList items;
   t.GetQuarantineItemList(items, nullptr);

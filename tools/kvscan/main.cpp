@@ -347,6 +347,19 @@ std::unique_ptr<kv::platform::InspectedSystem> OpenSystem(const Args& args) {
   return system;
 }
 
+// The inspected system of a scan, named to the engine too (its place rules
+// expand with the system's folders); null with the reason said.
+std::unique_ptr<kv::platform::InspectedSystem> InspectedSystemOf(kvscan::EngineClient& engine, const Args& args) {
+  if (!args.system_root.empty()) {
+    std::string error;
+    if (!engine.InspectSystem(args.system_root, args.user, error)) {
+      std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
+      return nullptr;
+    }
+  }
+  return OpenSystem(args);
+}
+
 int RunSystem(const Args& args) {
   namespace pf = kv::platform;
   const auto system = OpenSystem(args);
@@ -433,14 +446,7 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
   }
   // The place rules expand with the inspected system's folders, and a
   // Windows path ("C:\Users") names a place on its volume.
-  if (!args.system_root.empty()) {
-    std::string error;
-    if (!engine.InspectSystem(args.system_root, args.user, error)) {
-      std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
-      return kExitError;
-    }
-  }
-  request.system = OpenSystem(args);
+  request.system = InspectedSystemOf(engine, args);
   if (!request.system) return kExitError;
   const bool offline = !args.system_root.empty();
   for (const auto& named : args.paths) {
@@ -566,14 +572,7 @@ int Run(int argc, char** argv) {
     }
     request.database_dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
     if (request.database_dir.empty()) return kExitError;
-    if (!args.system_root.empty()) {
-      std::string error;
-      if (!engine.InspectSystem(args.system_root, args.user, error)) {
-        std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
-        return kExitError;
-      }
-    }
-    request.system = OpenSystem(args);
+    request.system = InspectedSystemOf(engine, args);
     if (!request.system) return kExitError;
     request.json = args.json;
     request.threads = args.threads;

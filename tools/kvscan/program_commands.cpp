@@ -76,16 +76,6 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
 
 namespace {
 
-const char* CategoryName(kv::TThreatCategory c) {
-  switch (c) {
-    case kv::TThreatCategory::tcFile: return "file";
-    case kv::TThreatCategory::tcFolder: return "folder";
-    case kv::TThreatCategory::tcRegKey: return "registry key";
-    case kv::TThreatCategory::tcRegName: return "registry value";
-    default: return "unknown";
-  }
-}
-
 // A path as the scanners report it: absolute, without "." and "..", unless
 // it is a Windows path (an offline system's), which stays as written.
 std::string FindingPath(const std::string& path) {
@@ -123,10 +113,10 @@ int RunIgnore(const kv::ProgramPaths& paths, const std::vector<std::string>& wor
       ++n;
       if (json) {
         out.Line("{\"n\":" + std::to_string(n) + ",\"category\":" + std::to_string(static_cast<int>(item.Category())) +
-                 ",\"category_name\":" + JsonQuote(CategoryName(item.Category())) + ",\"value\":" +
+                 ",\"category_name\":" + JsonQuote(kv::ThreatCategoryName(item.Category())) + ",\"value\":" +
                  JsonQuote(item.Value()) + ",\"value_ex\":" + JsonQuote(item.ValueEx()) + "}");
       } else {
-        std::string line = std::to_string(n) + "  " + CategoryName(item.Category()) + "  " + TextEscape(item.DisplayValue());
+        std::string line = std::to_string(n) + "  " + kv::ThreatCategoryName(item.Category()) + "  " + TextEscape(item.DisplayValue());
         if (item.Category() == kv::TThreatCategory::tcRegName) line += "  " + TextEscape(item.DisplayValueEx());
         out.Line(line);
       }
