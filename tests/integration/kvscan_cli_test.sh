@@ -191,4 +191,11 @@ printf '12000100|%%appdata%%\\Evil\\run.com\n12000300|HKCU\\Software\\Evil\n' > 
 cp "$work/db/dbmain.kvb" "$work/pldb/"
 contains "place rules counted" '"places":{"main":0,"addon":2}' "$("$KVSCAN" --system "$work/win" db --db "$work/pldb")"
 
+# A quick scan of the volume walks its user's profile (for executables:
+# run.com is one) and its Windows folders.
+out=$("$KVSCAN" --system "$work/win" quick --db "$work/db"); rc=$?
+check "quick scan of the volume: exit" 1 "$rc"
+contains "quick scan of the volume: found" "$work/win/Users/Ann/AppData/Roaming/Evil/run.com: Risk.U.EICAR-Test-File.bot FOUND" "$out"
+contains "quick scan of the volume: kind" "Scan type: Quick" "$out"
+
 finish

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/inspected_system.h"
+#include "platform/offline/offline_windows.h"
+#include "tests/support/windows_volume.h"
 #include "remedy/threat_storage.h"
 #include "scan/file_scanners.h"
 #include "scan/virus_checker.h"
@@ -352,4 +354,26 @@ TEST(FileScanners, HardTreesEndAndAreCounted) {
   std::set<std::string> found;
   for (const auto& t : rec.threats) found.insert(static_cast<TThreatFileItem&>(*t).FileName);
   EXPECT_EQ(found, (std::set<std::string>{(big / "77777.exe").string(), (dir / "loop" / "bad\xff\xfe.exe").string()}));
+}
+
+TEST(FileScanners, QuickAndFullScansOfAnOfflineWindowsVolume) {
+  kvtest::TempDir dir;
+  kvtest::WriteWindowsVolume(dir.path());
+  fs::create_directories(dir / "Windows/System32/drivers");
+  std::string error;
+  auto system = platform::OpenOfflineWindows(dir.path(), "", error);
+  ASSERT_TRUE(system) << error;
+  TQuickFileScanner quick(*system);
+  // The Windows folders as the volume spells them, the profile of the
+  // current user (Ann); her desktop is on D:, which is not this volume.
+  const std::string root = dir.path().string();
+  EXPECT_NE(std::find(quick.DirectoryWithSubdirList.begin(), quick.DirectoryWithSubdirList.end(),
+                      root + "/Windows/System32/drivers"),
+            quick.DirectoryWithSubdirList.end());
+  EXPECT_NE(std::find(quick.DirectoryWithSubdirList.begin(), quick.DirectoryWithSubdirList.end(), root + "/Users/Ann"),
+            quick.DirectoryWithSubdirList.end());
+  EXPECT_EQ(quick.DirectoryWithoutSubdirList,
+            (std::vector<std::string>{root + "/Windows", root + "/Windows/System32"}));
+  TFullFileScanner full(*system);
+  EXPECT_EQ(full.DirectoryWithSubdirList, std::vector<std::string>{root});
 }
