@@ -192,7 +192,14 @@ void TFileScanner::DoScan() {
       while (queue.Pop(item)) {
         CheckPaused();
         switch (item.kind) {
-          case QueueItem::kCheck: ScanFile(item.path); break;
+          case QueueItem::kCheck:
+            // A failure with one file is said with the file and the scan goes on.
+            try {
+              ScanFile(item.path);
+            } catch (const std::exception& e) {
+              DoException(e.what(), item.path, "File");
+            }
+            break;
           case QueueItem::kError:
             ++walk_errors_;
             if (OnWalkError) OnWalkError(item.path, item.reason);

@@ -377,3 +377,33 @@ TEST(FileScanners, QuickAndFullScansOfAnOfflineWindowsVolume) {
   TFullFileScanner full(*system);
   EXPECT_EQ(full.DirectoryWithSubdirList, std::vector<std::string>{root});
 }
+
+TEST(FileScanners, AFileThatFailsOrVanishesIsSaidAndTheScanGoesOn) {
+  kvtest::TempDir dir;
+  for (int i = 0; i < 50; ++i) Write(dir / "d" / (std::to_string(i) + ".exe"), i == 49 ? "EVIL" : "x");
+  EventLoop loop;
+  auto engine = TScanEngine::Create(loop);
+  Recorder rec;
+  rec.Wire(*engine, loop);
+  auto scanner = std::make_unique<TCustomFileScanner>(std::vector<std::string>{dir.path().string()}, &loop);
+  scanner->CheckerThreads = 1;
+  scanner->InOrder = true;  // files in walk order, one at a time
+  std::atomic<int> calls{0};
+  scanner->Check = [&](const std::string& file, int32_t options, const int32_t* cancel) {
+    if (++calls == 3) throw std::runtime_error("the engine failed");
+    if (calls == 4)  // files vanish while the scan runs
+      for (int i = 0; i < 40; ++i) fs::remove(dir / "d" / (std::to_string(i) + ".exe"));
+    return FakeCheck(file, options, cancel);
+  };
+  auto* raw = scanner.get();
+  engine->Add(std::move(scanner));
+  engine->Start();
+  loop.RunFor(30s, [&] { return rec.done; });
+  ASSERT_TRUE(rec.done);
+  EXPECT_TRUE(engine->StopAndWait(10s));
+  EXPECT_EQ(raw->ProcessedCount(), 50);  // every file walked was handed on, vanished or not
+  const auto errors = std::count_if(rec.events.begin(), rec.events.end(),
+                                    [](const std::string& e) { return e.rfind("error the engine failed|", 0) == 0; });
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(rec.threats.size(), 1u);  // the last file is still found
+}
