@@ -51,16 +51,22 @@ const std::filesystem::path& Volume() {
   return dir.path();
 }
 
-void BM_OpenOfflineSystemAndFolderLists(benchmark::State& state) {
-  const auto root = Volume();
+// Opens the offline system at `root` and computes every folder list, once
+// per iteration.
+void OpenAndListFolders(benchmark::State& state, const std::filesystem::path& root) {
   for (auto _ : state) {
     std::string error;
     auto system = kv::platform::OpenOfflineWindows(root, "", error);
-    if (!system) state.SkipWithError(error.c_str());
+    if (!system) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
     auto folders = kv::PlaceFoldersOf(*system);
     benchmark::DoNotOptimize(folders.per_user.size());
   }
 }
+
+void BM_OpenOfflineSystemAndFolderLists(benchmark::State& state) { OpenAndListFolders(state, Volume()); }
 BENCHMARK(BM_OpenOfflineSystemAndFolderLists)->Unit(benchmark::kMillisecond);
 
 // The tests' Wine prefix grown to a freshly booted prefix's size: about
@@ -86,13 +92,7 @@ const std::filesystem::path& WinePrefix() {
 
 void BM_OpenWinePrefixAndFolderLists(benchmark::State& state) {
   const auto root = WinePrefix() / "prefix";
-  for (auto _ : state) {
-    std::string error;
-    auto system = kv::platform::OpenOfflineWindows(root, "", error);
-    if (!system) state.SkipWithError(error.c_str());
-    auto folders = kv::PlaceFoldersOf(*system);
-    benchmark::DoNotOptimize(folders.per_user.size());
-  }
+  OpenAndListFolders(state, root);
   state.counters["system.reg bytes"] = static_cast<double>(std::filesystem::file_size(root / "system.reg"));
 }
 BENCHMARK(BM_OpenWinePrefixAndFolderLists)->Unit(benchmark::kMillisecond);

@@ -275,7 +275,7 @@ void TFileScanner::ScanFile(const std::string& name) {
   }
   if (OnChecked) OnChecked(name, check);  // the listener keeps its own order
   // A shortcut: its target is checked too, when its extension would be.
-  if (LowerText(fs::path(name).extension().string()) != ".lnk") return;
+  if (!SameTextAscii(fs::path(name).extension().string(), ".lnk")) return;
   std::string target;
   try {
     TFileStreamReadOnly in(name);

@@ -13,15 +13,6 @@ bool EngineClient::Load(const std::string& folder, std::string& error) {
   return false;
 }
 
-CheckOutcome EngineClient::Check(const std::string& path, int32_t options, const int32_t* cancel) {
-  std::u16string file = kv::PathToUtf16(path);
-  kv::EngineString name;
-  CheckOutcome out;
-  out.infected = VirusCheckerEx(file.c_str(), name.Out(), options, &out.result, cancel) == 1;
-  out.name = name.Str();
-  return out;
-}
-
 bool EngineClient::InspectSystem(const std::string& root, const std::string& user, std::string& error) {
   const std::u16string r = kv::PathToUtf16(root);
   const std::u16string u = kv::Utf8ToUtf16(user);

@@ -7,19 +7,10 @@
 
 namespace kvscan {
 
-struct CheckOutcome {
-  bool infected = false;
-  uint8_t result = 0;
-  std::string name;
-};
-
 class EngineClient {
  public:
   // Loads the database folder; false with a message when the engine refused.
   bool Load(const std::string& folder, std::string& error);
-  // `cancel` (may be null) is read by the engine while it works: once
-  // non-zero, the check ends at the next archive member or stream.
-  CheckOutcome Check(const std::string& path, int32_t options, const int32_t* cancel = nullptr);
   // Names the inspected system for the place rules (empty root: the local
   // host); false with a message when it cannot be opened.
   bool InspectSystem(const std::string& root, const std::string& user, std::string& error);

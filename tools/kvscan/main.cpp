@@ -129,9 +129,8 @@ database, a path or file that could not be checked, output that could not
 be written), 130 stopped by Ctrl-C.
 )";
 
-// Set by the first SIGINT or SIGTERM. The engine reads the word while it
-// checks; the walker and the queue read the flag.
-int32_t g_cancel_word = 0;
+// Set by the first SIGINT or SIGTERM; the scan's watch aborts the scan
+// through its controller, which stops the engine's checks too.
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -142,7 +141,6 @@ extern "C" void OnInterrupt(int) {
     (void)ignored;
     ::_exit(kExitAborted);
   }
-  __atomic_store_n(&g_cancel_word, 1, __ATOMIC_RELEASE);
 }
 
 void InstallInterruptHandler() {
