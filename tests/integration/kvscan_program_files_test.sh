@@ -43,6 +43,26 @@ contains "named" "no setting named NoSuch" "$err"
 err=$("$kvscan" --home "$home" settings set OpenLog perhaps 2>&1)
 check "bad Boolean" 2 $?
 
+# The two switches that live on the desktop as well as in the file.
+export XDG_CONFIG_HOME=$work/xdg
+"$kvscan" --home "$home" settings set Autorun True
+check "Autorun on" 0 $?
+entry=$(cat "$XDG_CONFIG_HOME/autostart/kvclean.desktop" 2>/dev/null)
+contains "the start entry runs the window with -flash" "kvclean\" -flash" "$entry"
+contains "shown from the desktop" '"Autorun":"True"' "$("$kvscan" --home "$home" settings show --json)"
+rm "$XDG_CONFIG_HOME/autostart/kvclean.desktop"
+contains "an entry removed by hand shows as off" '"Autorun":"False"' "$("$kvscan" --home "$home" settings show --json)"
+"$kvscan" --home "$home" settings set ContextMenu False
+check "ContextMenu off" "ShowContextMenu=0" "$(cat "$XDG_CONFIG_HOME/kelvo-sweeper/shell.conf" 2>/dev/null)"
+contains "and in the file" '"ContextMenu":"False"' "$("$kvscan" --home "$home" settings show --json)"
+# A file where the autostart folder should be: even root cannot write there.
+mkdir -p "$work/ro" && touch "$work/ro/autostart"
+before=$(md5sum <"$home/User/config.dat")
+err=$(XDG_CONFIG_HOME=$work/ro "$kvscan" --home "$home" settings set Autorun True 2>&1)
+check "a desktop that cannot be written fails" 2 $?
+contains "and says why" "settings set Autorun" "$err"
+check "the file is left as it was" "$before" "$(md5sum <"$home/User/config.dat")"
+
 # A damaged file: read as far as it goes, and not written over by reading.
 head -c 40 "$home/User/config.dat" >"$work/cut" && cp "$work/cut" "$home/User/config.dat"
 err=$("$kvscan" --home "$home" settings show 2>&1 >/dev/null)

@@ -88,7 +88,9 @@ Commands:
          show the program's settings (config.dat), or set one by its name
          (TerminateIE, AutomaticLog, WarnOutdatedDays, Language, UpdateUrl,
          SkipLarge...); VALUE "-" reads it from standard input, which is the
-         only way the proxy Password is taken (it is never shown)
+         only way the proxy Password is taken (it is never shown);
+         Autorun and ContextMenu also switch this user's desktop (the
+         autostart entry of kvclean -flash, the "scan with" item)
   ignore the ignore list (exclusions.dat): findings it covers are not
          reported; a folder or key entry covers everything below it. ROOT is
          HKLM, HKCU, HKCR, HKU or a full root name; N is the entry's number
@@ -555,7 +557,7 @@ int Run(int argc, char** argv) {
       std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
       return kExitError;
     }
-    if (args.command == "settings") return kvscan::RunSettings(paths, args.paths, args.json);
+    if (args.command == "settings") return kvscan::RunSettings(paths, args.paths, args.json, ExecutableDir() / "kvclean");
     if (args.command == "ignore") return kvscan::RunIgnore(paths, args.paths, args.json);
     return kvscan::RunLogs(paths, args.paths, args.json);
   }

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/core/settings_model.h"
+#include "platform/desktop_integration.h"
 #include "lib/file_stream.h"
 #include "remedy/ignore_list.h"
 #include "report/scan_log.h"
@@ -35,7 +36,8 @@ std::string Shown(const kv::TSettingsModel& model, const std::string& name) {
 
 }  // namespace
 
-int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json) {
+int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json,
+                const std::filesystem::path& window_program) {
   if (words.empty() || (words[0] != "show" && words[0] != "set"))
     return Fail("settings: say show, or set NAME VALUE");
   if (words[0] == "show") {
@@ -43,6 +45,9 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
     kv::TSettingsModel model;
     const std::string problem = model.LoadFromFile(paths.ConfigFile);
     if (!problem.empty()) std::fprintf(stderr, "kvscan: %s\n", TextEscape(problem).c_str());
+    // Whether the program starts with the system is the desktop's to say:
+    // the entry may have been removed by hand.
+    model.Autorun = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome())->StartsWithSystem();
     Output out;
     if (json) {
       std::string j = "{";
@@ -69,6 +74,16 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
   if (!settings.LoadProblem().empty())
     std::fprintf(stderr, "kvscan: %s\n", TextEscape(settings.LoadProblem()).c_str());
   if (std::string why = settings.Model().Set(name, value); !why.empty()) return Fail("settings set: " + why);
+  // The two switches that live outside the file are applied to the desktop
+  // first; the file follows only when that worked.
+  if (SameTextAscii(name, "ContextMenu") || SameTextAscii(name, "Autorun")) {
+    auto desktop = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome());
+    const kv::platform::Result applied =
+        SameTextAscii(name, "Autorun")
+            ? desktop->SetStartWithSystem(settings.Model().Autorun, window_program.string())
+            : desktop->SetContextMenuShown(settings.Model().ContextMenu);
+    if (!applied.ok) return Fail("settings set " + name + ": " + applied.error);
+  }
   settings.Changed();
   if (std::string why = settings.Save(); !why.empty()) return Fail("settings: cannot write " + why);
   return kOk;

@@ -4,6 +4,7 @@
 // stderr; a usage mistake also says how the command is used).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,11 @@
 namespace kvscan {
 
 // settings show | settings set NAME VALUE (VALUE "-": read from standard
-// input, which is how the password is given).
-int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json);
+// input, which is how the password is given). ContextMenu and Autorun are
+// also applied to this user's desktop ($XDG_CONFIG_HOME): the "scan with"
+// switch, and the start entry that runs `window_program` with -flash.
+int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json,
+                const std::filesystem::path& window_program);
 
 // ignore list | ignore add --file PATH | --folder PATH | --key ROOT\KEY |
 // --value ROOT\KEY NAME | ignore remove N (N as list shows it, from 1).
