@@ -1,5 +1,7 @@
 #include "lib/guid.h"
 
+#include <stdexcept>
+
 #include <cstdio>
 #include <random>
 
@@ -55,6 +57,11 @@ TGUID NewGuid() {
   for (int i = 0; i < 8; ++i) g.D4[static_cast<size_t>(i)] = static_cast<uint8_t>(b >> (8 * i));
   g.D4[0] = static_cast<uint8_t>((g.D4[0] & 0x3F) | 0x80);  // the RFC 4122 variant
   return g;
+}
+
+TGUID TGuidEx::FromString(std::string_view text) {
+  if (auto g = TGUID::FromString(text)) return *g;
+  throw std::invalid_argument("'" + std::string(text) + "' is not a valid GUID");
 }
 
 }  // namespace kv

@@ -28,4 +28,17 @@ struct TGUID {
 // A new random GUID (version 4), as records are named.
 TGUID NewGuid();
 
+// The GUID helpers by the names the quarantine uses.
+struct TGuidEx {
+  static TGUID NewGuid() { return kv::NewGuid(); }
+  static TGUID EmptyGuid() { return TGUID{}; }
+  static bool IsEmptyGuid(const TGUID& g) { return g.IsZero(); }
+  static std::string ToString(const TGUID& g) { return g.ToString(); }
+  static std::string ToQuotedString(const TGUID& g) { return "'" + g.ToString() + "'"; }
+  // Raises std::invalid_argument for anything but the braced form.
+  static TGUID FromString(std::string_view text);
+  static bool EqualGuids(const TGUID& a, const TGUID& b) { return a == b; }
+  static bool IsValid(std::string_view text) { return TGUID::FromString(text).has_value(); }
+};
+
 }  // namespace kv

@@ -1,5 +1,7 @@
 #include "platform/inspected_system.h"
 
+#include "lib/str_utils.h"
+
 namespace kv::platform {
 
 const char* KnownFolderName(KnownFolder folder) {
@@ -24,6 +26,39 @@ const char* KnownFolderName(KnownFolder folder) {
     case KnownFolder::kLocalLow: return "locallow";
   }
   return "?";
+}
+
+std::string RegValueText(const RegValue& value) {
+  if (value.type != RegType::kString && value.type != RegType::kExpandString) return "";
+  std::u16string text;
+  for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
+    const char16_t c = static_cast<char16_t>(value.data[i] | value.data[i + 1] << 8);
+    if (c == 0) break;
+    text += c;
+  }
+  return Utf16ToUtf8(text);
+}
+
+RegValue RegStringValue(const std::string& name, const std::string& text, bool expand) {
+  RegValue v{name, expand ? RegType::kExpandString : RegType::kString, {}};
+  for (char16_t c : Utf8ToUtf16(text)) {
+    v.data.push_back(static_cast<uint8_t>(c));
+    v.data.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  v.data.push_back(0);
+  v.data.push_back(0);
+  return v;
+}
+
+RegValue RegDwordValue(const std::string& name, uint32_t x) {
+  return {name, RegType::kDword, {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x >> 16),
+                                  static_cast<uint8_t>(x >> 24)}};
+}
+
+bool Services::Exists(const std::string& name) const {
+  for (const auto& service : List())
+    if (SameTextAscii(service.name, name)) return true;
+  return false;
 }
 
 const char* SystemKindName(SystemKind kind) {

@@ -61,6 +61,12 @@ struct RegValue {
   std::vector<uint8_t> data;  // as stored (strings in UTF-16LE)
 };
 
+// The registry text of a value (UTF-16LE strings decoded; "" for others).
+std::string RegValueText(const RegValue& value);
+// A string value ("REG_SZ" or "REG_EXPAND_SZ") from UTF-8 text.
+RegValue RegStringValue(const std::string& name, const std::string& text, bool expand = false);
+RegValue RegDwordValue(const std::string& name, uint32_t v);
+
 class RegistryKey {
  public:
   virtual ~RegistryKey() = default;
@@ -85,9 +91,12 @@ class Registry {
   // Deletes the key with everything below it.
   virtual Result DeleteKeyTree(RegRoot root, const std::string& path, RegView view = RegView::kDefault) = 0;
   // Writes the key and everything below it to a hive file, and puts such a
-  // file back (quarantine of registry keys).
-  virtual Result SaveKeyTree(RegRoot root, const std::string& path, const std::filesystem::path& hive_file) = 0;
-  virtual Result RestoreKeyTree(RegRoot root, const std::string& path, const std::filesystem::path& hive_file) = 0;
+  // file back (quarantine of registry keys); the key is created when it is
+  // missing, and what the file holds is written over what is there.
+  virtual Result SaveKeyTree(RegRoot root, const std::string& path, const std::filesystem::path& hive_file,
+                             RegView view = RegView::kDefault) = 0;
+  virtual Result RestoreKeyTree(RegRoot root, const std::string& path, const std::filesystem::path& hive_file,
+                                RegView view = RegView::kDefault) = 0;
   // Where the key `path` seen through `view` really is, below the same
   // root, as the system's kernel names it: the 32-bit view's keys under
   // Wow6432Node, CurrentControlSet as the ControlSet00N it stands for.
@@ -147,6 +156,8 @@ class FileSystem {
   virtual std::optional<std::filesystem::path> HostPath(const std::string& path) const = 0;
   // Alternate data streams of a file (":name:$DATA" each); none on Linux.
   virtual std::vector<std::string> AlternateStreams(const std::string& path) const = 0;
+  // Deletes a file, or a folder that is empty; a link goes, not what it
+  // points to.
   virtual Result DeleteNow(const std::string& path) = 0;
   // Deleted when the last handle closes (Windows), or at once where open
   // files may be removed (Linux).
@@ -177,7 +188,16 @@ class Processes {
   virtual std::vector<ProcessInfo> List() const = 0;
   // The images a process has loaded (its own first), as system paths.
   virtual std::vector<std::string> Modules(uint32_t process_id) const = 0;
-  virtual Result Terminate(uint32_t process_id) = 0;
+  // Ends the process. With `expected_image`, only while it still runs that
+  // image (a number freed by its process may belong to another by now): a
+  // process that runs something else is left alone and the answer says so.
+  virtual Result Terminate(uint32_t process_id, const std::string& expected_image = "") = 0;
+  // Starts a program with its parameters, hidden, without waiting for it;
+  // fails on a system that runs nothing (offline) or has no such program.
+  virtual Result Start(const std::string& program, const std::string& parameters) {
+    (void)parameters;
+    return Result::Fail(program + ": this system does not start programs");
+  }
 };
 
 enum class ServiceStart : uint32_t { kBoot = 0, kSystem = 1, kAutomatic = 2, kManual = 3, kDisabled = 4 };
@@ -196,7 +216,11 @@ class Services {
   // False for a system without a service manager (the Linux host).
   virtual bool Available() const = 0;
   virtual std::vector<ServiceInfo> List() const = 0;
+  // Whether a service of that name is registered (names compare without
+  // regard to ASCII case).
+  virtual bool Exists(const std::string& name) const;
   virtual Result Stop(const std::string& name) = 0;
+  // Sets the start type to disabled; fails for a service that does not exist.
   virtual Result Disable(const std::string& name) = 0;
 };
 

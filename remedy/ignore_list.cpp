@@ -7,35 +7,11 @@
 
 #include "lib/file_utils.h"
 #include "lib/str_utils.h"
+#include "remedy/length_prefixed_text.h"
 
 namespace kv {
 namespace fs = std::filesystem;
 namespace {
-
-void PutText(std::vector<uint8_t>& out, const std::string& text) {
-  const std::u16string units = PathToUtf16(text);
-  const auto bytes = static_cast<uint32_t>(units.size() * 2);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(bytes >> (8 * i)));
-  for (char16_t c : units) {
-    out.push_back(static_cast<uint8_t>(c));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
-}
-
-bool TakeText(const std::vector<uint8_t>& in, size_t& pos, std::string& out) {
-  if (in.size() - pos < 4) return false;
-  const int32_t bytes = static_cast<int32_t>(in[pos] | in[pos + 1] << 8 | in[pos + 2] << 16 |
-                                             static_cast<uint32_t>(in[pos + 3]) << 24);
-  if (bytes < 0 || bytes % 2 != 0 || in.size() - pos - 4 < static_cast<size_t>(bytes)) return false;
-  pos += 4;
-  std::u16string units;
-  units.reserve(static_cast<size_t>(bytes) / 2);
-  for (size_t i = 0; i < static_cast<size_t>(bytes); i += 2)
-    units += static_cast<char16_t>(in[pos + i] | in[pos + i + 1] << 8);
-  pos += static_cast<size_t>(bytes);
-  out = Utf16ToPath(units);
-  return true;
-}
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -73,8 +49,8 @@ bool TIgnoreItem::Ignore(TThreatCategory category, const std::string& value, con
 
 void TIgnoreItem::Serialize(std::vector<uint8_t>& out) const {
   out.push_back(static_cast<uint8_t>(fCategory));
-  PutText(out, fValue);
-  if (fCategory == TThreatCategory::tcRegName) PutText(out, fValueEx);
+  PutLengthPrefixedText(out, fValue);
+  if (fCategory == TThreatCategory::tcRegName) PutLengthPrefixedText(out, fValueEx);
 }
 
 std::optional<TIgnoreItem> TIgnoreItem::Deserialize(const std::vector<uint8_t>& in, size_t& pos) {
@@ -82,8 +58,8 @@ std::optional<TIgnoreItem> TIgnoreItem::Deserialize(const std::vector<uint8_t>& 
   if (at >= in.size()) return std::nullopt;
   const auto category = static_cast<TThreatCategory>(in[at++]);
   std::string value, value_ex;
-  if (!TakeText(in, at, value)) return std::nullopt;
-  if (category == TThreatCategory::tcRegName && !TakeText(in, at, value_ex)) return std::nullopt;
+  if (!TakeLengthPrefixedText(in.data(), in.size(), at, value)) return std::nullopt;
+  if (category == TThreatCategory::tcRegName && !TakeLengthPrefixedText(in.data(), in.size(), at, value_ex)) return std::nullopt;
   pos = at;
   return TIgnoreItem(category, std::move(value), std::move(value_ex));
 }

@@ -4,6 +4,8 @@
 // and find nothing.
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -35,8 +37,8 @@ class NoRegistry final : public Registry {
   Result SetValue(RegRoot, const std::string&, const RegValue&, RegView) override { return None(); }
   Result DeleteValue(RegRoot, const std::string&, const std::string&, RegView) override { return None(); }
   Result DeleteKeyTree(RegRoot, const std::string&, RegView) override { return None(); }
-  Result SaveKeyTree(RegRoot, const std::string&, const std::filesystem::path&) override { return None(); }
-  Result RestoreKeyTree(RegRoot, const std::string&, const std::filesystem::path&) override { return None(); }
+  Result SaveKeyTree(RegRoot, const std::string&, const std::filesystem::path&, RegView) override { return None(); }
+  Result RestoreKeyTree(RegRoot, const std::string&, const std::filesystem::path&, RegView) override { return None(); }
 
  private:
   static Result None() { return Result::Fail("the local Linux host keeps no registry"); }
@@ -131,7 +133,9 @@ class HostFiles final : public FileSystem {
   std::vector<std::string> AlternateStreams(const std::string&) const override { return {}; }
 
   Result DeleteNow(const std::string& path) override {
-    if (::unlink(path.c_str()) == 0) return Result::Ok();
+    struct stat st {};
+    const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0) return Result::Ok();
     return Result::Fail(path + ": " + std::strerror(errno));
   }
   // Linux removes a name while the file is open; the data goes with the
@@ -224,9 +228,32 @@ class ProcFs final : public Processes {
     return out;
   }
 
-  Result Terminate(uint32_t process_id) override {
-    if (::kill(static_cast<pid_t>(process_id), SIGKILL) == 0) return Result::Ok();
-    return Result::Fail("process " + std::to_string(process_id) + ": " + std::strerror(errno));
+  // A process descriptor pins the process: while it is open the number
+  // cannot pass to another, so the image read through /proc is the one that
+  // gets the signal. Kernels without descriptors (before 5.3) fall back to
+  // the number, checked just before the signal.
+  Result Terminate(uint32_t process_id, const std::string& expected_image) override {
+    const std::string who = "process " + std::to_string(process_id);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process_id), 0));
+    if (pidfd < 0 && errno != ENOSYS) return Result::Fail(who + ": " + std::strerror(errno));
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{pidfd};
+    if (!expected_image.empty()) {
+      std::error_code ec;
+      std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(process_id) + "/exe", ec).string();
+      if (ec) return Result::Fail(who + ": its image cannot be read: " + ec.message());
+      const std::string deleted = " (deleted)";  // the image was removed while it ran
+      if (exe != expected_image && exe != expected_image + deleted)
+        return Result::Fail(who + " runs " + exe + " now, not " + expected_image + ": left alone");
+    }
+    const int sent = pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0))
+                                : ::kill(static_cast<pid_t>(process_id), SIGKILL);
+    if (sent == 0) return Result::Ok();
+    return Result::Fail(who + ": " + std::strerror(errno));
   }
 };
 

@@ -55,10 +55,5 @@ class Hive final : public RegistryFile {
   bool writable_;
 };
 
-// The registry text of a value (UTF-16LE strings decoded; "" for others).
-std::string RegValueText(const RegValue& value);
-// A string value ("REG_SZ" or "REG_EXPAND_SZ") from UTF-8 text.
-RegValue RegStringValue(const std::string& name, const std::string& text, bool expand = false);
-RegValue RegDwordValue(const std::string& name, uint32_t v);
 
 }  // namespace kv::platform

@@ -1,5 +1,6 @@
 #include "platform/offline/offline_windows.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -106,8 +107,8 @@ class OfflineRegistry final : public Registry {
                   RegView view = RegView::kDefault) override;
   Result DeleteValue(RegRoot root, const std::string& path, const std::string& name, RegView view) override;
   Result DeleteKeyTree(RegRoot root, const std::string& path, RegView view) override;
-  Result SaveKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) override;
-  Result RestoreKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) override;
+  Result SaveKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file, RegView view) override;
+  Result RestoreKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file, RegView view) override;
   std::optional<std::string> NativeKeyPath(RegRoot root, const std::string& path, RegView view) const override;
 
  private:
@@ -136,7 +137,7 @@ class NotRunning final : public Processes {
   bool Available() const override { return false; }
   std::vector<ProcessInfo> List() const override { return {}; }
   std::vector<std::string> Modules(uint32_t) const override { return {}; }
-  Result Terminate(uint32_t) override { return Result::Fail("an offline system runs no processes"); }
+  Result Terminate(uint32_t, const std::string&) override { return Result::Fail("an offline system runs no processes"); }
 };
 
 class OfflineServices final : public Services {
@@ -660,8 +661,8 @@ Result OfflineRegistry::DeleteKeyTree(RegRoot root, const std::string& path, Reg
   });
 }
 
-Result OfflineRegistry::SaveKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) {
-  const auto places = system_.Locate(root, path, RegView::kDefault);
+Result OfflineRegistry::SaveKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file, RegView view) {
+  const auto places = system_.Locate(root, path, view);
   if (places.empty()) return Result::Fail(path + ": no hive holds this key");
   const Place& place = *Holder(system_, places);
   std::string error;
@@ -677,11 +678,11 @@ Result OfflineRegistry::SaveKeyTree(RegRoot root, const std::string& path, const
   return to->Commit();
 }
 
-Result OfflineRegistry::RestoreKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file) {
+Result OfflineRegistry::RestoreKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file, RegView view) {
   std::string error;
   auto from = Hive::Open(hive_file, false, error);
   if (!from) return Result::Fail(error);
-  return Change(system_, root, path, RegView::kDefault, [&](RegistryFile& hive, const Place& place) {
+  return Change(system_, root, path, view, [&](RegistryFile& hive, const Place& place) {
     const auto node = hive.CreateKey(place.path);
     if (!node || !CopyTree(*from, from->Root(), hive, node, place.path))
       return Result::Fail(path + ": cannot restore the key tree");
@@ -841,7 +842,9 @@ std::optional<fs::path> OfflineFiles::HostPath(const std::string& path) const {
 Result OfflineFiles::DeleteNow(const std::string& path) {
   const auto host = HostPath(path);
   if (!host) return Result::Fail(path + ": not on this volume");
-  if (::unlink(host->c_str()) == 0) return Result::Ok();
+  struct stat st {};
+  const bool folder = ::lstat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if ((folder ? ::rmdir(host->c_str()) : ::unlink(host->c_str())) == 0) return Result::Ok();
   return Result::Fail(path + ": " + std::strerror(errno));
 }
 
@@ -906,6 +909,10 @@ std::vector<ServiceInfo> OfflineServices::List() const {
 }
 
 Result OfflineServices::Disable(const std::string& name) {
+  // Setting the value would create the key: a service that is not there
+  // is not made up.
+  if (!system_.registry().OpenKey(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\" + name))
+    return Result::Fail(name + ": no such service");
   return system_.registry().SetValue(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\" + name,
                                      RegDwordValue("Start", static_cast<uint32_t>(ServiceStart::kDisabled)));
 }
