@@ -1,11 +1,23 @@
 // The records a threat's backup consists of (one per object removal
 // destroys): a file, a registry key tree or a registry value, with what
 // names it. Writing them and their content into the quarantine folder, and
-// restoring them, is the quarantine's work; here they are made from threats.
+// restoring them, is the quarantine's work; here they are made from threats
+// and turned into and out of their record files.
+//
+// Record file ("{GUID}.data"), little-endian from byte 0:
+//   ID 16 (GUID binary layout) | Category 1 | DateTime 8 (double)
+//   | Value (int32 byte count + UTF-16LE) | Vendor (the same)
+//   | DetectID 16 | ThreatCategory 1
+//   key and value records: RootKey 8 (the predefined handle sign-extended,
+//   HKEY_LOCAL_MACHINE = 0xFFFFFFFF80000002) | Access 4
+//   | RegKeyWithoutRedirect (count + UTF-16LE)
+//   value records: RegName (count + UTF-16LE)
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/guid.h"
 #include "platform/inspected_system.h"
@@ -19,8 +31,17 @@ std::string RootKeyToString(platform::RegRoot root);
 
 class TQuarantineItem {
  public:
+  // A new record: a new ID, the current local time.
   TQuarantineItem(TThreatCategory category, std::string value, std::string vendor);
   virtual ~TQuarantineItem() = default;
+
+  // The record file's bytes.
+  std::vector<uint8_t> Serialize() const;
+  // A record of the right class from a record file's bytes; raises
+  // std::runtime_error ("Incorrect quarantine category:" + number for a
+  // category other than 190, 192 and 193; "damaged record: ..." for a
+  // count that is negative, odd or runs past the end, or a cut file).
+  static std::unique_ptr<TQuarantineItem> Deserialize(const uint8_t* data, size_t size);
 
   TThreatCategory Category;  // 190 file, 192 registry key, 193 registry value
   std::string Value;         // the file, or the key below its root as the scanner found it
@@ -30,9 +51,18 @@ class TQuarantineItem {
   TGUID DetectID;            // kept and copied; never set, so all zero
   TThreatCategory ThreatCategory;  // the kind of the whole threat
 
+  // Why the record cannot be restored (a part missing or unreadable); ""
+  // for a whole one. Set by the quarantine when it lists its folder.
+  std::string Damage;
+
   virtual std::string GetDisplayValue() const { return Value; }
   std::string FileName() const { return ID.ToString() + ".data"; }
   std::string FileNameContent() const { return ID.ToString() + ".quar"; }
+
+ protected:
+  virtual void SerializeFields(std::vector<uint8_t>&) const {}
+  // Reads this class's fields from `pos` on; false when they are damaged.
+  virtual bool DeserializeFields(const uint8_t*, size_t, size_t&) { return true; }
 };
 
 class TQuarantineFileItem : public TQuarantineItem {
@@ -49,6 +79,10 @@ class TQuarantineRegKeyItem : public TQuarantineItem {
   uint32_t Access = 0;
   std::string RegKeyWithoutRedirect;
   std::string GetDisplayValue() const override { return RootKeyToString(RootKey) + "\\" + RegKeyWithoutRedirect; }
+
+ protected:
+  void SerializeFields(std::vector<uint8_t>& out) const override;
+  bool DeserializeFields(const uint8_t* data, size_t size, size_t& pos) override;
 };
 
 class TQuarantineRegNameItem : public TQuarantineRegKeyItem {
@@ -57,6 +91,10 @@ class TQuarantineRegNameItem : public TQuarantineRegKeyItem {
       : TQuarantineRegKeyItem(std::move(key), std::move(vendor), TThreatCategory::tcRegName) {}
   std::string RegName;
   std::string GetDisplayValue() const override { return TQuarantineRegKeyItem::GetDisplayValue() + ":" + RegName; }
+
+ protected:
+  void SerializeFields(std::vector<uint8_t>& out) const override;
+  bool DeserializeFields(const uint8_t* data, size_t size, size_t& pos) override;
 };
 
 }  // namespace kv

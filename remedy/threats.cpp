@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "lib/file_info.h"
+#include "lib/report_error.h"
 
 
 namespace kv {
@@ -187,6 +188,57 @@ void TThreatServiceItem::GetQuarantineItemList(QuarantineItemList& list, TQuaran
   TThreatFileItem::GetQuarantineItemList(list, nullptr);
   RegKeyItem->GetQuarantineItemList(list, nullptr);
   StampFirst(list, TThreatCategory::tcService);
+}
+
+// ---- removal ----
+
+bool TThreatFileItem::DoRemove(TCleaner& cleaner) const { return cleaner.DeleteFile(FileName); }
+
+bool TThreatFolderItem::DoRemove(TCleaner& cleaner) const { return cleaner.RemoveDirectory(Path); }
+
+bool TThreatMemoryItem::DoRemove(TCleaner& cleaner) const {
+  cleaner.KillProcess(PID, FileName);
+  return true;
+}
+
+bool TThreatLSPItem::DoRemove(TCleaner& cleaner) const {
+  cleaner.RemoveWinsockProvider(GUID.ToString());  // the file step decides
+  return TThreatFileItem::DoRemove(cleaner);
+}
+
+bool TThreatRegKeyItem::DoRemove(TCleaner& cleaner) const {
+  return cleaner.DeleteRegKey(Access, RootKey, RegKey, RegRootKeyStr() + "\\" + RegKeyWithoutRedirect);
+}
+
+bool TThreatRegNameItem::DoRemove(TCleaner& cleaner) const {
+  return cleaner.DeleteRegValue(Access, RootKey, RegKey, RegName,
+                                RegRootKeyStr() + "\\" + RegKeyWithoutRedirect + ":" + RegName);
+}
+
+bool TThreatActiveXItem::DoRemove(TCleaner& cleaner) const {
+  try {
+    // Asks the object to unregister itself; not waited for, and whether it
+    // works does not count: its keys are deleted below either way.
+    cleaner.ShellExecute("regsvr32.exe", "-u /s \"" + FileName + "\"");
+  } catch (const std::exception& e) {
+    TReportError::Send(e, "*RemAX");
+  }
+  bool result = TThreatFileItem::DoRemove(cleaner);
+  for (const auto& key : RegKeyItemList) result = key->DoRemove(cleaner) && result;
+  return result;
+}
+
+bool TThreatBHOItem::DoRemove(TCleaner& cleaner) const {
+  cleaner.KillProcessByName("iexplore.exe");
+  bool result = TThreatActiveXItem::DoRemove(cleaner);
+  for (const auto& key : BHOKeyItemList) result = key->DoRemove(cleaner) && result;
+  return result;
+}
+
+bool TThreatServiceItem::DoRemove(TCleaner& cleaner) const {
+  bool result = cleaner.StopService(Name) || cleaner.DisableService(Name);
+  result = RegKeyItem->DoRemove(cleaner) && result;
+  return TThreatFileItem::DoRemove(cleaner) && result;
 }
 
 }  // namespace kv

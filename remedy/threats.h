@@ -25,10 +25,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lib/guid.h"
 #include "platform/inspected_system.h"
+#include "remedy/cleaner.h"
 #include "remedy/quarantine_item.h"
 #include "remedy/threat_category.h"
 
@@ -52,6 +54,10 @@ class TThreatBaseItem {
   uint8_t LevelDanger;  // 1..5
   bool Fixed = false;
 
+  // Removes the object through the cleaner; true when every step worked.
+  // Fixed is left as it is.
+  bool Remove(TCleaner& cleaner) const { return DoRemove(cleaner); }
+  virtual bool DoRemove(TCleaner& cleaner) const = 0;
   virtual std::string DisplayValue() const = 0;
   virtual std::string DisplayFilePath() const { return ""; }
   virtual std::string DisplayRegPath() const { return ""; }
@@ -75,6 +81,7 @@ class TThreatFileItem : public TThreatBaseItem {
     info_ = std::move(text);
   }
 
+  bool DoRemove(TCleaner& cleaner) const override;
   std::string DisplayValue() const override { return FileName; }
   std::string DisplayFilePath() const override { return FileName; }
   void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
@@ -89,6 +96,7 @@ class TThreatFolderItem : public TThreatBaseItem {
  public:
   TThreatFolderItem(std::string path, std::string virus_name, int level, const platform::FileSystem* files = nullptr);
   std::string Path;
+  bool DoRemove(TCleaner& cleaner) const override;
   std::string DisplayValue() const override { return Path; }
   std::string DisplayFilePath() const override { return Path; }
   // A folder is never quarantined.
@@ -99,6 +107,8 @@ class TThreatMemoryItem : public TThreatFileItem {
  public:
   TThreatMemoryItem(uint32_t pid, std::string file_name, std::string virus_name, int level);
   uint32_t PID;
+  // Ends the process (only while it still runs FileName); always true.
+  bool DoRemove(TCleaner& cleaner) const override;
   std::string DisplayValue() const override;
   // A process is never quarantined (its image is, as a file threat of its own).
   void GetQuarantineItemList(QuarantineItemList&, TQuarantineItem*) const override {}
@@ -108,6 +118,7 @@ class TThreatLSPItem : public TThreatFileItem {
  public:
   TThreatLSPItem(TGUID guid, std::string file_name, std::string virus_name, int level);
   TGUID GUID;  // the Winsock provider's identifier
+  bool DoRemove(TCleaner& cleaner) const override;
 };
 
 class TThreatRegKeyItem : public TThreatBaseItem {
@@ -120,6 +131,7 @@ class TThreatRegKeyItem : public TThreatBaseItem {
   std::string RegKeyWithoutRedirect;
 
   std::string RegRootKeyStr() const { return RootKeyToString(RootKey); }
+  bool DoRemove(TCleaner& cleaner) const override;
   std::string DisplayValue() const override { return RegRootKeyStr() + "\\" + RegKeyWithoutRedirect; }
   std::string DisplayRegPath() const override { return DisplayValue(); }
   void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
@@ -131,6 +143,7 @@ class TThreatRegNameItem : public TThreatRegKeyItem {
                      int level, const platform::Registry* registry = nullptr);
   std::string RegName;  // "" is the default value
   std::string DisplayRegName() const { return RegName.empty() ? "(Default)" : RegName; }
+  bool DoRemove(TCleaner& cleaner) const override;
   std::string DisplayRegPath() const override { return DisplayValue() + ":" + DisplayRegName(); }
   void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
 };
@@ -144,6 +157,13 @@ class TThreatRegValueItem : public TThreatRegNameItem {
       : TThreatRegNameItem(access, root, std::move(key), std::move(name), std::move(virus_name), level, registry),
         RegValue(std::move(value)) {}
   T RegValue;
+  // Writes the good value back (creating the key when needed).
+  bool DoRemove(TCleaner& cleaner) const override {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, int32_t>)
+      return cleaner.WriteRegValue(RootKey, RegKey, RegName, RegValue, Access);
+    else
+      return false;  // only strings and 32-bit integers are written back
+  }
   // A damaged setting is repaired, not backed up.
   void GetQuarantineItemList(QuarantineItemList&, TQuarantineItem*) const override {}
 };
@@ -163,6 +183,9 @@ class TThreatActiveXItem : public TThreatFileItem {
   size_t GetRegKeyCount() const { return RegKeyItemList.size(); }
   const TThreatRegKeyItem& GetRegKeyItem(size_t i) const { return *RegKeyItemList.at(i); }
 
+  // Unregistration started (its outcome does not count), the file, and
+  // each key of the list.
+  bool DoRemove(TCleaner& cleaner) const override;
   std::string DisplayValue() const override { return "GUID:" + GUID.ToString(); }
   std::string DisplayRegPath() const override { return RegKeyItemList.front()->DisplayRegPath(); }
   void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
@@ -183,6 +206,9 @@ class TThreatBHOItem : public TThreatActiveXItem {
   bool IsNewBHOItem(const std::string& reg_key_without_redirect) const;
   size_t GetBHOKeyCount() const { return BHOKeyItemList.size(); }
   const TThreatRegKeyItem& GetBhoKeyItem(size_t i) const { return *BHOKeyItemList.at(i); }
+  // Every "iexplore.exe" ended first, then as an ActiveX object, then each
+  // browser-helper key.
+  bool DoRemove(TCleaner& cleaner) const override;
   void GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const override;
 };
 
@@ -194,6 +220,8 @@ class TThreatServiceItem : public TThreatFileItem {
   std::string Name;  // the service's name
 
   const std::string& RegKey() const { return RegKeyItem->RegKey; }
+  // Stopped (or, when that fails, disabled), its key, its file.
+  bool DoRemove(TCleaner& cleaner) const override;
   std::string DisplayValue() const override {
     return RegKeyItem->RegRootKeyStr() + "\\" + RegKeyItem->RegKeyWithoutRedirect;
   }

@@ -1,0 +1,249 @@
+#include "remedy/cleaner.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "lib/str_utils.h"
+#include "remedy/quarantine_item.h"
+#include "remedy/threats.h"
+
+namespace kv {
+namespace fs = std::filesystem;
+using platform::RegRoot;
+using platform::RegView;
+
+namespace {
+
+TDefaultLogger g_default_logger;
+ILogger* g_logger = &g_default_logger;
+
+// The registry takes key paths without a leading backslash.
+std::string KeyPath(const std::string& key) { return !key.empty() && key[0] == '\\' ? key.substr(1) : key; }
+
+// Begin, then End with the final result however the primitive ends.
+class LogFrame {
+ public:
+  explicit LogFrame(const std::string& item) { TCleaner::Logger().BeginLogItem(item); }
+  ~LogFrame() {
+    TCleaner::Logger().EndLogItem(result_);
+    for (const auto& m : after_) TCleaner::Logger().LogMessage(m);
+  }
+  LogFrame(const LogFrame&) = delete;
+  LogFrame& operator=(const LogFrame&) = delete;
+  bool Done(bool result) { return result_ = result; }
+  // Said after the item's outcome, so that it reads as the reason.
+  void Explain(std::string message) { after_.push_back(std::move(message)); }
+
+ private:
+  bool result_ = false;
+  std::vector<std::string> after_;
+};
+
+// At most this many subkeys of one key are deleted; a key that has more
+// keeps the rest and is not deleted itself.
+constexpr size_t kMaxSubKeys = 10001;
+
+// Whether some key of the tree has more subkeys than are deleted.
+bool HasOverfullKey(const platform::Registry& registry, RegRoot root, const std::string& key, RegView view, int depth) {
+  auto k = registry.OpenKey(root, key, view);
+  if (!k || depth > 512) return false;
+  const auto names = k->SubKeyNames();
+  if (names.size() > kMaxSubKeys) return true;
+  for (const auto& name : names)
+    if (HasOverfullKey(registry, root, key + "\\" + name, view, depth + 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- TRegUtils ----
+
+void TRegUtils::WriteRegValue(platform::Registry& registry, RegRoot root, const std::string& key,
+                              const std::string& name, const std::string& value, uint32_t access) {
+  auto r = registry.SetValue(root, KeyPath(key), platform::RegStringValue(name, value), ViewOfAccess(access));
+  if (!r.ok) throw std::runtime_error(r.error);
+}
+
+void TRegUtils::WriteRegValue(platform::Registry& registry, RegRoot root, const std::string& key,
+                              const std::string& name, int32_t value, uint32_t access) {
+  auto r = registry.SetValue(root, KeyPath(key), platform::RegDwordValue(name, static_cast<uint32_t>(value)),
+                             ViewOfAccess(access));
+  if (!r.ok) throw std::runtime_error(r.error);
+}
+
+bool TRegUtils::DeleteRegKey(platform::Registry& registry, RegRoot root, const std::string& key, uint32_t access) {
+  return registry.DeleteKeyTree(root, KeyPath(key), ViewOfAccess(access)).ok;
+}
+
+bool TRegUtils::DeleteRegValue(platform::Registry& registry, RegRoot root, const std::string& key,
+                               const std::string& value, uint32_t access) {
+  if (!registry.OpenKey(root, KeyPath(key), ViewOfAccess(access))) return false;
+  return registry.DeleteValue(root, KeyPath(key), value, ViewOfAccess(access)).ok;
+}
+
+// ---- TCleaner ----
+
+void TCleaner::RegisterLogger(ILogger* logger) { g_logger = logger ? logger : &g_default_logger; }
+ILogger& TCleaner::Logger() { return *g_logger; }
+
+bool TCleaner::CopyFile(const std::string& source, const std::string& dest, bool overwrite) {
+  const auto from = system_.files().HostPath(source);
+  const auto to = system_.files().HostPath(dest);
+  if (!from || !to) throw std::runtime_error((from ? dest : source) + ": not on this system");
+  std::error_code ec;
+  fs::copy_file(*from, *to, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
+  if (ec) throw std::runtime_error(source + " -> " + dest + ": " + ec.message());
+  return true;
+}
+
+bool TCleaner::DeleteFile(const std::string& file, const std::optional<std::string>& log_message) {
+  LogFrame frame(log_message.value_or(file));
+  const platform::Result now = system_.files().DeleteNow(file);
+  if (now.ok) return frame.Done(true);
+  frame.Explain(now.error);
+  const platform::Result later = system_.files().DeleteAtNextStart(file);
+  frame.Explain(later.ok ? file + ": will be deleted when the system starts next" : later.error);
+  return frame.Done(false);
+}
+
+bool TCleaner::RemoveDirectory(const std::string& path, const std::optional<std::string>& log_message) {
+  LogFrame frame(log_message.value_or(path));
+  const auto host = system_.files().HostPath(path);
+  if (!host) {
+    frame.Explain(path + ": not on this system");
+    return frame.Done(false);
+  }
+  // Every entry below, parents before their children; walked backwards, so
+  // that a folder comes after what it holds.
+  const bool windows = system_.Kind() != platform::SystemKind::kLocalHost;
+  const char delimiter = windows ? '\\' : '/';
+  std::string base = path;
+  while (base.size() > 1 && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+  std::vector<std::pair<std::string, bool>> entries;  // system path, is a folder
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(*host, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string relative = fs::relative(it->path(), *host, ec).string();
+    if (ec) break;
+    if (windows) std::replace(relative.begin(), relative.end(), '/', '\\');
+    entries.emplace_back(base + delimiter + relative, it->is_directory(ec) && !it->is_symlink(ec));
+  }
+  bool all = true;
+  if (ec) {
+    frame.Explain(path + ": cannot be listed whole: " + ec.message());
+    all = false;
+  }
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+    all = (e->second ? RemoveDirectory(e->first) : DeleteFile(e->first)) && all;
+  const platform::Result gone = system_.files().DeleteNow(path);
+  if (!gone.ok) frame.Explain(gone.error);
+  all = gone.ok && all;
+  if (!all) {
+    const platform::Result later = system_.files().DeleteAtNextStart(path);
+    frame.Explain(later.ok ? path + ": will be deleted when the system starts next" : later.error);
+  }
+  return frame.Done(all);
+}
+
+bool TCleaner::DeleteKeyTree(RegView view, RegRoot root, const std::string& key) {
+  auto& registry = system_.registry();
+  if (!registry.OpenKey(root, key, view)) return false;
+  // One deletion of the whole tree answers the same as key by key while no
+  // key holds more subkeys than are deleted; an offline hive is then
+  // written once instead of once per key.
+  if (!HasOverfullKey(registry, root, key, view, 0)) return registry.DeleteKeyTree(root, key, view).ok;
+  auto k = registry.OpenKey(root, key, view);
+  auto names = k->SubKeyNames();
+  if (names.size() > kMaxSubKeys) names.resize(kMaxSubKeys);
+  for (const auto& name : names) DeleteKeyTree(view, root, key + "\\" + name);
+  k = registry.OpenKey(root, key, view);
+  if (k && !k->SubKeyNames().empty()) return false;  // the key still has subkeys: it stays
+  return registry.DeleteKeyTree(root, key, view).ok;
+}
+
+bool TCleaner::DeleteRegKey(uint32_t access, RegRoot root, const std::string& key,
+                            const std::optional<std::string>& log_message) {
+  LogFrame frame(log_message.value_or(RootKeyToString(root) + "\\" + key));
+  const RegView view = ViewOfAccess(access);
+  if (root == RegRoot::kClassesRoot) {
+    // The user's own copy of a class goes first; the machine's otherwise.
+    const std::string classes = "SOFTWARE\\Classes\\" + KeyPath(key);
+    if (system_.registry().OpenKey(RegRoot::kCurrentUser, classes, view))
+      return frame.Done(DeleteKeyTree(view, RegRoot::kCurrentUser, classes));
+    return frame.Done(DeleteKeyTree(view, RegRoot::kLocalMachine, classes));
+  }
+  if (key.find('\\') == std::string::npos) {
+    frame.Explain(RootKeyToString(root) + "\\" + key + ": a key directly below a root is not deleted");
+    return frame.Done(false);
+  }
+  return frame.Done(DeleteKeyTree(view, root, KeyPath(key)));
+}
+
+bool TCleaner::DeleteRegValue(uint32_t access, RegRoot root, const std::string& key, const std::string& value,
+                              const std::optional<std::string>& log_message) {
+  LogFrame frame(log_message.value_or(RootKeyToString(root) + "\\" + key + ":" + value));
+  auto& registry = system_.registry();
+  const RegView view = ViewOfAccess(access);
+  if (!registry.OpenKey(root, KeyPath(key), view)) return frame.Done(true);  // nothing left to delete
+  const platform::Result r = registry.DeleteValue(root, KeyPath(key), value, view);
+  if (!r.ok) frame.Explain(r.error);
+  return frame.Done(r.ok);
+}
+
+bool TCleaner::WriteRegValue(RegRoot root, const std::string& key, const std::string& name, const std::string& value,
+                             uint32_t access) {
+  try {
+    TRegUtils::WriteRegValue(system_.registry(), root, key, name, value, access);
+    return true;
+  } catch (const std::exception& e) {
+    Logger().LogMessage(e.what());
+    return false;
+  }
+}
+
+bool TCleaner::WriteRegValue(RegRoot root, const std::string& key, const std::string& name, int32_t value,
+                             uint32_t access) {
+  try {
+    TRegUtils::WriteRegValue(system_.registry(), root, key, name, value, access);
+    return true;
+  } catch (const std::exception& e) {
+    Logger().LogMessage(e.what());
+    return false;
+  }
+}
+
+bool TCleaner::KillProcess(uint32_t pid, const std::string& image) {
+  const platform::Result r = system_.processes().Terminate(pid, image);
+  if (!r.ok) Logger().LogMessage(r.error);
+  return true;
+}
+
+bool TCleaner::KillProcessByName(const std::string& file_name) {
+  for (const auto& p : system_.processes().List())
+    if (SameTextAscii(p.name, file_name)) system_.processes().Terminate(p.id, p.image_path);
+  return true;
+}
+
+bool TCleaner::ShellExecute(const std::string& file, const std::string& parameters) {
+  return system_.processes().Start(file, parameters).ok;
+}
+
+bool TCleaner::StopService(const std::string& name) {
+  auto& services = system_.services();
+  if (!services.Exists(name)) return true;  // already gone counts as stopped
+  return services.Stop(name).ok;
+}
+
+bool TCleaner::DisableService(const std::string& name) {
+  auto& services = system_.services();
+  if (!services.Exists(name)) return true;
+  const platform::Result r = services.Disable(name);
+  if (!r.ok) Logger().LogMessage(r.error);
+  return r.ok;
+}
+
+bool TCleaner::RemoveWinsockProvider(const std::string& id) { return system_.winsock().Remove(id).ok; }
+
+}  // namespace kv

@@ -1,0 +1,103 @@
+// TCleaner: the removal primitives, on the inspected system. Deleting a
+// file or folder (at the next start of the system when it cannot go now),
+// deleting a registry key tree or value, writing a value back, ending
+// processes, starting a program, stopping and disabling services. Every
+// destructive primitive reports its start and outcome to the removal
+// logger (ILogger), which the window shows as the removal log and kvscan
+// prints.
+//
+// TRegUtils: the plain registry writes and deletions, without logging;
+// failures raise std::runtime_error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/inspected_system.h"
+
+namespace kv {
+
+class ILogger {
+ public:
+  virtual ~ILogger() = default;
+  virtual void BeginLogItem(const std::string& item) = 0;
+  virtual void EndLogItem(bool success) = 0;
+  virtual void LogMessage(const std::string& message) = 0;
+};
+
+class TDefaultLogger final : public ILogger {
+ public:
+  void BeginLogItem(const std::string&) override {}
+  void EndLogItem(bool) override {}
+  void LogMessage(const std::string&) override {}
+};
+
+class TRegUtils {
+ public:
+  // Opens the key, creating it when missing, and writes a string (REG_SZ)
+  // or 32-bit integer (REG_DWORD) value.
+  static void WriteRegValue(platform::Registry& registry, platform::RegRoot root, const std::string& key,
+                            const std::string& name, const std::string& value, uint32_t access);
+  static void WriteRegValue(platform::Registry& registry, platform::RegRoot root, const std::string& key,
+                            const std::string& name, int32_t value, uint32_t access);
+  static bool DeleteRegKey(platform::Registry& registry, platform::RegRoot root, const std::string& key,
+                           uint32_t access);
+  // False when the key does not open or the value cannot be deleted.
+  static bool DeleteRegValue(platform::Registry& registry, platform::RegRoot root, const std::string& key,
+                             const std::string& value, uint32_t access);
+};
+
+class TCleaner {
+ public:
+  explicit TCleaner(platform::InspectedSystem& system) : system_(system) {}
+
+  // The process-wide removal logger; null installs one that does nothing.
+  static void RegisterLogger(ILogger* logger);
+  static ILogger& Logger();
+
+  // Copies a file of the system; raises std::runtime_error with the
+  // system's message when the copy fails.
+  bool CopyFile(const std::string& source, const std::string& dest, bool overwrite);
+  // True when the file was deleted now; otherwise its deletion is asked for
+  // at the next start of the system (where there is such a thing) and the
+  // answer is false.
+  bool DeleteFile(const std::string& file, const std::optional<std::string>& log_message = std::nullopt);
+  // Everything below the folder, deepest first, then the folder; true only
+  // when all of it went now.
+  bool RemoveDirectory(const std::string& path, const std::optional<std::string>& log_message = std::nullopt);
+  // The key and its subkeys (the first 10001 of each key). Under
+  // HKEY_CLASSES_ROOT the user's classes are tried before the machine's.
+  bool DeleteRegKey(uint32_t access, platform::RegRoot root, const std::string& key,
+                    const std::optional<std::string>& log_message = std::nullopt);
+  // True when the value went or its key does not exist.
+  bool DeleteRegValue(uint32_t access, platform::RegRoot root, const std::string& key, const std::string& value,
+                      const std::optional<std::string>& log_message = std::nullopt);
+  bool WriteRegValue(platform::RegRoot root, const std::string& key, const std::string& name, const std::string& value,
+                     uint32_t access);
+  bool WriteRegValue(platform::RegRoot root, const std::string& key, const std::string& name, int32_t value,
+                     uint32_t access);
+  // Ends the process (only while it still runs `image`, when one is
+  // given); never reports failure, but logs why a process was left.
+  bool KillProcess(uint32_t pid, const std::string& image = "");
+  // Ends every process whose image file name is `file_name` (ASCII case
+  // ignored); always true.
+  bool KillProcessByName(const std::string& file_name);
+  // Starts a program, hidden, without waiting; true when it started.
+  bool ShellExecute(const std::string& file, const std::string& parameters);
+  // True when the service is stopped or does not exist.
+  bool StopService(const std::string& name);
+  // True when the service is disabled now or does not exist.
+  bool DisableService(const std::string& name);
+  // Removes a Winsock provider (by its GUID text); the answer of the system.
+  bool RemoveWinsockProvider(const std::string& id);
+
+  platform::InspectedSystem& System() { return system_; }
+
+ private:
+  bool DeleteKeyTree(platform::RegView view, platform::RegRoot root, const std::string& key);
+
+  platform::InspectedSystem& system_;
+};
+
+}  // namespace kv
