@@ -80,6 +80,9 @@ std::string CreateProgramFolders(const ProgramPaths& paths) {
     fs::create_directories(dir, ec);
     if (ec && !fs::is_directory(dir)) return dir.string() + ": " + ec.message();
   }
+  // The quarantine holds copies of the user's files and registry: the
+  // user's alone.
+  ::chmod(paths.QuarantineDir.c_str(), 0700);
   // The temporary folder may sit in a folder everyone writes to (/tmp):
   // it must be a real folder of ours that no one else can write into.
   const fs::path temp = paths.TempDir.parent_path();  // the value ends with '/'

@@ -1,0 +1,449 @@
+#include "remedy/quarantine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+
+#include "lib/date_time.h"
+#include "lib/str_utils.h"
+#include "remedy/ignore_list.h"
+
+namespace kv {
+namespace fs = std::filesystem;
+using platform::RegRoot;
+
+namespace {
+
+// A record file is a few hundred bytes; anything far larger is not one.
+constexpr uintmax_t kMaxRecordFile = 1 << 20;
+// A registry value's content: type, size, data (values are limited to
+// about 1 MB by Windows; more is refused as damage).
+constexpr uint64_t kMaxValueContent = 64u << 20;
+
+std::string KeyPath(const std::string& key) { return !key.empty() && key[0] == '\\' ? key.substr(1) : key; }
+
+std::vector<uint8_t> ReadWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error(file.filename().string() + ": cannot be read: " + std::strerror(errno));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error(file.filename().string() + ": cannot be read");
+  return bytes;
+}
+
+void Unlink(const fs::path& file) { ::unlink(file.c_str()); }
+
+// A descriptor closed on every way out.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The digest of a file on this machine, or nullopt when it cannot be read.
+std::optional<ContentDigest> DigestOf(const fs::path& file) {
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd < 0) return std::nullopt;
+  ContentDigest d;
+  Md5Hasher md5;
+  std::vector<uint8_t> block(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    md5.Update(block.data(), static_cast<size_t>(n));
+    d.size += static_cast<uint64_t>(n);
+  }
+  d.md5 = md5.Final();
+  return d;
+}
+
+// Moves `from` to `to` unless something is there; false (errno EEXIST)
+// when it is.
+bool RenameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+std::string ContentEntryName(const TQuarantineItem& item) {
+  switch (item.Category) {
+    case TThreatCategory::tcRegKey: return "rkey";
+    case TThreatCategory::tcRegName: return "rval";
+    default: {
+      const char delimiter = TIgnoreListController::FolderDelimiter(item.Value);
+      const size_t cut = item.Value.find_last_of(delimiter == '\\' ? "\\/" : "/");
+      return cut == std::string::npos ? item.Value : item.Value.substr(cut + 1);
+    }
+  }
+}
+
+// ---- model ----
+
+TQuarantineModel::TQuarantineModel(IQuarantineView* view, fs::path folder, platform::InspectedSystem& system,
+                                   QuarantineDisk& disk)
+    : fView(view), fPath(std::move(folder)), system_(system), disk_(disk) {
+  std::error_code ec;
+  if (!fs::exists(fPath, ec)) {
+    fs::create_directories(fPath, ec);
+    ::chmod(fPath.c_str(), 0700);
+  }
+  LoadFromFolder();
+}
+
+void TQuarantineModel::Refresh() {
+  if (fView) fView->QuarantineRefresh(fQuarantineList);
+}
+
+void TQuarantineModel::Reload() { Refresh(); }
+
+TQuarantineItem* TQuarantineModel::Find(const TGUID& id) const {
+  for (const auto& item : fQuarantineList)
+    if (item->ID == id) return item.get();
+  return nullptr;
+}
+
+TQuarantineModel::List::iterator TQuarantineModel::Position(const TQuarantineItem* item) {
+  return std::find_if(fQuarantineList.begin(), fQuarantineList.end(),
+                      [&](const std::unique_ptr<TQuarantineItem>& p) { return p.get() == item; });
+}
+
+void TQuarantineModel::LoadFromFolder() {
+  fQuarantineList.clear();
+  // Every GUID-named record or content file, by GUID: which of the two exist.
+  std::map<std::string, std::pair<bool, bool>> found;  // GUID text -> (.data, .quar)
+  std::error_code ec;
+  for (fs::directory_iterator it(fPath, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != 38 + 5) continue;
+    const std::string stem = name.substr(0, 38), extension = name.substr(38);
+    if ((extension != ".data" && extension != ".quar") || !TGUID::FromString(stem)) continue;
+    auto& f = found[UpperAscii(stem)];
+    (extension == ".data" ? f.first : f.second) = true;
+  }
+  for (const auto& [stem, parts] : found) {
+    const TGUID id = *TGUID::FromString(stem);
+    std::unique_ptr<TQuarantineItem> item;
+    std::string damage;
+    const fs::path record = fPath / (stem + ".data"), content = fPath / (stem + ".quar");
+    if (parts.first) {
+      try {
+        std::error_code size_ec;
+        if (fs::file_size(record, size_ec) > kMaxRecordFile) throw std::runtime_error("the record file is far too large");
+        const auto bytes = ReadWhole(record);
+        item = TQuarantineItem::Deserialize(bytes.data(), bytes.size());
+        if (item->ID != id) damage = "the record names another ID (" + item->ID.ToString() + ")";
+      } catch (const std::exception& e) {
+        damage = e.what();
+      }
+      if (damage.empty() && !parts.second) damage = "content file missing";
+    } else {
+      damage = "record file missing";
+    }
+    if (!item) {
+      item = std::make_unique<TQuarantineFileItem>("", "");
+      std::error_code time_ec;
+      const auto written = fs::last_write_time(parts.first ? record : content, time_ec);
+      if (!time_ec) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
+        item->DateTime = LocalDateTime(static_cast<std::time_t>(secs));
+      }
+    }
+    item->ID = id;  // the files' own name: what Delete removes
+    item->Damage = damage;
+    fQuarantineList.push_back(std::move(item));
+  }
+  std::stable_sort(fQuarantineList.begin(), fQuarantineList.end(),
+                   [](const auto& a, const auto& b) { return a->DateTime < b->DateTime; });
+  Refresh();
+}
+
+fs::path TQuarantineModel::Staging(const TQuarantineItem& item, const char* what) const {
+  return fPath / (item.ID.ToString() + "." + what + ".tmp");
+}
+
+ContentDigest TQuarantineModel::StoreContent(const TQuarantineItem& item) {
+  const fs::path archive = fPath / item.FileNameContent();
+  auto store_staged = [&](const fs::path& staged) {
+    Fd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throw std::runtime_error(staged.filename().string() + ": " + std::strerror(errno));
+    return kv::StoreContent(disk_, in.fd, ContentEntryName(item), archive);
+  };
+  // A value record is a key record too: asked first.
+  if (const auto* value = dynamic_cast<const TQuarantineRegNameItem*>(&item)) {
+    const auto key = system_.registry().OpenKey(value->RootKey, KeyPath(value->Value), ViewOfAccess(value->Access));
+    const auto v = key ? key->Value(value->RegName) : std::nullopt;
+    if (!v) throw std::runtime_error("Quarantine RegName error: " + value->GetDisplayValue() + " cannot be read");
+    std::vector<uint8_t> bytes;
+    auto put32 = [&](uint32_t x) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    };
+    put32(static_cast<uint32_t>(v->type));
+    put32(static_cast<uint32_t>(v->data.size()));
+    bytes.insert(bytes.end(), v->data.begin(), v->data.end());
+    const fs::path staged = Staging(item, "rval");
+    struct Cleanup {
+      fs::path p;
+      ~Cleanup() { Unlink(p); }
+    } cleanup{staged};
+    Unlink(staged);
+    WriteQuarantineFile(disk_, staged, bytes.data(), bytes.size());
+    return store_staged(staged);
+  }
+  if (const auto* key = dynamic_cast<const TQuarantineRegKeyItem*>(&item)) {
+    const auto view = ViewOfAccess(key->Access);
+    if (!system_.registry().OpenKey(key->RootKey, KeyPath(key->Value), view))
+      throw std::runtime_error("RegSave Error0:" + key->GetDisplayValue() + ": the key cannot be opened");
+    const fs::path staged = Staging(item, "rkey");
+    struct Cleanup {
+      fs::path p;
+      ~Cleanup() { Unlink(p); }
+    } cleanup{staged};
+    Unlink(staged);
+    const auto saved = system_.registry().SaveKeyTree(key->RootKey, KeyPath(key->Value), staged, view);
+    if (!saved.ok) throw std::runtime_error("RegSave Error1:" + saved.error);
+    std::error_code ec;
+    if (!fs::exists(staged, ec)) throw std::runtime_error("Quarantine RegKey error");
+    return store_staged(staged);
+  }
+  const auto host = system_.files().HostPath(item.Value);
+  if (!host) throw std::runtime_error(item.Value + ": not on this system");
+  Fd in(::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0) throw std::runtime_error(item.Value + ": cannot be read: " + std::strerror(errno));
+  return kv::StoreContent(disk_, in.fd, ContentEntryName(item), archive);
+}
+
+std::vector<TQuarantineItem*> TQuarantineModel::Add(const TThreatBaseItem& threat) {
+  QuarantineItemList made;
+  threat.GetQuarantineItemList(made, nullptr);
+  size_t written = 0;  // records whose files may exist
+  try {
+    for (auto& record : made) {
+      record->DetectID = made.front()->DetectID;
+      record->ThreatCategory = made.front()->ThreatCategory;
+      ++written;
+      const ContentDigest stored = StoreContent(*record);
+      const std::vector<uint8_t> bytes = record->Serialize();
+      WriteQuarantineFile(disk_, fPath / record->FileName(), bytes.data(), bytes.size());
+      // Read back what the disk now holds before anything is destroyed.
+      if (ReadWhole(fPath / record->FileName()) != bytes)
+        throw std::runtime_error(record->FileName() + ": the record file reads back different");
+      const ContentDigest back =
+          ExtractContent(fPath / record->FileNameContent(), ContentEntryName(*record), [](const uint8_t*, size_t) {});
+      if (!(back == stored))
+        throw std::runtime_error(record->FileNameContent() + ": the content file reads back different");
+    }
+  } catch (const std::exception& e) {
+    for (size_t i = 0; i < written; ++i) RemoveFiles(*made[i]);
+    throw std::runtime_error(std::string("not backed up: ") + e.what());
+  }
+  std::vector<TQuarantineItem*> out;
+  for (auto& record : made) {
+    out.push_back(record.get());
+    fQuarantineList.push_back(std::move(record));
+  }
+  Refresh();
+  return out;
+}
+
+void TQuarantineModel::RemoveFiles(const TQuarantineItem& item) {
+  Unlink(fPath / item.FileName());
+  Unlink(fPath / item.FileNameContent());
+}
+
+void TQuarantineModel::Delete(const TQuarantineItem* item) {
+  auto it = Position(item);
+  if (it == fQuarantineList.end()) return;
+  RemoveFiles(**it);
+  fQuarantineList.erase(it);
+  Refresh();
+}
+
+void TQuarantineModel::DeleteAll() {
+  for (const auto& item : fQuarantineList) RemoveFiles(*item);
+  fQuarantineList.clear();
+  Refresh();
+}
+
+std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
+  const auto target = system_.files().HostPath(item.Value);
+  if (!target) throw std::runtime_error(item.Value + ": not on this system");
+  std::error_code ec;
+  fs::create_directories(target->parent_path(), ec);
+  if (ec) throw std::runtime_error(item.Value + ": its folder cannot be made: " + ec.message());
+  // Written beside its place first, so that no one sees half a file.
+  fs::path temp;
+  int fd = -1;
+  for (int i = 0; fd < 0 && i < 100; ++i) {
+    temp = *target;
+    temp += ".kvrestore-" + NewGuid().ToString().substr(1, 8);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw std::runtime_error(item.Value + ": cannot be written: " + std::strerror(errno));
+  bool kept = false;
+  struct Cleanup {
+    int& fd;
+    fs::path& temp;
+    bool& kept;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!kept) ::unlink(temp.c_str());
+    }
+  } cleanup{fd, temp, kept};
+  const ContentDigest restored =
+      ExtractContent(fPath / item.FileNameContent(), ContentEntryName(item), [&](const uint8_t* p, size_t n) {
+        while (n > 0) {
+          const ssize_t w = ::write(fd, p, n);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) throw std::runtime_error(item.Value + ": cannot be written: " + std::strerror(w < 0 ? errno : ENOSPC));
+          p += w;
+          n -= static_cast<size_t>(w);
+        }
+      });
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    fd = -1;
+    throw std::runtime_error(item.Value + ": cannot be written: " + std::strerror(errno));
+  }
+  fd = -1;
+  // The same file already back in its place: nothing to do.
+  struct stat st {};
+  if (::lstat(target->c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && DigestOf(*target) == restored) return item.Value + ": the same file is already there";
+  }
+  if (RenameNoReplace(temp, *target)) {
+    kept = true;
+    return "";
+  }
+  if (errno != EEXIST) throw std::runtime_error(item.Value + ": cannot be put in place: " + std::strerror(errno));
+  // Something else stands in its place: never written over.
+  const fs::path stem = target->stem(), extension = target->extension();
+  for (int n = 1; n < 1000; ++n) {
+    fs::path beside = target->parent_path() /
+                      (stem.string() + (n == 1 ? " (restored)" : " (restored " + std::to_string(n) + ")") + extension.string());
+    if (RenameNoReplace(temp, beside)) {
+      kept = true;
+      return Quoted(item.Value) + " is taken by a different file: restored as " + Quoted(beside.filename().string()) +
+             " beside it";
+    }
+    if (errno != EEXIST) break;
+  }
+  throw std::runtime_error(item.Value + ": no free name beside it");
+}
+
+void TQuarantineModel::RestoreRegKey(const TQuarantineRegKeyItem& item) {
+  const fs::path staged = Staging(item, "rkey");
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { Unlink(p); }
+  } cleanup{staged};
+  Unlink(staged);
+  {
+    Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) throw std::runtime_error(staged.filename().string() + ": " + std::strerror(errno));
+    ExtractContent(fPath / item.FileNameContent(), "rkey", [&](const uint8_t* p, size_t n) {
+      if (::write(out.fd, p, n) != static_cast<ssize_t>(n))
+        throw std::runtime_error(staged.filename().string() + ": cannot be written");
+    });
+  }
+  // Classes go back below the machine's classes.
+  RegRoot root = item.RootKey;
+  std::string key = KeyPath(item.Value);
+  if (root == RegRoot::kClassesRoot) {
+    root = RegRoot::kLocalMachine;
+    key = "SOFTWARE\\Classes\\" + key;
+  }
+  const auto r = system_.registry().RestoreKeyTree(root, key, staged, ViewOfAccess(item.Access));
+  if (!r.ok) throw std::runtime_error(r.error);
+}
+
+void TQuarantineModel::RestoreRegName(const TQuarantineRegNameItem& item) {
+  std::vector<uint8_t> bytes;
+  ExtractContent(fPath / item.FileNameContent(), "rval", [&](const uint8_t* p, size_t n) {
+    if (bytes.size() + n > kMaxValueContent) throw std::runtime_error(item.FileNameContent() + ": damaged: far too large");
+    bytes.insert(bytes.end(), p, p + n);
+  });
+  auto get32 = [&](size_t at) {
+    return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                 static_cast<uint32_t>(bytes[at + 3]) << 24);
+  };
+  if (bytes.size() < 8 || bytes.size() - 8 < get32(4))
+    throw std::runtime_error(item.FileNameContent() + ": damaged: the value is cut short");
+  platform::RegValue value;
+  value.name = item.RegName;
+  value.type = static_cast<platform::RegType>(get32(0));
+  value.data.assign(bytes.begin() + 8, bytes.begin() + 8 + get32(4));
+  const auto r = system_.registry().SetValue(item.RootKey, KeyPath(item.Value), value, ViewOfAccess(item.Access));
+  if (!r.ok) throw std::runtime_error(r.error);
+}
+
+std::string TQuarantineModel::Restore(const TQuarantineItem* item) {
+  auto it = Position(item);
+  if (it == fQuarantineList.end()) throw std::runtime_error("no such record");
+  if (!item->Damage.empty()) throw std::runtime_error(item->ID.ToString() + " cannot be restored: " + item->Damage);
+  std::string note;
+  switch (item->Category) {
+    case TThreatCategory::tcFile: note = RestoreFile(*item); break;
+    case TThreatCategory::tcRegKey:
+    case TThreatCategory::tcRegName:
+      if (!system_.registry().Available())
+        throw std::runtime_error(item->GetDisplayValue() +
+                                 ": this system keeps no registry (restore it on the Windows system it came from)");
+      if (const auto* value = dynamic_cast<const TQuarantineRegNameItem*>(item))
+        RestoreRegName(*value);
+      else
+        RestoreRegKey(static_cast<const TQuarantineRegKeyItem&>(*item));
+      break;
+    default: throw std::runtime_error("Not implemented");
+  }
+  RemoveFiles(*item);
+  fQuarantineList.erase(it);
+  Refresh();
+  return note;
+}
+
+std::vector<std::string> TQuarantineModel::RestoreAll() {
+  std::vector<std::string> notes;
+  // Damaged records cannot be restored; they stay, said once, and do not
+  // stop the others.
+  std::vector<const TQuarantineItem*> order;
+  for (const auto& item : fQuarantineList) {
+    if (item->Damage.empty()) order.push_back(item.get());
+    else notes.push_back(item->ID.ToString() + " not restored: " + item->Damage);
+  }
+  for (const TQuarantineItem* item : order) {
+    std::string note = Restore(item);
+    if (!note.empty()) notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+// ---- controller ----
+
+TQuarantineController::TQuarantineController(TQuarantineModel& model, IQuarantineView* view)
+    : fModel(model), fView(view) {
+  if (fView) fView->QuarantineRegisterController(this);
+}
+
+}  // namespace kv

@@ -1,0 +1,31 @@
+// The clean action: each threat is backed up into the quarantine and then
+// removed through the cleaner. The removal logger hears every step.
+//
+// A threat whose backup fails is not touched (the log says why). When a
+// removal fails, the records of objects that are still in place unchanged
+// are deleted again, since nothing of them was lost; a record whose object
+// is gone or changed (or a registry key's, which is not compared) is kept,
+// so that a half-done removal never costs a backup.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "remedy/cleaner.h"
+#include "remedy/quarantine.h"
+#include "remedy/threats.h"
+
+namespace kv {
+
+struct TThreatRemoval {
+  const TThreatBaseItem* threat = nullptr;
+  bool removed = false;
+  std::string why;                 // when not removed
+  std::vector<TGUID> records;      // the quarantine records that back it up now
+};
+
+// `terminate_ie`: the TerminateIE setting (every "iexplore.exe" ended first).
+std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseItem*>& threats,
+                                          TQuarantineController& quarantine, TCleaner& cleaner, bool terminate_ie);
+
+}  // namespace kv
