@@ -1,0 +1,281 @@
+// The quarantine on the local host: a file backed up, removed and put back
+// byte for byte; restores that would write over a different file; every
+// write of a backup failing in turn; a folder with damaged and foreign
+// files; the clean action when a backup cannot be made.
+#include "remedy/quarantine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "remedy/threat_removal.h"
+#include "tests/support/test_util.h"
+
+using namespace kv;
+namespace fs = std::filesystem;
+namespace pf = kv::platform;
+
+namespace {
+
+// Hears the removal log.
+class RecordingLogger : public ILogger {
+ public:
+  void BeginLogItem(const std::string& item) override { lines.push_back("begin " + item); }
+  void EndLogItem(bool ok) override { lines.push_back(ok ? "end ok" : "end failed"); }
+  void LogMessage(const std::string& m) override { lines.push_back("message " + m); }
+  std::vector<std::string> lines;
+};
+
+class QuarantineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    system = pf::OpenLocalSystem();
+    fs::create_directories(dir / "files/sub");
+    victim = (dir / "files/sub/evil.exe").string();
+    kvtest::WriteFile(victim, Content());
+    TCleaner::RegisterLogger(&log);
+  }
+  void TearDown() override { TCleaner::RegisterLogger(nullptr); }
+  static std::string Content() {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += static_cast<char>(i * 31 % 251);
+    return s;
+  }
+  fs::path Folder() { return dir / "Quarantine"; }
+  std::vector<std::string> FolderFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Folder(), ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  kvtest::TempDir dir;
+  std::unique_ptr<pf::InspectedSystem> system;
+  std::string victim;
+  RecordingLogger log;
+};
+
+}  // namespace
+
+TEST_F(QuarantineTest, AFileIsKeptRemovedAndPutBackByteForByte) {
+  TQuarantineModel model(nullptr, Folder(), *system);
+  TQuarantineController quarantine(model, nullptr);
+  TCleaner cleaner(*system);
+  TThreatFileItem threat(victim, "Trojan.Test", 5);
+  const auto removals = RemoveThreats({&threat}, quarantine, cleaner, false);
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_TRUE(removals[0].removed) << removals[0].why;
+  EXPECT_FALSE(fs::exists(victim));
+  ASSERT_EQ(removals[0].records.size(), 1u);
+  const std::string id = removals[0].records[0].ToString();
+  EXPECT_EQ(FolderFiles(), (std::vector<std::string>{id + ".data", id + ".quar"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"begin " + victim, "end ok"}));
+  EXPECT_EQ(Folder().string().size() > 0, true);
+  struct stat st {};
+  ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A new model reads the record back from the folder.
+  TQuarantineModel again(nullptr, Folder(), *system);
+  ASSERT_EQ(again.Count(), 1u);
+  const TQuarantineItem& item = *again.Items()[0];
+  EXPECT_EQ(item.Value, victim);
+  EXPECT_EQ(item.Vendor, "Trojan.Test");
+  EXPECT_EQ(item.ThreatCategory, TThreatCategory::tcFile);
+  EXPECT_TRUE(item.Damage.empty());
+  // Its folder is gone too: made again.
+  fs::remove_all(dir / "files");
+  EXPECT_EQ(again.Restore(&item), "");
+  EXPECT_EQ(kvtest::ReadFile(victim), Content());
+  EXPECT_EQ(again.Count(), 0u);
+  EXPECT_TRUE(FolderFiles().empty());
+}
+
+TEST_F(QuarantineTest, ARestoreNeverWritesOverADifferentFile) {
+  TQuarantineModel model(nullptr, Folder(), *system);
+  TThreatFileItem threat(victim, "Trojan.Test", 5);
+  auto records = model.Add(threat);
+  ASSERT_EQ(records.size(), 1u);
+  TQuarantineItem* first = records[0];
+
+  // The same file still in place: nothing to write.
+  EXPECT_NE(model.Restore(first).find("the same file is already there"), std::string::npos);
+  EXPECT_EQ(model.Count(), 0u);
+
+  // A different file in its place: the backup goes beside it, under the
+  // next free name each time.
+  const std::string other = "someone else's file";
+  for (const char* beside : {"evil (restored).exe", "evil (restored 2).exe"}) {
+    kvtest::WriteFile(victim, Content());
+    auto again = model.Add(TThreatFileItem(victim, "Trojan.Test", 5));
+    kvtest::WriteFile(victim, other);
+    const std::string note = model.Restore(again[0]);
+    EXPECT_NE(note.find(beside), std::string::npos) << note;
+    EXPECT_EQ(kvtest::ReadFile(victim), other);
+    EXPECT_EQ(kvtest::ReadFile(dir / "files/sub" / beside), Content());
+  }
+}
+
+TEST_F(QuarantineTest, RestoreOfTheOriginalBesideAChangedFile) {
+  TQuarantineModel model(nullptr, Folder(), *system);
+  auto records = model.Add(TThreatFileItem(victim, "Trojan.Test", 5));
+  kvtest::WriteFile(victim, "changed since");
+  const std::string note = model.Restore(records[0]);
+  EXPECT_NE(note.find("is taken by a different file"), std::string::npos) << note;
+  EXPECT_EQ(kvtest::ReadFile(victim), "changed since");
+  EXPECT_EQ(kvtest::ReadFile(dir / "files/sub/evil (restored).exe"), Content());
+}
+
+namespace {
+
+// Fails the operation numbered `fail_at` (counted over every operation of
+// every file), with ENOSPC.
+class FailingDisk : public QuarantineDisk {
+ public:
+  explicit FailingDisk(int fail_at) : fail_at_(fail_at) {}
+  int Create(const fs::path& f) override { return Fails("create") ? -1 : QuarantineDisk::Create(f); }
+  ssize_t Write(int fd, const void* d, size_t n) override { return Fails("write") ? -1 : QuarantineDisk::Write(fd, d, n); }
+  int Sync(int fd) override { return Fails("flush") ? -1 : QuarantineDisk::Sync(fd); }
+  int Close(int fd) override {
+    const int r = QuarantineDisk::Close(fd);  // the descriptor goes either way
+    return Fails("close") ? -1 : r;
+  }
+  int Rename(const fs::path& a, const fs::path& b) override { return Fails("rename") ? -1 : QuarantineDisk::Rename(a, b); }
+  int SyncFolder(const fs::path& f) override { return Fails("folder flush") ? -1 : QuarantineDisk::SyncFolder(f); }
+  bool Failed() const { return failed_; }
+  std::string what;
+
+ private:
+  bool Fails(const char* op) {
+    if (count_++ != fail_at_) return false;
+    failed_ = true;
+    what = op;
+    errno = ENOSPC;
+    return true;
+  }
+  int fail_at_, count_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+TEST_F(QuarantineTest, EveryFailingWriteLeavesTheObjectAndNoHalfRecord) {
+  TCleaner cleaner(*system);
+  std::set<std::string> kinds;
+  int n = 0;
+  for (;; ++n) {
+    ASSERT_LT(n, 1000) << "the backup never ends";
+    FailingDisk disk(n);
+    TQuarantineModel model(nullptr, Folder(), *system, disk);
+    TQuarantineController quarantine(model, nullptr);
+    TThreatFileItem threat(victim, "Trojan.Test", 5);
+    log.lines.clear();
+    const auto removals = RemoveThreats({&threat}, quarantine, cleaner, false);
+    if (!disk.Failed()) {
+      EXPECT_TRUE(removals[0].removed);
+      break;
+    }
+    kinds.insert(disk.what);
+    SCOPED_TRACE("failing " + disk.what + " (operation " + std::to_string(n) + ")");
+    EXPECT_FALSE(removals[0].removed);
+    EXPECT_NE(removals[0].why.find("not backed up"), std::string::npos) << removals[0].why;
+    EXPECT_EQ(kvtest::ReadFile(victim), Content());  // the object is still there
+    EXPECT_TRUE(FolderFiles().empty()) << ::testing::PrintToString(FolderFiles());
+    EXPECT_EQ(TQuarantineModel(nullptr, Folder(), *system).Count(), 0u);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_NE(log.lines.back().find("not removed"), std::string::npos);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"create", "write", "flush", "close", "rename", "folder flush"}));
+  EXPECT_FALSE(fs::exists(victim));
+}
+
+TEST_F(QuarantineTest, DamagedAndForeignFilesInTheFolder) {
+  fs::create_directories(Folder());
+  TQuarantineModel good_model(nullptr, Folder(), *system);
+  const auto good = good_model.Add(TThreatFileItem(victim, "Trojan.Test", 5))[0]->ID.ToString();
+  auto record = [&](const std::string& id) { return Folder() / (id + ".data"); };
+  auto content = [&](const std::string& id) { return Folder() / (id + ".quar"); };
+  const std::string garbage = "{00000000-0000-0000-0000-00000000000A}";
+  const std::string no_content = "{00000000-0000-0000-0000-00000000000B}";
+  const std::string no_record = "{00000000-0000-0000-0000-00000000000C}";
+  const std::string wrong_category = "{00000000-0000-0000-0000-00000000000D}";
+  const std::string other_id = "{00000000-0000-0000-0000-00000000000E}";
+  kvtest::WriteFile(record(garbage), "garbage");
+  kvtest::WriteFile(content(garbage), "garbage");
+  TQuarantineFileItem lone(victim, "Trojan.Test");
+  lone.ID = *TGUID::FromString(no_content);
+  const auto lone_bytes = lone.Serialize();
+  kvtest::WriteFile(record(no_content), std::string(lone_bytes.begin(), lone_bytes.end()));
+  fs::copy_file(content(good), content(no_record));
+  auto bytes = kvtest::ReadFile(record(good));
+  bytes[16] = static_cast<char>(191);
+  kvtest::WriteFile(record(wrong_category), bytes);
+  fs::copy_file(content(good), content(wrong_category));
+  fs::copy_file(record(good), record(other_id));
+  fs::copy_file(content(good), content(other_id));
+  for (const char* foreign : {"notes.txt", "x.data", "{bad}.quar", "{00000000-0000-0000-0000-00000000000F}.data.part"})
+    kvtest::WriteFile(Folder() / foreign, "foreign");
+
+  TQuarantineModel model(nullptr, Folder(), *system);
+  std::map<std::string, std::string> damage;
+  for (const auto& item : model.Items()) damage[item->ID.ToString()] = item->Damage;
+  EXPECT_EQ(damage.size(), 6u);
+  EXPECT_EQ(damage[good], "");
+  EXPECT_NE(damage[garbage].find("damaged record"), std::string::npos) << damage[garbage];
+  EXPECT_EQ(damage[no_content], "content file missing");
+  EXPECT_EQ(damage[no_record], "record file missing");
+  EXPECT_EQ(damage[wrong_category], "Incorrect quarantine category:191");
+  EXPECT_NE(damage[other_id].find("the record names another ID"), std::string::npos);
+
+  // Damaged records are never restored, can be deleted, and RestoreAll
+  // passes over them.
+  for (const auto& item : model.Items())
+    if (!item->Damage.empty()) {
+      EXPECT_THROW(model.Restore(item.get()), std::runtime_error);
+    }
+  fs::remove(victim);
+  const auto notes = model.RestoreAll();
+  EXPECT_EQ(notes.size(), 5u);
+  EXPECT_EQ(kvtest::ReadFile(victim), Content());
+  EXPECT_EQ(model.Count(), 5u);
+  model.DeleteAll();
+  EXPECT_EQ(model.Count(), 0u);
+  // The foreign files stay.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(Folder())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "x.data", "{00000000-0000-0000-0000-00000000000F}.data.part",
+                                            "{bad}.quar"}));
+}
+
+TEST_F(QuarantineTest, AThreatWithoutItsBackupIsLeftAlone) {
+  TQuarantineModel model(nullptr, Folder(), *system);
+  TQuarantineController quarantine(model, nullptr);
+  TCleaner cleaner(*system);
+  ::mkfifo((dir / "files/pipe.exe").c_str(), 0600);
+  TThreatFileItem gone((dir / "files/missing.exe").string(), "Trojan.Test", 5);
+  TThreatFileItem pipe((dir / "files/pipe.exe").string(), "Trojan.Test", 5);
+  const auto removals = RemoveThreats({&gone, &pipe}, quarantine, cleaner, false);
+  for (const auto& r : removals) {
+    EXPECT_FALSE(r.removed);
+    EXPECT_TRUE(r.records.empty());
+  }
+  EXPECT_NE(removals[0].why.find("No such file"), std::string::npos) << removals[0].why;
+  EXPECT_NE(removals[1].why.find("only regular files"), std::string::npos) << removals[1].why;
+  EXPECT_TRUE(fs::exists(dir / "files/pipe.exe"));
+  EXPECT_EQ(model.Count(), 0u);
+  EXPECT_TRUE(FolderFiles().empty());
+}
+
+TEST_F(QuarantineTest, ARegistryThreatOnAHostWithoutRegistryIsLeftAlone) {
+  TQuarantineModel model(nullptr, Folder(), *system);
+  TQuarantineController quarantine(model, nullptr);
+  TCleaner cleaner(*system);
+  TThreatRegNameItem value(0, pf::RegRoot::kCurrentUser, "Software\\Run", "Evil", "Trojan.Test", 5);
+  const auto removals = RemoveThreats({&value}, quarantine, cleaner, false);
+  EXPECT_FALSE(removals[0].removed);
+  EXPECT_NE(removals[0].why.find("Quarantine RegName error"), std::string::npos) << removals[0].why;
+  EXPECT_EQ(model.Count(), 0u);
+}
