@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -278,4 +280,66 @@ TEST_F(QuarantineTest, ARegistryThreatOnAHostWithoutRegistryIsLeftAlone) {
   EXPECT_FALSE(removals[0].removed);
   EXPECT_NE(removals[0].why.find("Quarantine RegName error"), std::string::npos) << removals[0].why;
   EXPECT_EQ(model.Count(), 0u);
+}
+
+namespace {
+
+// A threat whose removal reports failure, after deleting its file or not.
+class HalfRemoved : public TThreatFileItem {
+ public:
+  HalfRemoved(std::string file, bool deletes) : TThreatFileItem(std::move(file), "Trojan.Test", 5), deletes_(deletes) {}
+  bool DoRemove(TCleaner& cleaner) const override {
+    if (deletes_) TThreatFileItem::DoRemove(cleaner);
+    return false;
+  }
+
+ private:
+  bool deletes_;
+};
+
+}  // namespace
+
+TEST_F(QuarantineTest, AFailedRemovalKeepsTheBackupOfWhatIsGoneOrChanged) {
+  TQuarantineModel model(nullptr, Folder(), *system);
+  TQuarantineController quarantine(model, nullptr);
+  TCleaner cleaner(*system);
+  const std::string kept = (dir / "files/kept.exe").string();
+  kvtest::WriteFile(kept, "still here");
+  HalfRemoved gone(victim, true), untouched(kept, false);
+  const auto removals = RemoveThreats({&gone, &untouched}, quarantine, cleaner, false);
+  EXPECT_FALSE(removals[0].removed);
+  EXPECT_FALSE(removals[1].removed);
+  // The deleted file's backup stays; the untouched file needs none.
+  ASSERT_EQ(removals[0].records.size(), 1u);
+  EXPECT_TRUE(removals[1].records.empty());
+  ASSERT_EQ(model.Count(), 1u);
+  EXPECT_EQ(model.Items()[0]->Value, victim);
+  model.Restore(model.Items()[0].get());
+  EXPECT_EQ(kvtest::ReadFile(victim), Content());
+}
+
+TEST_F(QuarantineTest, AProcessIsEndedOnlyWhileItRunsTheImageFound) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::error_code ec;
+  std::string image;
+  for (int i = 0; i < 200 && (image.empty() || image.find("sleep") == std::string::npos); ++i) {
+    image = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).string();
+    ::usleep(10000);
+  }
+  ASSERT_NE(image.find("sleep"), std::string::npos);
+  TCleaner cleaner(*system);
+  // The number now runs something else: left alone, and said.
+  EXPECT_TRUE(TThreatMemoryItem(static_cast<uint32_t>(child), "/usr/bin/other", "Trojan.Test", 5).Remove(cleaner));
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_NE(log.lines.back().find("left alone"), std::string::npos) << log.lines.back();
+  EXPECT_TRUE(TThreatMemoryItem(static_cast<uint32_t>(child), image, "Trojan.Test", 5).Remove(cleaner));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
