@@ -7,7 +7,8 @@
 // roots and views, Windows paths as text, process and service identities as
 // plain numbers and names. Text is UTF-8. Paths of the inspected system stay
 // text ("C:\Windows\notepad.exe" on Windows, "/usr/bin/ls" on Linux);
-// HostPath() says where such a path lives on the machine that runs us.
+// HostPath() says where such a path lives on the machine that runs us (a
+// path of this machine inside one of the system's drives stays as it is).
 //
 // Failures: a part the system does not have (a registry on Linux) answers
 // with Available() false and finds nothing; an operation that fails says why

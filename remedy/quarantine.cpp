@@ -240,6 +240,14 @@ std::vector<TQuarantineItem*> TQuarantineModel::Add(const TThreatBaseItem& threa
   size_t written = 0;  // records whose files may exist
   try {
     for (auto& record : made) {
+      // A file named relative to where the scan ran is kept by its full
+      // path: a restore may run anywhere.
+      if (record->Category == TThreatCategory::tcFile && system_.Kind() == platform::SystemKind::kLocalHost &&
+          !record->Value.empty() && record->Value[0] != '/') {
+        std::error_code ec;
+        const fs::path full = fs::absolute(record->Value, ec);
+        if (!ec) record->Value = full.lexically_normal().string();
+      }
       record->DetectID = made.front()->DetectID;
       record->ThreatCategory = made.front()->ThreatCategory;
       ++written;

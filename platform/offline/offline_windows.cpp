@@ -805,6 +805,19 @@ std::string OfflineFiles::ExpandEnvironment(const std::string& text) const {
 }
 
 std::optional<fs::path> OfflineFiles::HostPath(const std::string& path) const {
+  // A path of this machine inside one of the system's drives (the file
+  // scanners walk the volume and name what they find by such paths) is
+  // where it is already.
+  if (!path.empty() && path[0] == '/') {
+    const fs::path host = fs::path(path).lexically_normal();
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      const auto drive = system_.DriveRoot(letter);
+      if (!drive) continue;
+      const fs::path relative = host.lexically_relative(drive->lexically_normal());
+      if (!relative.empty() && *relative.begin() != "..") return host;
+    }
+    return std::nullopt;
+  }
   std::string p = path;
   for (char& c : p)
     if (c == '/') c = '\\';

@@ -15,6 +15,8 @@
 #include "engine/api/core.h"
 #include "lib/long_path.h"
 #include "remedy/ignore_list.h"
+#include "remedy/quarantine.h"
+#include "remedy/threat_removal.h"
 #include "remedy/threat_storage.h"
 #include "report/scan_log.h"
 #include "scan/scanner_controller.h"
@@ -65,6 +67,32 @@ std::string ThreatJson(const kv::TThreatBaseItem& t) {
          ",\"value\":" + JsonQuote(items[i]->GetDisplayValue()) + "}";
   return j + "]}}";
 }
+
+// The removal log on the console: "Removed: ITEM" or "Not removed: ITEM"
+// when an item ends (items nest: a folder's entries end before it), the
+// cleaner's messages indented below; in JSON, {"removal": {...}} objects.
+class ConsoleLogger final : public kv::ILogger {
+ public:
+  ConsoleLogger(Output& out, bool json) : out_(out), json_(json) {}
+  void BeginLogItem(const std::string& item) override { items_.push_back(item); }
+  void EndLogItem(bool success) override {
+    const std::string item = items_.empty() ? "" : items_.back();
+    if (!items_.empty()) items_.pop_back();
+    if (json_)
+      out_.Line("{\"removal\":{\"item\":" + JsonQuote(item) + ",\"success\":" + (success ? "true" : "false") + "}}");
+    else
+      out_.Line(std::string(success ? "Removed: " : "Not removed: ") + TextEscape(item));
+  }
+  void LogMessage(const std::string& message) override {
+    if (json_) out_.Line("{\"removal\":{\"message\":" + JsonQuote(message) + "}}");
+    else out_.Line("  " + TextEscape(message));
+  }
+
+ private:
+  Output& out_;
+  bool json_;
+  std::vector<std::string> items_;
+};
 
 // The scan's view: every checked file as kvscan scan prints it, a progress
 // line on a terminal, and the end.
@@ -157,18 +185,27 @@ class ConsoleView final : public kv::IScannerView {
     const char* state = aborted_ ? "aborted" : "completed";
     if (json_) {
       const std::string kind_field = *kind ? std::string("\"kind\":\"") + kind + "\"," : "";
+      const std::string removal = cleaned_ ? ",\"removed\":" + std::to_string(removed_) +
+                                                 ",\"remaining\":" + std::to_string(remaining_)
+                                           : "";
       std::snprintf(line, sizeof line,
-                    "{\"summary\":{%s\"files\":%llu,\"threats\":%llu,\"errors\":%llu,\"skipped\":%llu,"
+                    "{\"summary\":{%s\"files\":%llu,\"threats\":%llu%s,\"errors\":%llu,\"skipped\":%llu,"
                     "\"seconds\":%.3f,\"state\":\"%s\"}}",
-                    kind_field.c_str(), files_, static_cast<unsigned long long>(threats_), errors_, skipped_, seconds,
-                    state);
+                    kind_field.c_str(), files_, static_cast<unsigned long long>(threats_), removal.c_str(), errors_,
+                    skipped_, seconds, state);
       out_.Line(line);
     } else {
       if (aborted_) out_.Raw("\nScan aborted.\n");
       out_.Raw("\n----------- SCAN SUMMARY -----------\n");
       if (*kind) out_.Raw(std::string("Scan type: ") + kind + "\n");
-      std::snprintf(line, sizeof line, "Files checked: %llu\nThreats found: %llu\nErrors: %llu\n", files_,
-                    static_cast<unsigned long long>(threats_), errors_);
+      std::snprintf(line, sizeof line, "Files checked: %llu\nThreats found: %llu\n", files_,
+                    static_cast<unsigned long long>(threats_));
+      out_.Raw(line);
+      if (cleaned_) {
+        std::snprintf(line, sizeof line, "Threats removed: %zu\nThreats remaining: %zu\n", removed_, remaining_);
+        out_.Raw(line);
+      }
+      std::snprintf(line, sizeof line, "Errors: %llu\n", errors_);
       out_.Raw(line);
       if (skipped_) {
         std::snprintf(line, sizeof line, "Skipped (not regular files): %llu\n", skipped_);
@@ -180,6 +217,12 @@ class ConsoleView final : public kv::IScannerView {
     out_.Flush();
   }
   size_t Threats() const { return threats_; }
+  // The clean's outcome, for the summary.
+  void SetRemoval(size_t removed, size_t remaining) {
+    removed_ = removed;
+    remaining_ = remaining;
+    cleaned_ = true;
+  }
   unsigned long long Errors() const { return errors_; }
 
  private:
@@ -198,6 +241,8 @@ class ConsoleView final : public kv::IScannerView {
   int64_t elapsed_ = 0;
   std::string caption_ = "Scanning";
   bool ended_ = false, aborted_ = false;
+  bool cleaned_ = false;
+  size_t removed_ = 0, remaining_ = 0;
 };
 
 }  // namespace
@@ -211,6 +256,10 @@ int RunKindScan(KindScanRequest r) {
       kv::TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
     }
   } wait_for_background_work;
+  if (r.clean && !r.program_folders) {
+    std::fprintf(stderr, "kvscan: --clean needs the quarantine folder, and the program's folders cannot be used\n");
+    return 2;
+  }
   kv::EventLoop loop;
   kv::TVirusChecker::Configure(r.database_dir, &loop);
   kv::TVirusChecker::Load();
@@ -279,11 +328,42 @@ int RunKindScan(KindScanRequest r) {
   loop.RunFor(std::chrono::hours(24 * 365), [&] { return view.Ended(); });
   loop.StopTimer(watch);
   if (auto engine = controller.ScanEngine()) engine->StopAndWait(std::chrono::milliseconds(5000));
+  // Cleaning: each threat into the quarantine, then removed.
+  size_t removed = 0, remaining = 0;
+  bool cleaned = true;
+  if (r.clean && !view.Aborted() && !storage.GetList().empty()) {
+    ConsoleLogger logger(out, r.json);
+    kv::TCleaner::RegisterLogger(&logger);
+    struct Unregister {
+      ~Unregister() { kv::TCleaner::RegisterLogger(nullptr); }
+    } unregister;
+    try {
+      kv::TQuarantineModel model(nullptr, r.paths.QuarantineDir, *r.system);
+      kv::TQuarantineController quarantine(model, nullptr);
+      kv::TCleaner cleaner(*r.system);
+      std::vector<const kv::TThreatBaseItem*> threats;
+      for (const auto& t : storage.GetList()) threats.push_back(t.get());
+      for (const auto& result : kv::RemoveThreats(threats, quarantine, cleaner, settings.TerminateIE)) {
+        (result.removed ? removed : remaining)++;
+        if (!r.json) continue;
+        std::string ids;
+        for (const auto& id : result.records) ids += (ids.empty() ? "" : ",") + JsonQuote(id.ToString());
+        out.Line("{\"removal\":{\"threat\":" + JsonQuote(result.threat->DisplayValue()) + ",\"name\":" +
+                 JsonQuote(result.threat->VirusName) + ",\"removed\":" + (result.removed ? "true" : "false") +
+                 ",\"quarantine\":[" + ids + "]" + (result.removed ? "" : ",\"why\":" + JsonQuote(result.why)) + "}}");
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kvscan: cleaning stopped: %s\n", TextEscape(e.what()).c_str());
+      cleaned = false;
+    }
+    view.SetRemoval(removed, remaining);
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   view.Finish(seconds, r.kind == kv::stCustom || r.kind == kv::stCommandLine ? "" : kv::ScanKindName(r.kind).c_str());
   const bool written = out.Close();
   if (view.Aborted()) return 130;
-  if (!written || log_failed) return 2;
+  if (!written || log_failed || !cleaned) return 2;
+  if (r.clean) return remaining ? 1 : view.Errors() ? 2 : 0;
   if (view.Threats()) return 1;
   return view.Errors() ? 2 : 0;
 }

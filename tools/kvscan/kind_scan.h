@@ -42,6 +42,9 @@ struct KindScanRequest {
   unsigned threads = 1;
   // Set by Ctrl-C: the scan is aborted as the abort button does it.
   const std::atomic<bool>* stop = nullptr;
+  // After a scan that ran to its end: every threat found is backed up into
+  // the quarantine and removed, each step printed as the removal log.
+  bool clean = false;
 };
 
 // Why a file could not be checked, asked of the system (the engine answers
@@ -49,6 +52,8 @@ struct KindScanRequest {
 std::string WhyNotReadable(const std::string& path);
 
 // Runs the scan; the exit status (0 clean, 1 found, 2 error, 130 aborted).
+// With `clean`: 0 when everything found was removed, 1 when something
+// remains, 2 on an error.
 int RunKindScan(KindScanRequest request);
 
 }  // namespace kvscan

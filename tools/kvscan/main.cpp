@@ -54,9 +54,9 @@ constexpr uint32_t kDefaultOptions = KV_OPT_DEFAULT;
 
 constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] scan [--db DIR] [--options N]
-         [--threads N] [--json] PATH...
+         [--threads N] [--json] [--clean] PATH...
   kvscan [--home DIR] [--system ROOT [--user NAME]] quick|full|flash [--db DIR]
-         [--threads N] [--json]
+         [--threads N] [--json] [--clean]
   kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
   kvscan info FILE
   kvscan [--system ROOT [--user NAME]] system [--json]
@@ -67,6 +67,8 @@ constexpr const char* kUsage = R"(Usage:
                                  | --value ROOT\KEY NAME
   kvscan [--home DIR] ignore remove N
   kvscan [--home DIR] logs list [--json] | logs show N | logs delete N | logs path
+  kvscan [--home DIR] [--system ROOT] quarantine list [--json]
+         | quarantine restore GUID...|--all | quarantine delete GUID...|--all
   kvscan --help | --version
 
 Commands:
@@ -97,6 +99,12 @@ Commands:
          as "ignore list" shows it
   logs   the scan logs in the log folder, oldest first: list them, print
          or delete one by its number, or print the folder's path
+  quarantine
+         what cleaning kept (QuarantineDir): list the records (GUID, date,
+         category, object, detection name; damaged ones say why), put
+         records back where they came from (a file whose place is taken by
+         a different file is restored beside it; registry records on the
+         Windows system given with --system), or delete them
 
 Options:
   --home DIR    keep the program's folders under DIR (DIR/User, DIR/Common,
@@ -117,6 +125,10 @@ Options:
   --threads N   check files on N threads (default 1); with more than one,
                 files are reported in the order their checks end
   --json        one JSON object per file checked or failed, then a summary
+  --clean       after the scan, back every threat found up into the
+                quarantine and remove it; the removal log is printed
+                ("Removed: ITEM", "Not removed: ITEM" and the reasons). A
+                threat whose backup fails is left as it is
 
 Output of scan: "PATH: NAME FOUND" for each detection, errors on standard
 error as "kvscan: PATH: REASON", then a summary. In the text output, control
@@ -128,7 +140,8 @@ Ctrl-C stops the scan after the file in hand and prints the summary (state
 Exit status: 0 nothing found and no error, 1 something found (also when
 errors occurred; the summary counts them), 2 error (bad arguments, no usable
 database, a path or file that could not be checked, output that could not
-be written), 130 stopped by Ctrl-C.
+be written), 130 stopped by Ctrl-C. With --clean: 0 when everything found
+was removed, 1 when something remains, 2 on an error.
 )";
 
 // Set by the first SIGINT or SIGTERM; the scan's watch aborts the scan
@@ -200,6 +213,7 @@ struct Args {
   bool json = false;
   unsigned threads = 1;
   bool kind_param = false;  // scan --kind param: the command line's kind
+  bool clean = false;
   std::vector<std::string> paths;
 };
 
@@ -476,6 +490,7 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
   request.in_order = args.threads == 1;
   request.json = args.json;
   request.stop = &g_stop;
+  request.clean = args.clean;
   request.after_load = [&engine] {
     SayArchiveStates(ArchiveStates(engine));
     return true;
@@ -519,14 +534,16 @@ int Run(int argc, char** argv) {
       args.threads = n;
     } else if (a == "--json") {
       args.json = true;
+    } else if (a == "--clean") {
+      args.clean = true;
     } else if (a == "--kind") {
       if (++i >= argc || (std::string(argv[i]) != "param" && std::string(argv[i]) != "custom"))
         return Usage("--kind needs custom or param");
       args.kind_param = std::string(argv[i]) == "param";
     } else if (a == "--") {
       for (++i; i < argc; ++i) args.paths.push_back(argv[i]);
-    } else if (a.size() > 1 && a[0] == '-' && args.command == "ignore") {
-      args.paths.push_back(a);  // the ignore command's own options (--file, --folder, --key, --value)
+    } else if (a.size() > 1 && a[0] == '-' && (args.command == "ignore" || args.command == "quarantine")) {
+      args.paths.push_back(a);  // the command's own options (--file, --folder, --key, --value, --all)
     } else if (a.size() > 1 && a[0] == '-') {
       return Usage("unknown option " + a);
     } else if (args.command.empty()) {
@@ -537,6 +554,9 @@ int Run(int argc, char** argv) {
   }
   if (args.command.empty()) return Usage("no command given");
   if (!args.user.empty() && args.system_root.empty()) return Usage("--user goes with --system");
+  if (args.clean && args.command != "scan" && args.command != "quick" && args.command != "full" &&
+      args.command != "flash")
+    return Usage("--clean goes with scan, quick, full or flash");
 
   kvscan::EngineClient engine;
   if (args.command == "db") {
@@ -561,6 +581,16 @@ int Run(int argc, char** argv) {
     if (args.command == "ignore") return kvscan::RunIgnore(paths, args.paths, args.json);
     return kvscan::RunLogs(paths, args.paths, args.json);
   }
+  if (args.command == "quarantine") {
+    const kv::ProgramPaths paths = ProgramPathsFor(args.home);
+    if (std::string why = kv::CreateProgramFolders(paths); !why.empty()) {
+      std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
+      return kExitError;
+    }
+    const auto system = OpenSystem(args);
+    if (!system) return kExitError;
+    return kvscan::RunQuarantine(paths, *system, args.paths, args.json);
+  }
   if (args.command == "quick" || args.command == "full" || args.command == "flash") {
     if (!args.paths.empty()) return Usage(args.command + " takes no paths");
     kvscan::KindScanRequest request;
@@ -577,6 +607,7 @@ int Run(int argc, char** argv) {
     request.json = args.json;
     request.threads = args.threads;
     request.stop = &g_stop;
+    request.clean = args.clean;
     kv::FolderWalker::RaiseDescriptorLimit();
     InstallInterruptHandler();
     return kvscan::RunKindScan(std::move(request));

@@ -10,6 +10,9 @@
 #include "platform/desktop_integration.h"
 #include "lib/file_stream.h"
 #include "remedy/ignore_list.h"
+#include "remedy/quarantine.h"
+#include "lib/date_time.h"
+#include <ctime>
 #include "report/scan_log.h"
 #include "lib/str_utils.h"
 #include "tools/kvscan/console_text.h"
@@ -218,6 +221,91 @@ int RunLogs(const kv::ProgramPaths& paths, const std::vector<std::string>& words
     return Fail("logs: say list, show N, delete N or path");
   }
   return out.Close() ? kOk : kError;
+}
+
+}  // namespace kvscan
+
+namespace kvscan {
+namespace {
+
+// A record's local date and time as "YYYY-MM-DD HH:MM:SS".
+std::string DateText(double when) {
+  const double seconds = (when - kv::kUnixEpochAsDateTime) * 86400.0;
+  const auto t = static_cast<std::time_t>(seconds + (seconds >= 0 ? 0.5 : -0.5));
+  std::tm tm{};
+  char text[32];
+  if (!::gmtime_r(&t, &tm) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm)) return "?";
+  return text;
+}
+
+}  // namespace
+
+int RunQuarantine(const kv::ProgramPaths& paths, kv::platform::InspectedSystem& system,
+                  const std::vector<std::string>& words, bool json) {
+  const char* usage = "quarantine: say list, restore GUID...|--all, or delete GUID...|--all";
+  if (words.empty()) return Fail(usage);
+  kv::TQuarantineModel model(nullptr, paths.QuarantineDir, system);
+  kv::TQuarantineController quarantine(model, nullptr);
+  if (words[0] == "list") {
+    if (words.size() != 1) return Fail("quarantine list takes nothing more");
+    Output out;
+    if (model.Count() == 0 && !json) out.Line("The quarantine is empty.");
+    for (const auto& item : model.Items()) {
+      const std::string category = kv::ThreatCategoryName(item->Category);
+      if (json) {
+        out.Line("{\"id\":" + JsonQuote(item->ID.ToString()) + ",\"date\":" + JsonQuote(DateText(item->DateTime)) +
+                 ",\"category\":" + std::to_string(static_cast<int>(item->Category)) +
+                 ",\"category_name\":" + JsonQuote(category) +
+                 ",\"threat_category\":" + std::to_string(static_cast<int>(item->ThreatCategory)) +
+                 ",\"value\":" + JsonQuote(item->GetDisplayValue()) + ",\"name\":" + JsonQuote(item->Vendor) +
+                 ",\"damaged\":" + JsonQuote(item->Damage) + "}");
+      } else {
+        out.Line(item->ID.ToString() + "  " + DateText(item->DateTime) + "  " + category + "  " +
+                 TextEscape(item->GetDisplayValue()) + "  " + TextEscape(item->Vendor));
+        if (!item->Damage.empty()) out.Line("  damaged: " + TextEscape(item->Damage));
+      }
+    }
+    return out.Close() ? kOk : kError;
+  }
+  if (words[0] != "restore" && words[0] != "delete") return Fail(usage);
+  const bool restore = words[0] == "restore";
+  std::vector<const kv::TQuarantineItem*> chosen;
+  if (words.size() == 2 && words[1] == "--all") {
+    for (const auto& item : model.Items()) chosen.push_back(item.get());
+  } else {
+    if (words.size() < 2) return Fail(words[0] + " needs the GUIDs of records (as list shows them), or --all");
+    for (size_t i = 1; i < words.size(); ++i) {
+      const auto id = kv::TGUID::FromString(words[i]);
+      if (!id) return Fail(words[0] + ": " + words[i] + " is not a GUID");
+      const kv::TQuarantineItem* item = model.Find(*id);
+      if (!item) return Fail(words[0] + ": no record " + id->ToString());
+      if (std::find(chosen.begin(), chosen.end(), item) == chosen.end()) chosen.push_back(item);
+    }
+  }
+  int status = kOk;
+  Output out;
+  for (const kv::TQuarantineItem* item : chosen) {
+    const std::string id = item->ID.ToString(), shown = item->GetDisplayValue();
+    if (!restore) {
+      quarantine.Delete(item);
+      out.Line("Deleted: " + id + "  " + TextEscape(shown));
+      continue;
+    }
+    if (!item->Damage.empty() && words[1] == "--all") {
+      std::fprintf(stderr, "kvscan: %s: damaged, not restored: %s\n", id.c_str(), TextEscape(item->Damage).c_str());
+      status = kError;
+      continue;
+    }
+    try {
+      const std::string note = quarantine.Restore(item);
+      out.Line("Restored: " + id + "  " + TextEscape(shown));
+      if (!note.empty()) out.Line("  " + TextEscape(note));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kvscan: %s: not restored: %s\n", id.c_str(), TextEscape(e.what()).c_str());
+      status = kError;
+    }
+  }
+  return out.Close() ? status : kError;
 }
 
 }  // namespace kvscan

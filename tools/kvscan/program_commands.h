@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/program_paths.h"
+#include "platform/inspected_system.h"
 
 namespace kvscan {
 
@@ -26,5 +27,10 @@ int RunIgnore(const kv::ProgramPaths& paths, const std::vector<std::string>& wor
 // logs list | logs show N | logs delete N | logs path (the scan logs in the
 // log folder; N as list shows it, from 1).
 int RunLogs(const kv::ProgramPaths& paths, const std::vector<std::string>& words, bool json);
+
+// quarantine list | quarantine restore GUID...|--all | quarantine delete
+// GUID...|--all (the quarantine of `paths`; restores write to `system`).
+int RunQuarantine(const kv::ProgramPaths& paths, kv::platform::InspectedSystem& system,
+                  const std::vector<std::string>& words, bool json);
 
 }  // namespace kvscan
