@@ -29,14 +29,24 @@ const std::array<uint8_t, 32>& QuarantinePad() {
 
 void ScrambleQuarantine(uint8_t* data, size_t size, uint64_t position) noexcept {
   // Byte i of a block (i >= 1) takes pad character i, counted from 1.
-  std::array<uint8_t, 32> key{};
-  const auto& pad = QuarantinePad();
-  for (size_t i = 1; i < 32; ++i) key[i] = pad[i - 1];
+  static const std::array<uint8_t, 32> key = [] {
+    std::array<uint8_t, 32> k{};
+    const auto& pad = QuarantinePad();
+    for (size_t i = 1; i < 32; ++i) k[i] = pad[i - 1];
+    return k;
+  }();
   size_t at = static_cast<size_t>(position % 32);
-  for (size_t i = 0; i < size; ++i) {
-    data[i] ^= key[at];
-    at = (at + 1) & 31;
+  for (; size > 0 && at != 0; --size, at = (at + 1) & 31) *data++ ^= key[at];
+  // Whole blocks, a word at a time.
+  uint64_t words[4];
+  std::memcpy(words, key.data(), 32);
+  for (; size >= 32; size -= 32, data += 32) {
+    uint64_t block[4];
+    std::memcpy(block, data, 32);
+    for (int i = 0; i < 4; ++i) block[i] ^= words[i];
+    std::memcpy(data, block, 32);
   }
+  for (size_t i = 0; i < size; ++i) data[i] ^= key[i];
 }
 
 int QuarantineDisk::Create(const fs::path& file) {
@@ -150,6 +160,8 @@ struct EntryFree {
 };
 
 constexpr size_t kBlock = 1 << 20;
+// From this size on, content is stored in Deflate's stored blocks.
+constexpr off_t kStoreFrom = 16 << 20;
 
 }  // namespace
 
@@ -174,9 +186,12 @@ ContentDigest StoreContent(QuarantineDisk& disk, int source_fd, const std::strin
   };
   check(archive_write_set_format_zip(a.get()), "zip format");
   check(archive_write_zip_set_compression_deflate(a.get()), "deflate");
-  // The fastest Deflate level: content is mostly executables that shrink
-  // little more at higher levels, and a large file must not stall the clean.
-  check(archive_write_set_format_option(a.get(), "zip", "compression-level", "1"), "compression level");
+  // Deflate compresses at 40-60 MB/s at its fastest on this class of
+  // machine, which would stall the clean of a large file for seconds: large
+  // files go into Deflate's stored blocks (still one Deflate entry, read by
+  // every ZIP reader), small ones, the common case, are compressed.
+  const bool large = st.st_size >= kStoreFrom;
+  check(archive_write_set_format_option(a.get(), "zip", "compression-level", large ? "0" : "6"), "compression level");
   check(archive_write_set_bytes_per_block(a.get(), 1 << 16), "block size");
   check(archive_write_set_bytes_in_last_block(a.get(), 1), "last block");
   check(archive_write_open(a.get(), &writer, nullptr, WriteBlock, nullptr), "open");

@@ -253,3 +253,21 @@ TEST(QuarantineContent, ArchivesNotWrittenByUsAreRefused) {
   fails(dir / "other.quar", "a.exe", "holds no entry 'a.exe'");
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "etc/a.exe"));
 }
+
+TEST(QuarantineContent, LargeFilesAreDeflateEntriesToo) {
+  // From 16 MiB on, content goes into Deflate's stored blocks: still one
+  // Deflate entry, read back whole.
+  kvtest::TempDir dir;
+  std::string big(17u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  kvtest::WriteFile(dir / "big.bin", big);
+  const int fd = ::open((dir / "big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const ContentDigest stored = StoreContent(RealQuarantineDisk(), fd, "big.bin", dir / "big.quar");
+  ::close(fd);
+  const std::string head = kvtest::ReadFile(dir / "big.quar").substr(0, 30);
+  EXPECT_EQ(static_cast<uint8_t>(head[8]), 8);  // Deflate
+  const ContentDigest read = ExtractContent(dir / "big.quar", "big.bin", [](const uint8_t*, size_t) {});
+  EXPECT_EQ(read, stored);
+  EXPECT_EQ(read.md5, MD5OfString(big));
+}
