@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -134,34 +136,13 @@ class PendingFile {
   bool committed_ = false;
 };
 
-struct ArchiveWriter {
-  PendingFile* file;
-  int error = 0;
-};
-
-la_ssize_t WriteBlock(struct archive* a, void* client, const void* data, size_t size) {
-  auto* w = static_cast<ArchiveWriter*>(client);
-  if (!w->file->Write(data, size)) {
-    w->error = errno;
-    archive_set_error(a, errno, "cannot write");
-    return -1;
-  }
-  return static_cast<la_ssize_t>(size);
-}
-
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
 struct ReaderFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
 
 constexpr size_t kBlock = 1 << 20;
-// From this size on, content is stored in Deflate's stored blocks.
-constexpr off_t kStoreFrom = 16 << 20;
+// From this size on, content goes into Deflate's stored blocks.
+constexpr off_t kStoredFrom = 16 << 20;
 
 }  // namespace
 
@@ -171,37 +152,143 @@ void WriteQuarantineFile(QuarantineDisk& disk, const fs::path& file, const uint8
   out.Commit();
 }
 
-ContentDigest StoreContent(QuarantineDisk& disk, int source_fd, const std::string& entry_name, const fs::path& archive) {
+namespace {
+
+// The ZIP around the one entry, written as the bytes go: a local header
+// with the data descriptor flag (sizes follow the data), the raw Deflate
+// stream, the descriptor, the central directory and its end. Files of 4 GiB
+// and more (or when asked) take the ZIP64 fields.
+class ZipEntryWriter {
+ public:
+  ZipEntryWriter(PendingFile& out, std::string name, time_t mtime, int level, bool zip64)
+      : out_(out), name_(std::move(name)), zip64_(zip64) {
+    std::memset(&z_, 0, sizeof z_);
+    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("cannot start Deflate");
+    started_ = true;
+    DosTime(mtime);
+    Bytes h;
+    h.u32(0x04034b50).u16(Needed()).u16(kFlags).u16(8).u16(time_).u16(date_).u32(0).u32(0).u32(0);
+    h.u16(static_cast<uint16_t>(name_.size())).u16(zip64_ ? 20 : 0).str(name_);
+    if (zip64_) h.u16(1).u16(16).u64(0).u64(0);
+    Put(h);
+  }
+  ~ZipEntryWriter() {
+    if (started_) deflateEnd(&z_);
+  }
+  ZipEntryWriter(const ZipEntryWriter&) = delete;
+  ZipEntryWriter& operator=(const ZipEntryWriter&) = delete;
+
+  void Data(const uint8_t* data, size_t size) {
+    crc_ = crc32_z(crc_, data, size);
+    size_ += size;
+    z_.next_in = const_cast<Bytef*>(data);
+    z_.avail_in = static_cast<uInt>(size);  // blocks are at most 1 MiB
+    Deflate(Z_NO_FLUSH);
+  }
+
+  void Finish() {
+    Deflate(Z_FINISH);
+    Bytes d;
+    d.u32(0x08074b50).u32(static_cast<uint32_t>(crc_));
+    if (zip64_) d.u64(packed_).u64(size_);
+    else d.u32(static_cast<uint32_t>(packed_)).u32(static_cast<uint32_t>(size_));
+    Put(d);
+    const uint64_t directory_at = written_;
+    Bytes c;
+    c.u32(0x02014b50).u16(static_cast<uint16_t>(0x0300 | Needed())).u16(Needed()).u16(kFlags).u16(8);
+    c.u16(time_).u16(date_).u32(static_cast<uint32_t>(crc_));
+    c.u32(zip64_ ? 0xFFFFFFFFu : static_cast<uint32_t>(packed_)).u32(zip64_ ? 0xFFFFFFFFu : static_cast<uint32_t>(size_));
+    c.u16(static_cast<uint16_t>(name_.size())).u16(zip64_ ? 20 : 0).u16(0).u16(0).u16(0);
+    c.u32(0100644u << 16).u32(0).str(name_);
+    if (zip64_) c.u16(1).u16(16).u64(size_).u64(packed_);
+    Put(c);
+    const uint64_t directory_size = written_ - directory_at;
+    Bytes e;
+    if (zip64_) {
+      const uint64_t record_at = written_;
+      e.u32(0x06064b50).u64(44).u16(0x0300 | 45).u16(45).u32(0).u32(0).u64(1).u64(1);
+      e.u64(directory_size).u64(directory_at);
+      e.u32(0x07064b50).u32(0).u64(record_at).u32(1);
+    }
+    e.u32(0x06054b50).u16(0).u16(0).u16(1).u16(1).u32(static_cast<uint32_t>(directory_size));
+    e.u32(zip64_ ? 0xFFFFFFFFu : static_cast<uint32_t>(directory_at)).u16(0);
+    Put(e);
+    if (!zip64_ && (packed_ > 0xFFFFFFFEu || size_ > 0xFFFFFFFEu || written_ > 0xFFFFFFFEu))
+      throw std::runtime_error("the object grew past 4 GiB while it was copied into the quarantine");
+  }
+
+ private:
+  struct Bytes {
+    std::vector<uint8_t> b;
+    Bytes& u16(uint16_t v) { return Le(v, 2); }
+    Bytes& u32(uint32_t v) { return Le(v, 4); }
+    Bytes& u64(uint64_t v) { return Le(v, 8); }
+    Bytes& str(const std::string& s) {
+      b.insert(b.end(), s.begin(), s.end());
+      return *this;
+    }
+    Bytes& Le(uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+      return *this;
+    }
+  };
+  static constexpr uint16_t kFlags = 0x0808;  // sizes in the data descriptor; the name is UTF-8
+
+  uint16_t Needed() const { return zip64_ ? 45 : 20; }
+  void DosTime(time_t t) {
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm) || tm.tm_year < 80) {
+      date_ = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+      return;
+    }
+    time_ = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+    date_ = static_cast<uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+  }
+  void Put(const Bytes& bytes) {
+    out_.WriteOrFail(bytes.b.data(), bytes.b.size());
+    written_ += bytes.b.size();
+  }
+  void Deflate(int flush) {
+    uint8_t buffer[1 << 16];
+    for (;;) {
+      z_.next_out = buffer;
+      z_.avail_out = sizeof buffer;
+      const int r = deflate(&z_, flush);
+      if (r == Z_STREAM_ERROR) throw std::runtime_error("Deflate failed");
+      const size_t made = sizeof buffer - z_.avail_out;
+      out_.WriteOrFail(buffer, made);
+      written_ += made;
+      packed_ += made;
+      if (flush == Z_FINISH ? r == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
+    }
+  }
+
+  PendingFile& out_;
+  std::string name_;
+  bool zip64_;
+  z_stream z_;
+  bool started_ = false;
+  uint16_t time_ = 0, date_ = 0;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  uint64_t size_ = 0, packed_ = 0, written_ = 0;
+};
+
+}  // namespace
+
+ContentDigest StoreContent(QuarantineDisk& disk, int source_fd, const std::string& entry_name, const fs::path& archive,
+                           bool force_zip64) {
   struct stat st {};
   if (::fstat(source_fd, &st) != 0) Fail(archive, "cannot read the object", errno);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("only regular files are kept in the quarantine");
   PendingFile out(disk, archive);
-  ArchiveWriter writer{&out};
-  std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
-  auto check = [&](int r, const char* what) {
-    if (r == ARCHIVE_OK) return;
-    if (writer.error) Fail(archive, "cannot write", writer.error);
-    throw std::runtime_error(archive.filename().string() + ": " + what + ": " +
-                             (archive_error_string(a.get()) ? archive_error_string(a.get()) : "failed"));
-  };
-  check(archive_write_set_format_zip(a.get()), "zip format");
-  check(archive_write_zip_set_compression_deflate(a.get()), "deflate");
-  // Deflate compresses at 40-60 MB/s at its fastest on this class of
-  // machine, which would stall the clean of a large file for seconds: large
-  // files go into Deflate's stored blocks (still one Deflate entry, read by
-  // every ZIP reader), small ones, the common case, are compressed.
-  const bool large = st.st_size >= kStoreFrom;
-  check(archive_write_set_format_option(a.get(), "zip", "compression-level", large ? "0" : "6"), "compression level");
-  check(archive_write_set_bytes_per_block(a.get(), 1 << 16), "block size");
-  check(archive_write_set_bytes_in_last_block(a.get(), 1), "last block");
-  check(archive_write_open(a.get(), &writer, nullptr, WriteBlock, nullptr), "open");
-  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-  archive_entry_set_pathname_utf8(entry.get(), entry_name.c_str());
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), st.st_size);
-  archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
-  check(archive_write_header(a.get(), entry.get()), "entry header");
+  // Deflate's fastest level still runs at 40-60 MB/s here, which would
+  // stall the clean of a large file for seconds: large files go into
+  // Deflate's stored blocks (memory speed; still a Deflate entry), small
+  // ones, the common case, are compressed at the default level.
+  const bool large = st.st_size >= kStoredFrom;
+  const bool zip64 = force_zip64 || static_cast<uint64_t>(st.st_size) >= 0xFFFF0000u;
+  ZipEntryWriter zip(out, entry_name, st.st_mtime, large ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION, zip64);
 
   ContentDigest digest;
   Md5Hasher md5;
@@ -217,13 +304,12 @@ ContentDigest StoreContent(QuarantineDisk& disk, int source_fd, const std::strin
       throw std::runtime_error("the object grew while it was copied into the quarantine");
     md5.Update(block.data(), got);
     ScrambleQuarantine(block.data(), got, position);
-    if (archive_write_data(a.get(), block.data(), got) != static_cast<la_ssize_t>(got)) check(ARCHIVE_FATAL, "entry data");
+    zip.Data(block.data(), got);
     position += got;
   }
   if (position != static_cast<uint64_t>(st.st_size))
     throw std::runtime_error("the object shrank while it was copied into the quarantine");
-  check(archive_write_finish_entry(a.get()), "entry end");
-  check(archive_write_close(a.get()), "archive end");
+  zip.Finish();
   out.Commit();
   digest.size = position;
   digest.md5 = md5.Final();

@@ -1,6 +1,7 @@
 // The quarantine's content files and how they reach the disk.
 //
 // A content file ("{GUID}.quar") is a ZIP archive with one Deflate entry
+// (written here with zlib; read with libarchive)
 // whose bytes are the backed-up object scrambled: within every block of 32
 // bytes (counted from the start of the data), byte 0 stays and byte i is
 // XORed with character i of the pad, the MD5 of kQuarantineKeyText written
@@ -66,8 +67,10 @@ void WriteQuarantineFile(QuarantineDisk& disk, const std::filesystem::path& file
 // Reads `source_fd` from its start to its end, block by block, and writes
 // `archive` (as WriteQuarantineFile does) with the one entry `entry_name`.
 // Returns the size and MD5 of what was read. Raises std::runtime_error.
+// Files of 4 GiB and more take the ZIP64 fields (`force_zip64`: smaller
+// ones too, for tests).
 ContentDigest StoreContent(QuarantineDisk& disk, int source_fd, const std::string& entry_name,
-                           const std::filesystem::path& archive);
+                           const std::filesystem::path& archive, bool force_zip64 = false);
 
 // Hands the unscrambled bytes of the entry `entry_name` of `archive` to
 // `sink`, block by block, and returns their size and MD5. Raises

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/md5.h"
@@ -255,8 +256,8 @@ TEST(QuarantineContent, ArchivesNotWrittenByUsAreRefused) {
 }
 
 TEST(QuarantineContent, LargeFilesAreDeflateEntriesToo) {
-  // From 16 MiB on, content goes into Deflate's stored blocks: still one
-  // Deflate entry, read back whole.
+  // From 16 MiB on, content is compressed at Deflate's fastest level:
+  // still one Deflate entry, read back whole.
   kvtest::TempDir dir;
   std::string big(17u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -270,4 +271,28 @@ TEST(QuarantineContent, LargeFilesAreDeflateEntriesToo) {
   const ContentDigest read = ExtractContent(dir / "big.quar", "big.bin", [](const uint8_t*, size_t) {});
   EXPECT_EQ(read, stored);
   EXPECT_EQ(read.md5, MD5OfString(big));
+}
+
+TEST(QuarantineContent, Zip64LayoutReadsBackInBothReaders) {
+  kvtest::TempDir dir;
+  const std::string original = "MZ a file kept with the ZIP64 fields";
+  kvtest::WriteFile(dir / "a.exe", original);
+  const int fd = ::open((dir / "a.exe").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const ContentDigest stored = StoreContent(RealQuarantineDisk(), fd, "a.exe", dir / "a.quar", true);
+  ::close(fd);
+  const std::string zip = kvtest::ReadFile(dir / "a.quar");
+  EXPECT_NE(zip.find(std::string("PK\x06\x06", 4)), std::string::npos);  // the ZIP64 end record
+  EXPECT_EQ(ExtractContent(dir / "a.quar", "a.exe", [](const uint8_t*, size_t) {}), stored);
+  // Python's zipfile: one Deflate entry whose bytes unscramble to the file.
+  const std::string script =
+      "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); (e,)=z.infolist(); "
+      "assert e.compress_type==zipfile.ZIP_DEFLATED and e.filename=='a.exe'; "
+      "open(sys.argv[2],'wb').write(z.read(e))";
+  const std::string command =
+      "python3 -c \"" + script + "\" '" + (dir / "a.quar").string() + "' '" + (dir / "raw").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string raw = kvtest::ReadFile(dir / "raw");
+  ScrambleQuarantine(reinterpret_cast<uint8_t*>(raw.data()), raw.size(), 0);
+  EXPECT_EQ(raw, original);
 }
