@@ -1,5 +1,7 @@
 #include "platform/command_line.h"
 
+#include <functional>
+
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -223,6 +225,127 @@ std::string NormalizeServiceFileName(const InspectedSystem& system, const std::s
   if (s.compare(p, 4, "\\??\\") == 0) s.erase(p, 4);
   if (s.compare(p, 12, "\\systemroot\\") == 0) s.replace(p, 12, Folder(system, KnownFolder::kWindows) + "\\");
   return s;
+}
+
+namespace {
+
+// A folder of the machine's shared profile (C:\Users\Public), which the
+// system names by its environment.
+std::string PublicFolder(const InspectedSystem& system, const char* below) {
+  auto pub = system.files().Environment("PUBLIC");
+  if (!pub || pub->empty()) {
+    const std::string windows = Folder(system, KnownFolder::kWindows);
+    if (windows.size() < 2 || windows[1] != ':') return "";
+    pub = windows.substr(0, 2) + "\\Users\\Public";
+  }
+  return *pub + "\\" + below;
+}
+
+std::string CommonAppDataBelow(const InspectedSystem& system, const char* below) {
+  const std::string common = Folder(system, KnownFolder::kCommonAppData);
+  return common.empty() ? "" : common + "\\" + below;
+}
+
+}  // namespace
+
+std::string ExpandPathMacros(const InspectedSystem& system, const std::string& text) {
+  using K = KnownFolder;
+  auto folder = [&](K k) { return Folder(system, k); };
+  const auto sysdrive = [&]() -> std::string {
+    const std::string windows = folder(K::kWindows);
+    return windows.size() >= 2 && windows[1] == ':' ? windows.substr(0, 2) : "";
+  };
+  // In the order they are tried: longer macros before the ones they contain.
+  const std::pair<const char*, std::function<std::string()>> macros[] = {
+      {"%commondoc%", [&] { return PublicFolder(system, "Documents"); }},
+      {"%localappdata%", [&] { return folder(K::kLocalAppData); }},
+      {"%commonstartmenu%", [&] { return CommonAppDataBelow(system, "Microsoft\\Windows\\Start Menu"); }},
+      {"%commonappdata%", [&] { return folder(K::kCommonAppData); }},
+      {"%commonfavorites%", [&] { return PublicFolder(system, "Favorites"); }},
+      {"%commondesktopdir%", [&] { return PublicFolder(system, "Desktop"); }},
+      {"%desktopdir%", [&] { return folder(K::kDesktop); }},
+      {"%commonprograms%", [&] { return CommonAppDataBelow(system, "Microsoft\\Windows\\Start Menu\\Programs"); }},
+      {"%commonstartup%", [&] { return folder(K::kCommonStartup); }},
+      {"%mydoc%", [&] { return folder(K::kDocuments); }},
+      {"%profile%", [&] { return folder(K::kProfile); }},
+      {"%programfiles%", [&] { return folder(K::kProgramFiles); }},
+      {"%systemdir%", [&] { return folder(K::kSystem); }},
+      {"%systemroot%", [&] { return folder(K::kWindows); }},
+      {"%windir%", [&] { return folder(K::kWindows); }},
+      {"%commondir%", [&] { return folder(K::kCommonFiles); }},
+      {"%appdata%", [&] { return folder(K::kAppData); }},
+      {"%desktop%", [&] { return folder(K::kDesktop); }},
+      {"%favorites%", [&] { return folder(K::kFavorites); }},
+      {"%userprofile%", [&] { return folder(K::kProfile); }},
+      {"%temp%", [&] { return folder(K::kTemp); }},
+      {"%tempdir%", [&] { return folder(K::kTemp); }},
+      {"%startmenu%", [&] { return folder(K::kStartMenu); }},
+      {"%program%", [&] { return folder(K::kPrograms); }},
+      {"%programs%", [&] { return folder(K::kPrograms); }},
+      {"%sysdrive%", sysdrive},
+  };
+  std::string out = LowerText(text);
+  for (const auto& [macro, value] : macros) {
+    const size_t at = out.find(macro);
+    if (at == std::string::npos) continue;
+    const std::string replacement = value();
+    if (replacement.empty()) continue;  // the system has no such folder
+    std::string result;
+    size_t from = 0;
+    for (size_t hit = at; hit != std::string::npos; hit = out.find(macro, from)) {
+      result += out.substr(from, hit - from) + replacement;
+      from = hit + std::strlen(macro);
+    }
+    out = result + out.substr(from);
+  }
+  return out;
+}
+
+std::string ResolveFilePath(const InspectedSystem& system, const std::string& text) {
+  if (text.empty()) return "";
+  const std::string expanded = ExpandPathMacros(system, text);
+  if (IsFile(system, expanded)) return expanded;
+  if (expanded.find(":\\") != std::string::npos) return expanded;
+  for (const KnownFolder f : {KnownFolder::kWindows, KnownFolder::kSystem}) {
+    const std::string dir = Folder(system, f);
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "\\" + text;
+    if (IsFile(system, candidate)) return candidate;
+  }
+  return LowerText(text);
+}
+
+std::string StripCommandOptions(const std::string& text) {
+  std::string out = text;
+  if (const size_t slash = out.find('/'); slash != std::string::npos) out.erase(slash);
+  out = Trimmed(out);
+  if (const size_t dash = out.find(" -"); dash != std::string::npos) out.erase(dash);
+  return Trimmed(out);
+}
+
+std::string FirstCommandToken(const std::string& text) {
+  size_t i = 0;
+  // Blanks, and empty pairs of quotes, before the token.
+  for (;;) {
+    while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
+    if (i + 1 < text.size() && text[i] == '"' && text[i + 1] == '"') {
+      i += 2;
+      continue;
+    }
+    break;
+  }
+  std::string token;
+  bool quoted = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (!quoted && static_cast<unsigned char>(c) <= ' ') break;
+    token += c;
+  }
+  return token;
 }
 
 }  // namespace kv::platform

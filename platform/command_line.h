@@ -43,4 +43,23 @@ std::string TrimParam(const InspectedSystem& system, const std::string& AFileNam
 // made the Windows folder.
 std::string NormalizeServiceFileName(const InspectedSystem& system, const std::string& AFileName);
 
+// The folder macros ("%windir%", "%appdata%", "%sysdrive%"...) of a text,
+// after lower-casing all of it, replaced by the system's folders in their
+// own case; a macro the system has no folder for stays.
+std::string ExpandPathMacros(const InspectedSystem& system, const std::string& text);
+
+// A registered command's file: the macros expanded when that names a file,
+// or the text has a drive; otherwise the text under the Windows folder, then
+// under the system folder, when it exists there; otherwise the text
+// lower-cased.
+std::string ResolveFilePath(const InspectedSystem& system, const std::string& text);
+
+// The text cut at its first "/" and then at its first " -", trimmed.
+std::string StripCommandOptions(const std::string& text);
+
+// The first token of a command line, its quotes removed: blanks and pairs
+// of double quotes are skipped, and it ends at the first character at or
+// below the blank outside quotes.
+std::string FirstCommandToken(const std::string& text);
+
 }  // namespace kv::platform

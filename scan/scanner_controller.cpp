@@ -44,14 +44,30 @@ void TScannerController::Scan(uint8_t scan_type) {
   UnHookCurrentProcess(2);
   InitializeScanEngine();
 
-  // The kind's scanners, in their order. The system scanners (processes,
-  // autoruns, services, browser helpers, COM servers, Winsock providers,
-  // hacks, places) join these lists as they are built.
+  // The kind's scanners, in their order: the system scanners first (the
+  // hacks unless SkipHacks), the file scanner last.
+  const bool hacks = !(fSettings && fSettings->SkipHacks);
+  std::vector<std::unique_ptr<TSystemScanner>> system_scanners;
+  if (scan_type == stQuick || scan_type == stFull || scan_type == stFlash) {
+    if (hacks) system_scanners.push_back(std::make_unique<THacksScanner>(system_));
+    system_scanners.push_back(std::make_unique<TMemoryScanner>(system_));
+    system_scanners.push_back(std::make_unique<TAutorunScanner>(system_));
+    system_scanners.push_back(std::make_unique<TLSPScanner>(system_));
+    if (scan_type != stFlash) {
+      system_scanners.push_back(std::make_unique<TBHOScanner>(system_));
+      system_scanners.push_back(std::make_unique<TActiveXScanner>(system_));
+      system_scanners.push_back(std::make_unique<TServiceScanner>(system_));
+      system_scanners.push_back(std::make_unique<TPlaceScanner>(system_));
+    }
+  }
+  for (auto& s : system_scanners) {
+    if (ConfigureSystemScanner) ConfigureSystemScanner(*s);
+    fScanEngine->Add(std::move(s));
+  }
   std::vector<std::unique_ptr<TFileScanner>> scanners;
   switch (scan_type) {
     case stQuick: scanners.push_back(std::make_unique<TQuickFileScanner>(system_, &main_)); break;
     case stFull: scanners.push_back(std::make_unique<TFullFileScanner>(system_, &main_)); break;
-    case stFlash: break;
     case stCustom: scanners.push_back(std::make_unique<TCustomFileScanner>(fFolderList, &main_)); break;
     case stCommandLine: scanners.push_back(std::make_unique<TParamFileScanner>(fParams, &main_)); break;
     default: break;

@@ -20,6 +20,7 @@
 #include "remedy/threat_storage.h"
 #include "report/scan_log.h"
 #include "scan/file_scanners.h"
+#include "scan/system_scanners.h"
 #include "scan/scan_engine.h"
 
 namespace kv {
@@ -76,6 +77,8 @@ class TScannerController {
   // Shapes every file scanner before the scan starts (kvscan sets its
   // thread count and listens to each checked file).
   std::function<void(TFileScanner&)> ConfigureFileScanner;
+  // The same for each system scanner (tests put in their own engine check).
+  std::function<void(TSystemScanner&)> ConfigureSystemScanner;
   // Errors of the scan (engine and scanners), and a scan log that could not
   // be written; by default they go to the error reporter.
   std::function<void(const std::string& error, const std::string& item, const std::string& module)> OnError;

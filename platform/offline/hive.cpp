@@ -41,9 +41,13 @@ Hive::~Hive() {
   if (h_) hivex_close(h_);
 }
 
-Hive::Node Hive::Root() const { return hivex_root(h_); }
+Hive::Node Hive::Root() const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return hivex_root(h_);
+}
 
 Hive::Node Hive::Child(Node parent, const std::string& name) const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   hive_node_h* children = hivex_node_children(h_, parent);
   if (!children) return 0;
   Node found = 0;
@@ -57,6 +61,7 @@ Hive::Node Hive::Child(Node parent, const std::string& name) const {
 }
 
 Hive::Node Hive::Find(const std::string& path, Node from) const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   Node node = from ? from : Root();
   for (const std::string& part : SplitRegistryPath(path)) {
     node = Child(node, part);
@@ -66,6 +71,7 @@ Hive::Node Hive::Find(const std::string& path, Node from) const {
 }
 
 std::vector<std::string> Hive::SubKeyNames(Node node) const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   std::vector<std::string> out;
   hive_node_h* children = hivex_node_children(h_, node);
   if (!children) return out;
@@ -79,6 +85,7 @@ std::vector<std::string> Hive::SubKeyNames(Node node) const {
 }
 
 std::vector<std::string> Hive::ValueNames(Node node) const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   std::vector<std::string> out;
   hive_value_h* values = hivex_node_values(h_, node);
   if (!values) return out;
@@ -92,6 +99,7 @@ std::vector<std::string> Hive::ValueNames(Node node) const {
 }
 
 size_t Hive::SubKeyCount(Node node) const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   hive_node_h* children = hivex_node_children(h_, node);
   size_t n = 0;
   if (children)
@@ -101,6 +109,7 @@ size_t Hive::SubKeyCount(Node node) const {
 }
 
 size_t Hive::ValueCount(Node node) const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   hive_value_h* values = hivex_node_values(h_, node);
   size_t n = 0;
   if (values)
@@ -110,6 +119,7 @@ size_t Hive::ValueCount(Node node) const {
 }
 
 std::optional<RegValue> Hive::Value(Node node, const std::string& name) const {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   hive_value_h* values = hivex_node_values(h_, node);
   if (!values) return std::nullopt;
   std::optional<RegValue> out;
@@ -135,6 +145,7 @@ std::optional<RegValue> Hive::Value(Node node, const std::string& name) const {
 }
 
 Hive::Node Hive::CreateKey(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!writable_) return 0;
   Node node = Root();
   for (const std::string& part : SplitRegistryPath(path)) {
@@ -147,6 +158,7 @@ Hive::Node Hive::CreateKey(const std::string& path) {
 }
 
 bool Hive::SetValue(Node node, const RegValue& value) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!writable_) return false;
   hive_set_value v;
   v.key = const_cast<char*>(value.name.c_str());
@@ -157,6 +169,7 @@ bool Hive::SetValue(Node node, const RegValue& value) {
 }
 
 bool Hive::DeleteValue(Node node, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!writable_) return false;
   // hivex replaces a key's values as a whole: write back all the others.
   std::vector<RegValue> keep;
@@ -179,9 +192,13 @@ bool Hive::DeleteValue(Node node, const std::string& name) {
   return hivex_node_set_values(h_, node, set.size(), set.data(), 0) == 0;
 }
 
-bool Hive::DeleteKey(Node node) { return writable_ && node != Root() && hivex_node_delete_child(h_, node) == 0; }
+bool Hive::DeleteKey(Node node) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return writable_ && node != Root() && hivex_node_delete_child(h_, node) == 0;
+}
 
 Result Hive::Commit(const fs::path& to) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   if (!writable_) return Result::Fail(file_.string() + ": opened for reading only");
   const fs::path target = to.empty() ? file_ : to;
   return ReplaceFileChecked(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class Hive final : public RegistryFile {
   hive_h* h_;
   std::filesystem::path file_;
   bool writable_;
+  // hivex keeps state per handle: one call at a time (scanners count on
+  // one thread while another scans).
+  mutable std::recursive_mutex lock_;
 };
 
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "lib/str_utils.h"
@@ -289,12 +290,16 @@ class OfflineWindows final : public InspectedSystem {
   // parsed whole. A file that cannot be opened is not kept (it may be
   // replaced); one that a write replaced is forgotten.
   std::shared_ptr<RegistryFile> Reader(const fs::path& file, std::string& error) const {
+    std::lock_guard<std::mutex> hold(readers_lock_);
     if (auto it = readers_.find(file); it != readers_.end()) return it->second;
     auto hive = OpenRegistryFile(file, false, error);
     if (hive) readers_.emplace(file, hive);
     return hive;
   }
-  void Forget(const fs::path& file) const { readers_.erase(file); }
+  void Forget(const fs::path& file) const {
+    std::lock_guard<std::mutex> hold(readers_lock_);
+    readers_.erase(file);
+  }
 
   // Why the registry files may not be written now; "" when they may.
   std::string WriteBlocker() const {
@@ -578,6 +583,8 @@ class OfflineWindows final : public InspectedSystem {
   std::vector<Profile> profiles_;
   size_t current_ = 0;
   std::map<std::string, std::string> env_;
+  // Registry files kept open for reading; scanners read from two threads.
+  mutable std::mutex readers_lock_;
   mutable std::map<fs::path, std::shared_ptr<RegistryFile>> readers_;
   OfflineRegistry registry_;
   OfflineFiles files_;

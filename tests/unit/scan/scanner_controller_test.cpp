@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/inspected_system.h"
+#include "platform/offline/offline_windows.h"
+#include "tests/support/windows_volume.h"
 #include "scan/thread_factory.h"
 #include "scan/virus_checker.h"
 #include "tests/support/test_util.h"
@@ -122,15 +124,42 @@ TEST_F(ScannerControllerTest, AbortEndsTheScanWithResultsAndLog) {
   EXPECT_TRUE(controller->ScanEngine()->StopAndWait(10s));
 }
 
-TEST_F(ScannerControllerTest, AFlashScanHasNoFileScanner) {
+TEST_F(ScannerControllerTest, EachKindRunsItsScannersInOrder) {
   settings.AutomaticLog = false;
-  controller->Scan(stFlash);
-  RunUntilEnded();
-  EXPECT_EQ(view.states.back().first, TScannerState::ssFinished);
-  EXPECT_TRUE(view.captions.empty());
-  EXPECT_EQ(controller->ScanEngine()->ObjectCount(), 0);
+  struct Case {
+    TScanType kind;
+    bool skip_hacks;
+    std::vector<int> captions;  // hacks 127, processes 122, autoruns 123, LSP 125, BHO 128, ActiveX 124,
+                                // services 126, places 127, files 121
+  };
+  const std::vector<Case> cases = {
+      {stFlash, false, {127, 122, 123, 125}},
+      {stFlash, true, {122, 123, 125}},
+      {stQuick, false, {127, 122, 123, 125, 128, 124, 126, 127, 121}},
+      {stQuick, true, {122, 123, 125, 128, 124, 126, 127, 121}},
+  };
+  // An offline installation: the quick scan's folders are the volume's.
+  kvtest::TempDir volume;
+  kvtest::WriteWindowsVolume(volume.path());
+  std::string error;
+  const auto offline = platform::OpenOfflineWindows(volume.path(), "", error);
+  ASSERT_TRUE(offline) << error;
+  controller.reset();
+  controller = std::make_unique<TScannerController>(&view, loop, *offline);
+  controller->SetLogController(&log_controller);
+  controller->SetSettingsController(&settings);
+  controller->SetThreatStorageController(&storage);
+  for (const auto& c : cases) {
+    settings.SkipHacks = c.skip_hacks;
+    view.captions.clear();
+    controller->Scan(c.kind);
+    RunUntilEnded();
+    EXPECT_EQ(view.states.back().first, TScannerState::ssFinished);
+    EXPECT_EQ(view.captions, c.captions) << static_cast<int>(c.kind) << (c.skip_hacks ? " without hacks" : "");
+    EXPECT_EQ(log_controller.GetCurrentLog().ScanType, c.kind);
+  }
   EXPECT_EQ(log_controller.Count(), 0u);  // AutomaticLog off: no file
-  EXPECT_EQ(log_controller.GetCurrentLog().ScanType, stFlash);
+  controller.reset();  // before the system it inspects goes
 }
 
 TEST_F(ScannerControllerTest, ALogThatCannotBeWrittenIsSaid) {
