@@ -171,7 +171,12 @@ class ZipEntryWriter {
     h.u32(0x04034b50).u16(Needed()).u16(kFlags).u16(8).u16(time_).u16(date_).u32(0).u32(0).u32(0);
     h.u16(static_cast<uint16_t>(name_.size())).u16(zip64_ ? 20 : 0).str(name_);
     if (zip64_) h.u16(1).u16(16).u64(0).u64(0);
-    Put(h);
+    try {
+      Put(h);
+    } catch (...) {
+      deflateEnd(&z_);  // the destructor of an object never made does not run
+      throw;
+    }
   }
   ~ZipEntryWriter() {
     if (started_) deflateEnd(&z_);
