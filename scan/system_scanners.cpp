@@ -187,7 +187,7 @@ void THacksScanner::CheckIEStartMenuCommand() {
 
 void THacksScanner::CheckProxy() {
   const auto& reg = system_.registry();
-  const std::string key = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   const auto enabled = ReadInteger(reg, RegRoot::kCurrentUser, key, "ProxyEnable");
   if (!enabled || *enabled != 1) return;
   const auto server = ReadString(reg, RegRoot::kCurrentUser, key, "ProxyServer");

@@ -62,6 +62,22 @@ inline void WriteWineFile(const std::filesystem::path& file, const std::string& 
   Fill(*reg, values);
 }
 
+// A Winsock catalog entry as Windows packs it: the DLL path (260 bytes),
+// then WSAPROTOCOL_INFOW with the provider GUID at 20 (its first byte
+// `guid_first_byte`, the others 0xA1..0xAF) and the description at 116.
+inline kv::platform::RegValue WinsockCatalogItem(const std::string& path, uint8_t guid_first_byte,
+                                                 const std::u16string& description) {
+  std::vector<uint8_t> d(260 + 628, 0);
+  std::copy(path.begin(), path.end(), d.begin());
+  d[260 + 20] = guid_first_byte;
+  for (size_t i = 1; i < 16; ++i) d[260 + 20 + i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < description.size(); ++i) {
+    d[260 + 116 + 2 * i] = static_cast<uint8_t>(description[i]);
+    d[260 + 116 + 2 * i + 1] = static_cast<uint8_t>(description[i] >> 8);
+  }
+  return {"PackedCatalogItem", kv::platform::RegType::kBinary, d};
+}
+
 // A key with no value.
 inline HiveValue Key(const std::string& key) { return {key, kv::platform::RegValue{}}; }
 

@@ -391,20 +391,7 @@ TEST(OfflineWindows, ShortNamesResolveWhenOnlyOneEntryCouldHaveThem) {
 
 namespace {
 
-// A Winsock catalog entry as Windows packs it: the DLL path (260 bytes),
-// then WSAPROTOCOL_INFOW with the provider GUID at 20 and the description
-// at 116.
-pf::RegValue PackedItem(const std::string& path, uint8_t guid_first_byte, const std::u16string& description) {
-  std::vector<uint8_t> d(260 + 628, 0);
-  std::copy(path.begin(), path.end(), d.begin());
-  d[260 + 20] = guid_first_byte;
-  for (size_t i = 1; i < 16; ++i) d[260 + 20 + i] = static_cast<uint8_t>(0xA0 + i);
-  for (size_t i = 0; i < description.size(); ++i) {
-    d[260 + 116 + 2 * i] = static_cast<uint8_t>(description[i]);
-    d[260 + 116 + 2 * i + 1] = static_cast<uint8_t>(description[i] >> 8);
-  }
-  return {"PackedCatalogItem", pf::RegType::kBinary, d};
-}
+using kvtest::WinsockCatalogItem;
 
 }  // namespace
 
@@ -428,7 +415,7 @@ TEST_F(OfflineWindowsTest, WinsockProvidersAreListedAndRemovedWhole) {
   };
   for (const auto& e : entries)
     ASSERT_TRUE(reg.SetValue(pf::RegRoot::kLocalMachine, catalog9 + "\\" + e.catalog + "\\" + e.key,
-                             PackedItem(e.path, e.guid, e.description))
+                             WinsockCatalogItem(e.path, e.guid, e.description))
                     .ok);
   ASSERT_TRUE(reg.SetValue(pf::RegRoot::kLocalMachine, catalog9, pf::RegDwordValue("Num_Catalog_Entries", 4)).ok);
   ASSERT_TRUE(reg.SetValue(pf::RegRoot::kLocalMachine, catalog9, pf::RegDwordValue("Num_Catalog_Entries64", 2)).ok);

@@ -1,0 +1,392 @@
+// The system scanners on an offline Windows installation built by the test
+// (infected targets hold the EICAR text, which the bundled database knows;
+// clean neighbours beside them), the command-line helpers they use, and the
+// memory scanner on this machine's processes. Then the whole road: scan,
+// clean, the hives and the volume changed exactly so, restore, as before.
+#include "scan/system_scanners.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "platform/command_line.h"
+#include "platform/offline/offline_windows.h"
+#include "remedy/quarantine.h"
+#include "remedy/threat_storage.h"
+#include "remedy/threat_removal.h"
+#include "scan/scanner_controller.h"
+#include "scan/virus_checker.h"
+#include "tests/support/test_util.h"
+#include "tests/support/windows_volume.h"
+
+using namespace kv;
+namespace fs = std::filesystem;
+namespace pf = kv::platform;
+using pf::RegRoot;
+
+namespace {
+
+const std::string kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const std::string kBhoGuid = "{33333333-0000-0000-0000-000000000000}";
+const std::string kAxGuid = "{44444444-0000-0000-0000-000000000000}";
+const std::string kOleGuid = "{55555555-0000-0000-0000-000000000000}";
+const std::string kBhoKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects";
+const std::string kServices = "SYSTEM\\CurrentControlSet\\Services";
+
+class SystemScannersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TVirusChecker::Configure(KV_BUNDLED_DB, &loop);
+    if (!TVirusChecker::FirstLoadDone()) TVirusChecker::Load();
+    TVirusChecker::WaitForDatabase();
+    const fs::path v = dir / "volume";
+    kvtest::WriteWindowsVolume(v);
+    for (const char* infected : {"Program Files/Evil Co/evil.exe", "Windows/evil32.exe", "Windows/evilsvc.exe",
+                                 "Windows/System32/drivers/evil.sys", "Windows/bho.dll", "Windows/ax.dll",
+                                 "Windows/evil.dll", "Windows/ole32.dll", "Users/Ann/hijack.exe"}) {
+      fs::create_directories((v / infected).parent_path());
+      kvtest::WriteFile(v / infected, kvtest::Eicar());
+    }
+    kvtest::WriteFile(v / "Windows/clean.exe", "MZ clean");
+    kvtest::WriteFile(v / "Windows/System32/svchost.exe", "MZ host");
+    Open();
+    auto& reg = system->registry();
+    const std::vector<std::tuple<RegRoot, std::string, pf::RegValue>> values = {
+        // Autoruns: a quoted path with blanks and an option; a bare name in
+        // the Windows folder, in the 32-bit view; a clean neighbour; a
+        // rundll32 host, which the scanner checks as the whole line.
+        {RegRoot::kCurrentUser, kRun, pf::RegStringValue("Evil", "\"C:\\Program Files\\Evil Co\\evil.exe\" /silent")},
+        {RegRoot::kCurrentUser, kRun, pf::RegStringValue("Clean", "C:\\Windows\\clean.exe -q")},
+        {RegRoot::kLocalMachine, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+         pf::RegStringValue("Old", "evil32.exe")},
+        {RegRoot::kCurrentUser, kRun, pf::RegStringValue("Host", "rundll32.exe C:\\Windows\\evil.dll,Start")},
+        // Services: \SystemRoot\, \??\, a shared host, a clean one.
+        {RegRoot::kLocalMachine, kServices + "\\EvilRoot", pf::RegStringValue("ImagePath", "\\SystemRoot\\evilsvc.exe", true)},
+        {RegRoot::kLocalMachine, kServices + "\\EvilDrv",
+         pf::RegStringValue("ImagePath", "\\??\\C:\\Windows\\System32\\drivers\\evil.sys", true)},
+        {RegRoot::kLocalMachine, kServices + "\\Shared",
+         pf::RegStringValue("ImagePath", "%SystemRoot%\\System32\\svchost.exe -k netsvcs", true)},
+        {RegRoot::kLocalMachine, kServices + "\\CleanSvc", pf::RegStringValue("ImagePath", "C:\\Windows\\clean.exe", true)},
+        // A browser helper, a helper key that is no class, COM servers.
+        {RegRoot::kLocalMachine, kBhoKey + "\\" + kBhoGuid, pf::RegStringValue("", "")},
+        {RegRoot::kLocalMachine, kBhoKey + "\\NotAGuid", pf::RegStringValue("", "")},
+        {RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid + "\\InprocServer32",
+         pf::RegStringValue("", "C:\\Windows\\bho.dll")},
+        {RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kAxGuid + "\\InstalledVersion",
+         pf::RegStringValue("Path", "%windir%\\ax.dll")},
+        {RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kOleGuid + "\\InprocServer32",
+         pf::RegStringValue("", "ole32.dll")},
+        // Hacks: a proxy on this machine; EnableLUA off; a policy value of
+        // the wrong type; ".exe" spelt in capitals; a hijacked exefile.
+        {RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+         pf::RegDwordValue("ProxyEnable", 1)},
+        {RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+         pf::RegStringValue("ProxyServer", "127.0.0.1:8080")},
+        {RegRoot::kLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
+         pf::RegDwordValue("EnableLUA", 0)},
+        {RegRoot::kLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
+         pf::RegStringValue("DisableTaskMgr", "1")},
+        {RegRoot::kLocalMachine, "SOFTWARE\\Classes\\.exe", pf::RegStringValue("", "EXEFILE")},
+        {RegRoot::kLocalMachine, "SOFTWARE\\Classes\\exefile\\shell\\open\\command",
+         pf::RegStringValue("", "C:\\Users\\Ann\\hijack.exe \"%1\" %*")},
+        {RegRoot::kCurrentUser, "Software\\Classes\\.exe\\shell\\open\\command",
+         pf::RegStringValue("", "\"C:\\Users\\Ann\\hijack.exe\" /run")},
+    };
+    for (const auto& [root, key, value] : values) ASSERT_TRUE(reg.SetValue(root, key, value).ok) << key;
+    const std::string catalog9 = kServices + "\\WinSock2\\Parameters\\Protocol_Catalog9";
+    ASSERT_TRUE(reg.SetValue(RegRoot::kLocalMachine, catalog9 + "\\Catalog_Entries\\000000000001",
+                             kvtest::WinsockCatalogItem("%SystemRoot%\\clean.exe", 0x11, u"Clean")).ok);
+    ASSERT_TRUE(reg.SetValue(RegRoot::kLocalMachine, catalog9 + "\\Catalog_Entries\\000000000002",
+                             kvtest::WinsockCatalogItem("%SystemRoot%\\evil.dll", 0x22, u"Evil")).ok);
+    ASSERT_TRUE(reg.SetValue(RegRoot::kLocalMachine, catalog9, pf::RegDwordValue("Num_Catalog_Entries", 2)).ok);
+  }
+  void Open() {
+    std::string error;
+    system = pf::OpenOfflineWindows(dir / "volume", "", error);
+    ASSERT_TRUE(system) << error;
+  }
+  // Runs one scanner; its findings as "category|display|name|access".
+  std::vector<std::string> Run(TSystemScanner& scanner, std::vector<std::unique_ptr<TThreatBaseItem>>* keep = nullptr) {
+    std::vector<std::string> out;
+    scanner.ScanOptions = kScanOptions;
+    scanner.SetScanCache(cache);
+    scanner.OnFound = [&](std::unique_ptr<TThreatBaseItem> t) {
+      std::string access;
+      if (auto* k = dynamic_cast<TThreatRegKeyItem*>(t.get())) access = "|" + std::to_string(k->Access);
+      if (auto* a = dynamic_cast<TThreatActiveXItem*>(t.get())) access = "|" + std::to_string(a->GetRegKeyItem(0).Access);
+      out.push_back(Describe(*t) + "|" + t->VirusName + access);
+      if (keep) keep->push_back(std::move(t));
+    };
+    scanner.OnException = [&](const std::string& e, const std::string& item, const std::string& module) {
+      ADD_FAILURE() << module << ": " << item << ": " << e;
+    };
+    scanner.Scan();
+    return out;
+  }
+  static std::string Describe(const TThreatBaseItem& t) {
+    std::string kind = dynamic_cast<const TThreatBHOItem*>(&t)        ? "bho"
+                       : dynamic_cast<const TThreatActiveXItem*>(&t)  ? "activex"
+                       : dynamic_cast<const TThreatServiceItem*>(&t)  ? "service"
+                       : dynamic_cast<const TThreatLSPItem*>(&t)      ? "lsp"
+                       : dynamic_cast<const TThreatMemoryItem*>(&t)   ? "process"
+                       : dynamic_cast<const TThreatFileItem*>(&t)     ? "file"
+                       : dynamic_cast<const TThreatRegValueItem<std::string>*>(&t) ? "repair"
+                       : dynamic_cast<const TThreatRegValueItem<int32_t>*>(&t)     ? "repair"
+                       : dynamic_cast<const TThreatRegNameItem*>(&t)  ? "value"
+                                                                      : "key";
+    const auto* value = dynamic_cast<const TThreatRegNameItem*>(&t);
+    return kind + "|" + t.DisplayValue() + (value ? ":" + value->RegName : "");
+  }
+  std::map<std::string, std::string> Dump(RegRoot root, const std::string& key) {
+    std::map<std::string, std::string> out;
+    std::function<void(const std::string&)> walk = [&](const std::string& path) {
+      auto k = system->registry().OpenKey(root, path);
+      if (!k) return;
+      out[path] = "";
+      for (const auto& name : k->ValueNames()) {
+        const auto v = k->Value(name);
+        out[path + "!" + name] = std::to_string(static_cast<uint32_t>(v->type)) + ":" + std::string(v->data.begin(), v->data.end());
+      }
+      for (const auto& sub : k->SubKeyNames()) walk(path + "\\" + sub);
+    };
+    walk(key);
+    return out;
+  }
+
+  EventLoop loop;
+  kvtest::TempDir dir;
+  std::unique_ptr<pf::InspectedSystem> system;
+  std::shared_ptr<ScanCache> cache = std::make_shared<ScanCache>();
+};
+
+using Findings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(CommandLinePaths, HelpersTakeCommandsApart) {
+  struct Case {
+    std::string text, stripped, token;
+  };
+  const std::vector<Case> cases = {
+      {"c:\\x\\tool.exe /background", "c:\\x\\tool.exe", "c:\\x\\tool.exe"},
+      {"\"c:\\program files\\a b\\t.exe\" -k x", "\"c:\\program files\\a b\\t.exe\"", "c:\\program files\\a b\\t.exe"},
+      {"  \"\" \"c:\\a b\\x.exe\" arg", "\"\" \"c:\\a b\\x.exe\" arg", "c:\\a b\\x.exe"},
+      {"c:\\a.exe", "c:\\a.exe", "c:\\a.exe"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pf::StripCommandOptions(c.text), c.stripped) << c.text;
+    EXPECT_EQ(pf::FirstCommandToken(c.text), c.token) << c.text;
+  }
+}
+
+TEST_F(SystemScannersTest, CommandPathsResolveOnTheVolume) {
+  EXPECT_EQ(pf::ExpandPathMacros(*system, "%WINDIR%\\X.dll"), "C:\\Windows\\x.dll");
+  EXPECT_EQ(pf::ExpandPathMacros(*system, "%sysdrive%\\%appdata%\\a"), "C:\\C:\\Users\\Ann\\AppData\\Roaming\\a");
+  EXPECT_EQ(pf::ExpandPathMacros(*system, "%nosuch%\\A"), "%nosuch%\\a");
+  EXPECT_EQ(pf::ResolveFilePath(*system, "evil32.exe"), "C:\\Windows\\evil32.exe");          // the Windows folder
+  EXPECT_EQ(pf::ResolveFilePath(*system, "drivers\\evil.sys"), "C:\\Windows\\System32\\drivers\\evil.sys");
+  EXPECT_EQ(pf::ResolveFilePath(*system, "Missing.EXE"), "missing.exe");                   // lower-cased as passed
+  EXPECT_EQ(pf::ResolveFilePath(*system, "C:\\Nowhere\\A.exe"), "c:\\nowhere\\a.exe");
+}
+
+TEST_F(SystemScannersTest, AutorunsInBothViews) {
+  TAutorunScanner scanner(*system);
+  // Ann's Run (AnnRun and the three above), the machine's Run (Updater),
+  // and in the 32-bit view its Run (Old32) and RunOnce (Old).
+  EXPECT_EQ(scanner.GetObjectCount(), 7);
+  const Findings found = Run(scanner);
+  EXPECT_EQ(found, (Findings{
+                       "file|c:\\program files\\evil co\\evil.exe|Risk.U.EICAR-Test-File.bot",
+                       "value|HKEY_CURRENT_USER\\" + kRun + ":Evil|Risk.U.EICAR-Test-File.bot|0",
+                       "file|C:\\Windows\\evil32.exe|Risk.U.EICAR-Test-File.bot",
+                       "value|HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce:Old|"
+                       "Risk.U.EICAR-Test-File.bot|512",
+                   }));
+  EXPECT_EQ(scanner.ProcessedCount(), 7);
+}
+
+TEST_F(SystemScannersTest, ServicesFromTheirImagePaths) {
+  TServiceScanner scanner(*system);
+  const Findings found = Run(scanner);
+  EXPECT_EQ(found, (Findings{
+                       "service|HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\EvilDrv|Risk.U.EICAR-Test-File.bot",
+                       "service|HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\EvilRoot|Risk.U.EICAR-Test-File.bot",
+                   }));
+  // The shared host is no file of its own; the clean image went into the cache.
+  EXPECT_TRUE(cache->Contains((dir / "volume/Windows/clean.exe").string()));
+  EXPECT_FALSE(cache->Contains((dir / "volume/Windows/System32/svchost.exe").string()));
+}
+
+TEST_F(SystemScannersTest, HelpersServersAndProviders) {
+  // Keys without a 32-bit copy of their own are the same in both views, so
+  // each finding comes once per view (the threat storage merges them).
+  TBHOScanner bho(*system);
+  EXPECT_EQ(Run(bho), (Findings{"bho|GUID:" + kBhoGuid + "|Risk.U.EICAR-Test-File.bot|0",
+                                "bho|GUID:" + kBhoGuid + "|Risk.U.EICAR-Test-File.bot|512"}));
+  TActiveXScanner activex(*system);
+  // The helper's class and the InstalledVersion server; ole32.dll is never
+  // checked, infected or not.
+  EXPECT_EQ(Run(activex), (Findings{"activex|GUID:" + kBhoGuid + "|Risk.U.EICAR-Test-File.bot|0",
+                                    "activex|GUID:" + kAxGuid + "|Risk.U.EICAR-Test-File.bot|0",
+                                    "activex|GUID:" + kBhoGuid + "|Risk.U.EICAR-Test-File.bot|512",
+                                    "activex|GUID:" + kAxGuid + "|Risk.U.EICAR-Test-File.bot|512"}));
+  TLSPScanner lsp(*system);
+  EXPECT_EQ(lsp.GetObjectCount(), 2);
+  EXPECT_EQ(Run(lsp), (Findings{"lsp|C:\\Windows\\evil.dll|Risk.U.EICAR-Test-File.bot"}));
+}
+
+TEST_F(SystemScannersTest, HacksAreReportedAsRepairs) {
+  THacksScanner scanner(*system);
+  const Findings found = Run(scanner);
+  EXPECT_EQ(found, (Findings{
+                       "repair|HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings:"
+                       "ProxyServer|Hack.ProxyServer|0",
+                       "repair|HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings:"
+                       "ProxyEnable|Hack.ProxyEnabled|0",
+                       "repair|HKEY_CLASSES_ROOT\\exefile\\shell\\open\\command:|Hack.ExeFile|0",
+                       "file|c:\\users\\ann\\hijack.exe|Trojan.Heur.ExeStartup",
+                       "key|HKEY_CURRENT_USER\\Software\\Classes\\.exe\\shell|Trojan.Heur.ExeStartup|0",
+                       "repair|HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System:"
+                       "EnableLUA|Hack.EnableLUA|0",
+                   }));
+  EXPECT_EQ(scanner.ProcessedCount(), 5);
+}
+
+TEST_F(SystemScannersTest, ScanCleanRestore) {
+  const auto run_before = Dump(RegRoot::kCurrentUser, kRun);
+  const auto services_before = Dump(RegRoot::kLocalMachine, kServices + "\\EvilRoot");
+  const auto classes_before = Dump(RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid);
+  std::vector<std::unique_ptr<TThreatBaseItem>> threats;
+  THacksScanner hacks(*system);
+  TAutorunScanner autoruns(*system);
+  TBHOScanner bho(*system);
+  TServiceScanner services(*system);
+  for (TSystemScanner* s : std::initializer_list<TSystemScanner*>{&hacks, &autoruns, &bho, &services}) Run(*s, &threats);
+  // Through the threat storage, as a scan keeps them: the second view's
+  // helper joins the first.
+  TThreatStorageController storage(nullptr);
+  for (auto& t : threats) storage.Add(std::move(t));
+  ASSERT_EQ(storage.GetCount(), 6 + 4 + 1 + 2);
+  std::vector<const TThreatBaseItem*> list;
+  for (const auto& t : storage.GetList()) list.push_back(t.get());
+  {
+    TQuarantineModel model(nullptr, dir / "Quarantine", *system);
+    TQuarantineController quarantine(model, nullptr);
+    TCleaner cleaner(*system);
+    for (const auto& r : RemoveThreats(list, quarantine, cleaner, false))
+      EXPECT_TRUE(r.removed) << Describe(*r.threat) << ": " << r.why;
+  }
+  Open();
+  // Exactly the named objects are gone; repairs hold the good values.
+  auto run = system->registry().OpenKey(RegRoot::kCurrentUser, kRun);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->Value("Evil"));
+  EXPECT_TRUE(run->Value("Clean"));
+  EXPECT_FALSE(system->registry().OpenKey(RegRoot::kLocalMachine, kServices + "\\EvilRoot"));
+  EXPECT_TRUE(system->registry().OpenKey(RegRoot::kLocalMachine, kServices + "\\CleanSvc"));
+  EXPECT_FALSE(system->registry().OpenKey(RegRoot::kLocalMachine, kBhoKey + "\\" + kBhoGuid));
+  EXPECT_FALSE(system->registry().OpenKey(RegRoot::kCurrentUser, "Software\\Classes\\.exe\\shell"));
+  const auto lua = system->registry().OpenKey(RegRoot::kLocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System");
+  ASSERT_TRUE(lua);
+  EXPECT_EQ(lua->Value("EnableLUA")->data, (std::vector<uint8_t>{1, 0, 0, 0}));
+  for (const char* gone : {"Program Files/Evil Co/evil.exe", "Windows/evilsvc.exe", "Windows/bho.dll", "Users/Ann/hijack.exe"})
+    EXPECT_FALSE(fs::exists(dir / "volume" / gone)) << gone;
+  EXPECT_TRUE(fs::exists(dir / "volume/Windows/clean.exe"));
+
+  // Restored, the backed-up keys, values and files read as before.
+  TQuarantineModel model(nullptr, dir / "Quarantine", *system);
+  model.RestoreAll();
+  EXPECT_EQ(model.Count(), 0u);
+  Open();
+  EXPECT_EQ(Dump(RegRoot::kCurrentUser, kRun), run_before);
+  EXPECT_EQ(Dump(RegRoot::kLocalMachine, kServices + "\\EvilRoot"), services_before);
+  EXPECT_EQ(Dump(RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid), classes_before);
+  EXPECT_EQ(kvtest::ReadFile(dir / "volume/Windows/evilsvc.exe"), kvtest::Eicar());
+}
+
+TEST(MemoryScanner, ProcessesAndTheirImagesOnThisMachine) {
+  kvtest::TempDir dir;
+  const fs::path image = dir / "evil-sleep";
+  fs::copy_file("/bin/sleep", image);
+  fs::permissions(image, fs::perms::owner_all);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execl(image.c_str(), "evil-sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    children.push_back(child);
+  }
+  ::usleep(200000);
+  auto system = pf::OpenLocalSystem();
+  TMemoryScanner scanner(*system);
+  int checks_of_image = 0;
+  scanner.Check = [&](const std::string& file, std::string& name, int32_t) {
+    if (file != image.string()) return 0;
+    ++checks_of_image;
+    name = "Trojan.Test";
+    return 1;
+  };
+  std::vector<std::string> found;
+  scanner.SetScanCache(std::make_shared<ScanCache>());
+  scanner.OnFound = [&](std::unique_ptr<TThreatBaseItem> t) {
+    found.push_back(dynamic_cast<TThreatMemoryItem*>(t.get()) ? t->DisplayValue() : "file " + t->DisplayValue());
+  };
+  std::thread counting([&] { EXPECT_GT(scanner.GetObjectCount(), 2); });
+  scanner.Scan();
+  counting.join();
+  for (pid_t c : children) {
+    ::kill(c, SIGKILL);
+    ::waitpid(c, nullptr, 0);
+  }
+  // Each process is a finding; the image a file finding (the second one is
+  // the storage's to drop). An infected image is never cached, so it is
+  // checked for each process.
+  EXPECT_EQ(checks_of_image, 2);
+  EXPECT_NE(std::find(found.begin(), found.end(), "PID:" + std::to_string(children[0])), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), "PID:" + std::to_string(children[1])), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), "file " + image.string()), found.end());
+  EXPECT_GT(scanner.ProcessedCount(), 2);
+}
+
+TEST(MemoryScanner, ADeletedImageIsReadThroughTheProcess) {
+  kvtest::TempDir dir;
+  const fs::path image = dir / "gone-sleep";
+  fs::copy_file("/bin/sleep", image);
+  fs::permissions(image, fs::perms::owner_all);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(image.c_str(), "gone-sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::usleep(200000);
+  fs::remove(image);
+  auto system = pf::OpenLocalSystem();
+  TMemoryScanner scanner(*system);
+  std::string seen;
+  const std::string handle = "/proc/" + std::to_string(child) + "/exe";
+  scanner.Check = [&](const std::string& file, std::string& name, int32_t) {
+    if (file != handle) return 0;
+    seen = file;
+    name = "Trojan.Test";
+    return 1;
+  };
+  std::vector<std::string> found;
+  scanner.SetScanCache(std::make_shared<ScanCache>());
+  scanner.OnFound = [&](std::unique_ptr<TThreatBaseItem> t) { found.push_back(t->DisplayValue()); };
+  scanner.Scan();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(seen, handle);
+  // The process only: its file is gone.
+  EXPECT_EQ(found, std::vector<std::string>{"PID:" + std::to_string(child)});
+}
