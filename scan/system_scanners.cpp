@@ -430,9 +430,14 @@ std::vector<LinuxAutostart> LinuxAutostarts() {
     }
   // systemd units, the system's and the user's: ExecStart= (prefixes such
   // as "-" or "@" before the program are not part of it).
+  std::vector<fs::path> seen;  // /lib is /usr/lib on most systems: each folder once
   for (const fs::path& dir : {fs::path("/etc/systemd/system"), fs::path("/usr/lib/systemd/system"),
                              fs::path("/lib/systemd/system"), fs::path("/etc/systemd/user"),
-                             fs::path("/usr/lib/systemd/user"), fs::path(HomeFolder()) / ".config/systemd/user"})
+                             fs::path("/usr/lib/systemd/user"), fs::path(HomeFolder()) / ".config/systemd/user"}) {
+    const fs::path real = fs::weakly_canonical(dir, ec);
+    ec.clear();
+    if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+    seen.push_back(real);
     for (const auto& file : files_in(dir, ".service")) {
       std::ifstream in(file);
       for (std::string line; std::getline(in, line);) {
@@ -442,6 +447,7 @@ std::vector<LinuxAutostart> LinuxAutostarts() {
         if (!command.empty()) out.push_back({file.string(), ProgramOf(command), true});
       }
     }
+  }
   // Crontabs (the system's with a user field) and rc.local: the program of
   // each command line; the file holds other entries, so it stays.
   auto cron = [&](const fs::path& file, int fields) {

@@ -21,6 +21,7 @@
 #include "report/scan_log.h"
 #include "scan/scanner_controller.h"
 #include "scan/thread_factory.h"
+#include "scan/system_scanners.h"
 #include "scan/virus_checker.h"
 #include "tools/kvscan/console_text.h"
 
@@ -66,6 +67,17 @@ std::string ThreatJson(const kv::TThreatBaseItem& t) {
     j += std::string(i ? "," : "") + "{\"category\":" + std::to_string(static_cast<int>(items[i]->Category)) +
          ",\"value\":" + JsonQuote(items[i]->GetDisplayValue()) + "}";
   return j + "]}}";
+}
+
+// "PATH: NAME FOUND" for a file; other kinds say what they are first
+// ("registry value: HKEY_...\Run:Evil: NAME FOUND").
+std::string FoundText(const kv::TThreatBaseItem& t) {
+  const auto kind = KindOf(t);
+  std::string shown = t.DisplayValue();
+  if (kind == kv::TThreatCategory::tcRegName) shown = t.DisplayRegPath();
+  if (const auto* process = dynamic_cast<const kv::TThreatMemoryItem*>(&t)) shown += " " + process->FileName;
+  const std::string what = kind == kv::TThreatCategory::tcFile ? "" : std::string(kv::ThreatCategoryName(kind)) + ": ";
+  return what + TextEscape(shown) + ": " + TextEscape(t.VirusName) + " FOUND";
 }
 
 // The removal log on the console: "Removed: ITEM" or "Not removed: ITEM"
@@ -169,7 +181,7 @@ class ConsoleView final : public kv::IScannerView {
     ClearProgress();
     for (const auto& t : list) {
       if (json_) out_.Line(ThreatJson(*t));
-      else out_.Line(TextEscape(t->DisplayValue()) + ": " + TextEscape(t->VirusName) + " FOUND");
+      else out_.Line(FoundText(*t));
     }
     threats_ = list.size();
   }
@@ -366,6 +378,42 @@ int RunKindScan(KindScanRequest r) {
   if (r.clean) return remaining ? 1 : view.Errors() ? 2 : 0;
   if (view.Threats()) return 1;
   return view.Errors() ? 2 : 0;
+}
+
+int RunScannerList(const std::filesystem::path& database_dir, kv::platform::InspectedSystem& system, bool json) {
+  struct WaitForBackgroundWork {
+    ~WaitForBackgroundWork() {
+      kv::TVirusChecker::ShutDown();
+      kv::TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
+    }
+  } wait_for_background_work;
+  kv::EventLoop loop;
+  kv::TVirusChecker::Configure(database_dir, &loop);
+  kv::TVirusChecker::Load();  // the place rules come from the database
+  kv::TVirusChecker::WaitForDatabase();
+  std::vector<std::pair<const char*, std::unique_ptr<kv::TSystemScanner>>> scanners;
+  scanners.emplace_back("hacks", std::make_unique<kv::THacksScanner>(system));
+  scanners.emplace_back("processes", std::make_unique<kv::TMemoryScanner>(system));
+  scanners.emplace_back("autoruns", std::make_unique<kv::TAutorunScanner>(system));
+  scanners.emplace_back("winsock providers", std::make_unique<kv::TLSPScanner>(system));
+  scanners.emplace_back("browser helpers", std::make_unique<kv::TBHOScanner>(system));
+  scanners.emplace_back("COM servers", std::make_unique<kv::TActiveXScanner>(system));
+  scanners.emplace_back("services", std::make_unique<kv::TServiceScanner>(system));
+  scanners.emplace_back("places", std::make_unique<kv::TPlaceScanner>(system));
+  Output out;
+  for (auto& [name, scanner] : scanners) {
+    const auto objects = scanner->ListObjects();
+    if (json) {
+      std::string list;
+      for (const auto& o : objects) list += (list.empty() ? "" : ",") + JsonQuote(o);
+      out.Line("{\"scanner\":" + JsonQuote(name) + ",\"caption\":" + std::to_string(scanner->GetCaption()) +
+               ",\"count\":" + std::to_string(objects.size()) + ",\"objects\":[" + list + "]}");
+    } else {
+      out.Line(std::string(name) + " (" + std::to_string(objects.size()) + ")");
+      for (const auto& o : objects) out.Line("  " + TextEscape(o));
+    }
+  }
+  return out.Close() ? 0 : 2;
 }
 
 }  // namespace kvscan

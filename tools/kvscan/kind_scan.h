@@ -51,6 +51,10 @@ struct KindScanRequest {
 // only "error"); "" when it can be read.
 std::string WhyNotReadable(const std::string& path);
 
+// The system scanners of a quick scan, each with the objects it would
+// examine (not examining them); exit status 0, or 2 when output failed.
+int RunScannerList(const std::filesystem::path& database_dir, kv::platform::InspectedSystem& system, bool json);
+
 // Runs the scan; the exit status (0 clean, 1 found, 2 error, 130 aborted).
 // With `clean`: 0 when everything found was removed, 1 when something
 // remains, 2 on an error.

@@ -60,6 +60,7 @@ constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
   kvscan info FILE
   kvscan [--system ROOT [--user NAME]] system [--json]
+  kvscan [--home DIR] [--system ROOT [--user NAME]] scanners [--db DIR] [--json]
   kvscan [--home DIR] settings show [--json]
   kvscan [--home DIR] settings set NAME VALUE
   kvscan [--home DIR] ignore list [--json]
@@ -78,11 +79,20 @@ Commands:
          /var/tmp, /usr/local/bin, ~/.local/bin) for executable and
          document extensions; full: every file system that holds files (not
          /proc, /sys, /dev, /run or network mounts); flash: the system
-         scanners only. The ignore list applies, and a scan log is written
+         scanners only. Quick and full first run the system scanners:
+         registry settings malware bends (unless SkipHacks), running
+         processes, autoruns (on Linux: XDG autostart, systemd units, cron,
+         rc.local), Winsock providers, browser helpers, COM servers,
+         services and the database's place rules. The ignore list
+         applies, and a scan log is written
          when the settings say so (AutomaticLog)
   db     show the loaded database: state of each archive, versions, dates,
          signature and place counts
   info   print the file information record of FILE (JSON, one line)
+  scanners
+         what each system scanner of a quick scan would look at (hacks,
+         processes, autoruns, Winsock providers, browser helpers, COM
+         servers, services, places), with the count, without checking it
   system what the inspected system is: kind, users and profile folders,
          known folders, which parts it has (registry, services, Winsock,
          processes)
@@ -580,6 +590,14 @@ int Run(int argc, char** argv) {
     if (args.command == "settings") return kvscan::RunSettings(paths, args.paths, args.json, ExecutableDir() / "kvclean");
     if (args.command == "ignore") return kvscan::RunIgnore(paths, args.paths, args.json);
     return kvscan::RunLogs(paths, args.paths, args.json);
+  }
+  if (args.command == "scanners") {
+    if (!args.paths.empty()) return Usage("scanners takes no paths");
+    const fs::path database_dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+    if (database_dir.empty()) return kExitError;
+    const auto system = InspectedSystemOf(engine, args);
+    if (!system) return kExitError;
+    return kvscan::RunScannerList(database_dir, *system, args.json);
   }
   if (args.command == "quarantine") {
     const kv::ProgramPaths paths = ProgramPathsFor(args.home);
