@@ -1151,4 +1151,8 @@ std::unique_ptr<InspectedSystem> OpenOfflineWindows(const fs::path& root, const 
   return system;
 }
 
+std::optional<WinsockProvider> UnpackWinsockCatalogItem(const std::vector<uint8_t>& packed) {
+  return UnpackCatalogItem(packed);
+}
+
 }  // namespace kv::platform

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/inspected_system.h"
 
@@ -42,5 +43,10 @@ std::unique_ptr<InspectedSystem> OpenOfflineWindows(const std::filesystem::path&
 // missing.
 std::optional<std::filesystem::path> ResolveCaseInsensitive(const std::filesystem::path& root,
                                                             const std::string& windows_path);
+
+// One PackedCatalogItem of the Winsock catalog as the SYSTEM hive keeps it
+// (the DLL path in 260 ANSI bytes, then WSAPROTOCOL_INFOW); nullopt when it
+// is too short to hold a provider GUID.
+std::optional<WinsockProvider> UnpackWinsockCatalogItem(const std::vector<uint8_t>& packed);
 
 }  // namespace kv::platform

@@ -1,0 +1,116 @@
+// The system scanners' own cost, the engine's checks left out (a check that
+// answers "clean" at once stands in for it):
+//  - every registry scanner (autoruns, services, browser helpers, COM
+//    servers, hacks) on an offline installation with 5,000 Run values,
+//    5,000 services and 5,000 CLSIDs (goal: under 1 s together);
+//  - the memory scanner on this machine with 500 more processes running
+//    (goal: under 0.5 s), each image checked once however many processes
+//    run it.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/offline/offline_windows.h"
+#include "scan/system_scanners.h"
+#include "tests/support/test_util.h"
+#include "tests/support/windows_volume.h"
+
+namespace pf = kv::platform;
+
+namespace {
+
+const std::filesystem::path& Volume() {
+  static kvtest::TempDir dir;
+  static const bool built = [] {
+    kvtest::WriteWindowsVolume(dir.path());
+    std::string error;
+    auto sw = pf::Hive::Open(dir / "Windows/System32/config/SOFTWARE", true, error);
+    const auto run = sw->CreateKey("Microsoft\\Windows\\CurrentVersion\\Run");
+    for (int i = 0; i < 5000; ++i) {
+      sw->SetValue(run, pf::RegStringValue("App" + std::to_string(i),
+                                           "\"C:\\Program Files\\App" + std::to_string(i) + "\\app.exe\" /background"));
+      const auto server = sw->CreateKey("Classes\\CLSID\\{" + std::to_string(10000000 + i) +
+                                        "-0000-0000-0000-000000000000}\\InprocServer32");
+      sw->SetValue(server, pf::RegStringValue("", "C:\\Windows\\System32\\lib" + std::to_string(i) + ".dll"));
+    }
+    sw->Commit();
+    auto sys = pf::Hive::Open(dir / "Windows/System32/config/SYSTEM", true, error);
+    for (int i = 0; i < 5000; ++i) {
+      const auto key = sys->CreateKey("ControlSet002\\Services\\Svc" + std::to_string(i));
+      sys->SetValue(key, pf::RegStringValue("ImagePath", "\\SystemRoot\\System32\\svc" + std::to_string(i) + ".exe", true));
+    }
+    sys->Commit();
+    return true;
+  }();
+  (void)built;
+  return dir.path();
+}
+
+int32_t Clean(const std::string&, std::string&, int32_t) { return 0; }
+
+void BM_RegistryScanners(benchmark::State& state) {
+  std::string error;
+  const auto system = pf::OpenOfflineWindows(Volume(), "", error);
+  if (!system) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  int objects = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<kv::TSystemScanner>> scanners;
+    scanners.push_back(std::make_unique<kv::THacksScanner>(*system));
+    scanners.push_back(std::make_unique<kv::TAutorunScanner>(*system));
+    scanners.push_back(std::make_unique<kv::TBHOScanner>(*system));
+    scanners.push_back(std::make_unique<kv::TActiveXScanner>(*system));
+    scanners.push_back(std::make_unique<kv::TServiceScanner>(*system));
+    objects = 0;
+    for (auto& s : scanners) {
+      s->Check = Clean;
+      s->SetScanCache(std::make_shared<kv::ScanCache>());
+      objects += s->GetObjectCount();  // as the counting thread does
+      s->Scan();
+    }
+  }
+  state.counters["objects"] = objects;
+}
+BENCHMARK(BM_RegistryScanners)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemoryScanner(benchmark::State& state) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 500; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (child > 0) children.push_back(child);
+  }
+  ::usleep(500000);
+  const auto system = pf::OpenLocalSystem();
+  int checks = 0, processes = 0;
+  for (auto _ : state) {
+    kv::TMemoryScanner scanner(*system);
+    checks = 0;
+    scanner.Check = [&](const std::string&, std::string&, int32_t) {
+      ++checks;
+      return 0;
+    };
+    scanner.SetScanCache(std::make_shared<kv::ScanCache>());
+    scanner.Scan();
+    processes = scanner.ProcessedCount();
+  }
+  for (pid_t c : children) ::kill(c, SIGKILL);
+  for (pid_t c : children) ::waitpid(c, nullptr, 0);
+  state.counters["processes"] = processes;
+  state.counters["checks"] = checks;
+}
+BENCHMARK(BM_MemoryScanner)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
