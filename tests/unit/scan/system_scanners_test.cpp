@@ -390,3 +390,32 @@ TEST(MemoryScanner, ADeletedImageIsReadThroughTheProcess) {
   // The process only: its file is gone.
   EXPECT_EQ(found, std::vector<std::string>{"PID:" + std::to_string(child)});
 }
+
+TEST_F(SystemScannersTest, OddValuesAreSkippedNotFatal) {
+  auto& reg = system->registry();
+  const std::string long_path = "C:\\" + std::string(32760, 'a') + ".exe";
+  const std::vector<std::tuple<RegRoot, std::string, pf::RegValue>> odd = {
+      {RegRoot::kCurrentUser, kRun, pf::RegDwordValue("Number", 7)},
+      {RegRoot::kCurrentUser, kRun, pf::RegValue{"Binary", pf::RegType::kBinary, std::vector<uint8_t>(3, 0xFF)}},
+      {RegRoot::kCurrentUser, kRun, pf::RegStringValue("Long", long_path)},
+      {RegRoot::kCurrentUser, kRun, pf::RegStringValue("Huge", std::string(200000, 'x'))},
+      {RegRoot::kLocalMachine, kServices + "\\BinaryImage",
+       pf::RegValue{"ImagePath", pf::RegType::kBinary, std::vector<uint8_t>(40, 0x41)}},
+      {RegRoot::kLocalMachine, kServices + "\\LongImage", pf::RegStringValue("ImagePath", long_path, true)},
+      {RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\{66666666-0000-0000-0000-000000000000}\\InprocServer32",
+       pf::RegDwordValue("", 1)},
+      {RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
+       pf::RegStringValue("EnableLUA", "0")},
+  };
+  for (const auto& [root, key, value] : odd) ASSERT_TRUE(reg.SetValue(root, key, value).ok) << key;
+  TAutorunScanner autoruns(*system);
+  TServiceScanner services(*system);
+  TActiveXScanner activex(*system);
+  THacksScanner hacks(*system);
+  // The same findings as without them; every odd value is counted.
+  EXPECT_EQ(Run(autoruns).size(), 4u);
+  EXPECT_EQ(autoruns.ProcessedCount(), 11);
+  EXPECT_EQ(Run(services).size(), 2u);
+  EXPECT_EQ(Run(activex).size(), 4u);
+  EXPECT_EQ(Run(hacks).size(), 6u);
+}
