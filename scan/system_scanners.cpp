@@ -936,7 +936,11 @@ void TPlaceScanner::ScanFilePlace(const TPlaceItemRec& place, const std::string&
   if (cut == std::string::npos) return;
   // Linux paths keep their case; Windows paths are expanded as the
   // registry's are.
-  const std::string folder = windows ? platform::ExpandPathMacros(system_, pattern.substr(0, cut)) : pattern.substr(0, cut);
+  std::string folder = windows ? platform::ExpandPathMacros(system_, pattern.substr(0, cut)) : pattern.substr(0, cut);
+  // Findings are named as the volume spells them (the rule's text is lower
+  // case), so that a restore on a case-sensitive copy of the volume lands
+  // where the file was.
+  if (auto spelled = system_.files().LongPathName(folder)) folder = *spelled;
   const std::string mask = pattern.substr(cut + 1);
   const char delimiter = windows ? '\\' : '/';
   const std::string host = HostOf(folder);

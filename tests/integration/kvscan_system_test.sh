@@ -68,19 +68,22 @@ check "restore: the program as it was" "$(md5sum <"$work/bin/evil-autostart")" "
 mkdir -p "$work/win/Users/Ann/AppData/Roaming/Evil" "$work/plsrc/addon"
 printf 'not even a program' >"$work/win/Users/Ann/AppData/Roaming/Evil/run.com"
 printf 'App\n1\nnow\n' >"$work/plsrc/addon/info"
-printf '12000100|%%appdata%%\\Evil\\*.com\n12000300|HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\n' \
-  >"$work/plsrc/addon/pl"
+# A file rule with a wildcard and a folder rule, for every user's
+# application data; an exact key; a value rule with a wildcard name.
+printf '%s\n' '12000100|%appdata%\Evil\*.com' '12000300|HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run' \
+  '12000200|%appdata%\Evi*' '12001000|HKCU\Software\Microsoft\Windows\CurrentVersion\Run!ann*' >"$work/plsrc/addon/pl"
 "$kvbtool" build "$work/plsrc" "$work/pldb" >/dev/null; check "place database built" 0 $?
 cp "$db/dbmain.kvb" "$work/pldb/"
 listing=$("$kvscan" --system "$work/win" --home "$home" scanners --db "$work/pldb")
-contains "places listed" "places (3)" "$listing"  # the file rule for each user, and the key
+contains "places listed" "places (6)" "$listing"  # two rules for each user, the key and the value
 contains "a Windows autorun listed" 'HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run:AnnRun = C:\Users\Ann\run.exe' "$listing"
 out=$("$kvscan" --system "$work/win" --home "$home" quick --db "$work/pldb"); rc=$?
 check "places: found" 1 "$rc"
-contains "places: the file by its place" 'c:\users\ann\appdata\roaming\evil\run.com:' "$out"
+contains "places: the file by its place" 'c:\Users\Ann\AppData\Roaming\Evil\run.com: Trojan.PL.Gen.bot FOUND' "$out"
 # The key as the rule spells it below its hive.
 contains "places: the key" 'registry key: HKEY_LOCAL_MACHINE\SOFTWARE\microsoft\windows\currentversion\run: Trojan.IRPL.Gen.bot FOUND' "$out"
-cp "$work/win/Windows/System32/config/SOFTWARE" "$work/software.before"
+contains "places: the folder" 'folder: c:\Users\Ann\AppData\Roaming\Evil: Trojan.FPL.Gen.bot FOUND' "$out"
+contains "places: the value" 'registry value: HKEY_CURRENT_USER\software\microsoft\windows\currentversion\run:AnnRun: Trojan' "$out"
 out=$("$kvscan" --system "$work/win" --home "$home" quick --db "$work/pldb" --clean); rc=$?
 check "places: cleaned" 0 "$rc"
 check "places: the file gone" no "$([[ -e $work/win/Users/Ann/AppData/Roaming/Evil/run.com ]] && echo yes || echo no)"
@@ -88,6 +91,8 @@ listing=$("$kvscan" --system "$work/win" --home "$home" scanners --db "$work/pld
 check "places: the key gone" "" "$(grep -F 'Run:Updater' <<<"$listing")"
 "$kvscan" --system "$work/win" --home "$home" quarantine restore --all >/dev/null; check "places: restored" 0 $?
 check "places: the file back" "not even a program" "$(cat "$work/win/Users/Ann/AppData/Roaming/Evil/run.com")"
+contains "places: the value back" 'Run:AnnRun = C:\Users\Ann\run.exe' \
+  "$("$kvscan" --system "$work/win" --home "$home" scanners --db "$work/pldb")"
 contains "places: the key back" 'Run:Updater = "C:\Program Files\Up\up.exe" /q' \
   "$("$kvscan" --system "$work/win" --home "$home" scanners --db "$work/pldb")"
 
