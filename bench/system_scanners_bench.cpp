@@ -53,6 +53,18 @@ const std::filesystem::path& Volume() {
 
 int32_t Clean(const std::string&, std::string&, int32_t) { return 0; }
 
+std::unique_ptr<kv::TSystemScanner> MakeScanner(int which, const pf::InspectedSystem& system) {
+  switch (which) {
+    case 0: return std::make_unique<kv::THacksScanner>(system);
+    case 1: return std::make_unique<kv::TAutorunScanner>(system);
+    case 2: return std::make_unique<kv::TBHOScanner>(system);
+    case 3: return std::make_unique<kv::TActiveXScanner>(system);
+    default: return std::make_unique<kv::TServiceScanner>(system);
+  }
+}
+const char* const kNames[] = {"hacks", "autoruns", "browser helpers", "COM servers", "services"};
+
+// Argument -1: all five; 0..4: one of them.
 void BM_RegistryScanners(benchmark::State& state) {
   std::string error;
   const auto system = pf::OpenOfflineWindows(Volume(), "", error);
@@ -60,16 +72,13 @@ void BM_RegistryScanners(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(which < 0 ? "all five" : kNames[which]);
   int objects = 0;
   for (auto _ : state) {
-    std::vector<std::unique_ptr<kv::TSystemScanner>> scanners;
-    scanners.push_back(std::make_unique<kv::THacksScanner>(*system));
-    scanners.push_back(std::make_unique<kv::TAutorunScanner>(*system));
-    scanners.push_back(std::make_unique<kv::TBHOScanner>(*system));
-    scanners.push_back(std::make_unique<kv::TActiveXScanner>(*system));
-    scanners.push_back(std::make_unique<kv::TServiceScanner>(*system));
     objects = 0;
-    for (auto& s : scanners) {
+    for (int i = which < 0 ? 0 : which; i <= (which < 0 ? 4 : which); ++i) {
+      auto s = MakeScanner(i, *system);
       s->Check = Clean;
       s->SetScanCache(std::make_shared<kv::ScanCache>());
       objects += s->GetObjectCount();  // as the counting thread does
@@ -78,7 +87,7 @@ void BM_RegistryScanners(benchmark::State& state) {
   }
   state.counters["objects"] = objects;
 }
-BENCHMARK(BM_RegistryScanners)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegistryScanners)->DenseRange(-1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemoryScanner(benchmark::State& state) {
   std::vector<pid_t> children;

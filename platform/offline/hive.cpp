@@ -48,16 +48,24 @@ Hive::Node Hive::Root() const {
 
 Hive::Node Hive::Child(Node parent, const std::string& name) const {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  hive_node_h* children = hivex_node_children(h_, parent);
-  if (!children) return 0;
-  Node found = 0;
-  for (size_t i = 0; children[i] && !found; ++i) {
-    char* n = hivex_node_name(h_, children[i]);
-    if (n && SameTextAscii(n, name)) found = children[i];
-    std::free(n);
+  // A key's children by their ASCII-lower-cased names, made once per key:
+  // walking a key of thousands of subkeys (CLSID, Services) for each
+  // lookup converted every name each time. Writes drop the index.
+  auto it = child_index_.find(parent);
+  if (it == child_index_.end()) {
+    std::unordered_map<std::string, Node> index;
+    if (hive_node_h* children = hivex_node_children(h_, parent)) {
+      for (size_t i = 0; children[i]; ++i) {
+        char* n = hivex_node_name(h_, children[i]);
+        if (n) index.emplace(LowerAscii(std::string(n)), children[i]);  // the first of equal names wins
+        std::free(n);
+      }
+      std::free(children);
+    }
+    it = child_index_.emplace(parent, std::move(index)).first;
   }
-  std::free(children);
-  return found;
+  const auto found = it->second.find(LowerAscii(name));
+  return found == it->second.end() ? 0 : found->second;
 }
 
 Hive::Node Hive::Find(const std::string& path, Node from) const {
@@ -146,6 +154,7 @@ std::optional<RegValue> Hive::Value(Node node, const std::string& name) const {
 
 Hive::Node Hive::CreateKey(const std::string& path) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
+  child_index_.clear();
   if (!writable_) return 0;
   Node node = Root();
   for (const std::string& part : SplitRegistryPath(path)) {
@@ -194,6 +203,7 @@ bool Hive::DeleteValue(Node node, const std::string& name) {
 
 bool Hive::DeleteKey(Node node) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
+  child_index_.clear();
   return writable_ && node != Root() && hivex_node_delete_child(h_, node) == 0;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ class Hive final : public RegistryFile {
   // hivex keeps state per handle: one call at a time (scanners count on
   // one thread while another scans).
   mutable std::recursive_mutex lock_;
+  // Each key's children by lower-cased name, made when first looked in.
+  mutable std::unordered_map<Node, std::unordered_map<std::string, Node>> child_index_;
 };
 
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <set>
 
 #include "lib/str_utils.h"
@@ -464,10 +465,29 @@ class OfflineWindows final : public InspectedSystem {
       if (wine_user_sid_.empty() || LowerAscii(p.sid) != LowerAscii(wine_user_sid_)) return std::nullopt;
       return Place{root_ / "user.reg", "", ""};
     }
+    if (auto file = ProfileFile(p, "NTUSER.DAT")) return Place{*file, "", ""};
+    return std::nullopt;
+  }
+  // A file of a profile's folder, found regardless of case; the answer is
+  // kept while the file is there (every registry read of a user's keys asks).
+  std::optional<fs::path> ProfileFile(const Profile& p, const std::string& below) const {
+    const std::string key = p.sid + "|" + below;
+    {
+      std::lock_guard<std::mutex> hold(profile_files_lock_);
+      if (auto it = profile_files_.find(key); it != profile_files_.end()) {
+        struct stat st {};
+        if (::stat(it->second.c_str(), &st) == 0) return it->second;
+        profile_files_.erase(it);
+      }
+    }
     auto folder = files_.HostPath(p.user.profile_folder);
     if (!folder) return std::nullopt;
-    if (auto file = ResolveCaseInsensitive(*folder, "NTUSER.DAT")) return Place{*file, "", ""};
-    return std::nullopt;
+    auto file = ResolveCaseInsensitive(*folder, below);
+    if (file) {
+      std::lock_guard<std::mutex> hold(profile_files_lock_);
+      profile_files_[key] = *file;
+    }
+    return file;
   }
   std::optional<Place> UserClasses(const Profile& p) const {
     if (wine_) {
@@ -479,10 +499,7 @@ class OfflineWindows final : public InspectedSystem {
       }
       return std::nullopt;
     }
-    auto folder = files_.HostPath(p.user.profile_folder);
-    if (!folder) return std::nullopt;
-    if (auto file = ResolveCaseInsensitive(*folder, "AppData\\Local\\Microsoft\\Windows\\UsrClass.dat"))
-      return Place{*file, "", ""};
+    if (auto file = ProfileFile(p, "AppData\\Local\\Microsoft\\Windows\\UsrClass.dat")) return Place{*file, "", ""};
     return std::nullopt;
   }
   std::vector<Place> UserPlaces(const Profile& p, const std::string& path) const {
@@ -583,6 +600,8 @@ class OfflineWindows final : public InspectedSystem {
   std::vector<Profile> profiles_;
   size_t current_ = 0;
   std::map<std::string, std::string> env_;
+  mutable std::mutex profile_files_lock_;
+  mutable std::map<std::string, fs::path> profile_files_;
   // Registry files kept open for reading; scanners read from two threads.
   mutable std::mutex readers_lock_;
   mutable std::map<fs::path, std::shared_ptr<RegistryFile>> readers_;
@@ -1087,6 +1106,42 @@ bool FitsEightDotThree(const std::string& name) {
 // otherwise the alias is worked out, and taken only when one entry alone
 // could have it: which of several got ~1 depends on the order they were
 // made in, which a mounted volume does not tell.
+// The entry of `folder` whose name equals `name` but for ASCII case (the
+// first in listing order). Listings are kept while their folder is
+// unchanged (same inode, modification and change times): scanners ask for
+// thousands of files that are not there in the same few folders.
+std::optional<fs::path> FindInFolderNoCase(const fs::path& folder, const std::string& name) {
+  struct Listing {
+    ino_t inode = 0;
+    timespec modified{}, changed{};
+    std::unordered_map<std::string, std::string> names;  // lower-cased -> as spelt
+  };
+  static std::mutex lock;
+  static std::unordered_map<std::string, Listing> listings;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = listings.find(folder.string());
+  if (it == listings.end() || it->second.inode != st.st_ino || !same_time(it->second.modified, st.st_mtim) ||
+      !same_time(it->second.changed, st.st_ctim)) {
+    if (listings.size() > 4096) listings.clear();  // a bound, not a policy: folders are listed again when asked
+    Listing fresh;
+    fresh.inode = st.st_ino;
+    fresh.modified = st.st_mtim;
+    fresh.changed = st.st_ctim;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string spelt = e.path().filename().string();
+      fresh.names.emplace(LowerAscii(spelt), spelt);
+    }
+    it = listings.insert_or_assign(folder.string(), std::move(fresh)).first;
+  }
+  const auto found = it->second.names.find(LowerAscii(name));
+  if (found == it->second.names.end()) return std::nullopt;
+  return folder / found->second;
+}
+
 std::optional<fs::path> FindShortName(const fs::path& folder, const std::string& short_name) {
   // "PROGRA~1.EXE": a prefix of the base, "~", a number, the extension.
   const size_t tilde = short_name.find('~');
@@ -1132,12 +1187,7 @@ std::optional<fs::path> ResolveCaseInsensitive(const fs::path& root, const std::
       at /= part;
       continue;
     }
-    std::optional<fs::path> match;
-    for (const auto& e : fs::directory_iterator(at, ec))
-      if (LowerAscii(e.path().filename().string()) == LowerAscii(part)) {
-        match = e.path();
-        break;
-      }
+    std::optional<fs::path> match = FindInFolderNoCase(at, part);
     if (!match) match = FindShortName(at, part);
     if (!match) return std::nullopt;
     at = *match;
