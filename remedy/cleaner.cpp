@@ -192,26 +192,31 @@ bool TCleaner::DeleteRegValue(uint32_t access, RegRoot root, const std::string& 
   return frame.Done(r.ok);
 }
 
-bool TCleaner::WriteRegValue(RegRoot root, const std::string& key, const std::string& name, const std::string& value,
-                             uint32_t access) {
+namespace {
+
+// TRegUtils' write inside a guard: a failure is logged and answered false.
+template <typename T>
+bool GuardedWrite(platform::Registry& registry, RegRoot root, const std::string& key, const std::string& name,
+                  const T& value, uint32_t access) {
   try {
-    TRegUtils::WriteRegValue(system_.registry(), root, key, name, value, access);
+    TRegUtils::WriteRegValue(registry, root, key, name, value, access);
     return true;
   } catch (const std::exception& e) {
-    Logger().LogMessage(e.what());
+    TCleaner::Logger().LogMessage(e.what());
     return false;
   }
 }
 
+}  // namespace
+
+bool TCleaner::WriteRegValue(RegRoot root, const std::string& key, const std::string& name, const std::string& value,
+                             uint32_t access) {
+  return GuardedWrite(system_.registry(), root, key, name, value, access);
+}
+
 bool TCleaner::WriteRegValue(RegRoot root, const std::string& key, const std::string& name, int32_t value,
                              uint32_t access) {
-  try {
-    TRegUtils::WriteRegValue(system_.registry(), root, key, name, value, access);
-    return true;
-  } catch (const std::exception& e) {
-    Logger().LogMessage(e.what());
-    return false;
-  }
+  return GuardedWrite(system_.registry(), root, key, name, value, access);
 }
 
 bool TCleaner::KillProcess(uint32_t pid, const std::string& image) {

@@ -41,6 +41,21 @@ std::vector<uint8_t> ReadWhole(const fs::path& file) {
 
 void Unlink(const fs::path& file) { ::unlink(file.c_str()); }
 
+// A temporary file of the quarantine folder (a key tree or value on its
+// way in or out), gone however its scope ends; one left by an interrupted
+// run under the same name goes first.
+class StagedFile {
+ public:
+  explicit StagedFile(fs::path path) : path_(std::move(path)) { Unlink(path_); }
+  ~StagedFile() { Unlink(path_); }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // A descriptor closed on every way out.
 struct Fd {
   int fd;
@@ -202,30 +217,20 @@ ContentDigest TQuarantineModel::StoreContent(const TQuarantineItem& item) {
     put32(static_cast<uint32_t>(v->type));
     put32(static_cast<uint32_t>(v->data.size()));
     bytes.insert(bytes.end(), v->data.begin(), v->data.end());
-    const fs::path staged = Staging(item, "rval");
-    struct Cleanup {
-      fs::path p;
-      ~Cleanup() { Unlink(p); }
-    } cleanup{staged};
-    Unlink(staged);
-    WriteQuarantineFile(disk_, staged, bytes.data(), bytes.size());
-    return store_staged(staged);
+    const StagedFile staged(Staging(item, "rval"));
+    WriteQuarantineFile(disk_, staged.path(), bytes.data(), bytes.size());
+    return store_staged(staged.path());
   }
   if (const auto* key = dynamic_cast<const TQuarantineRegKeyItem*>(&item)) {
     const auto view = ViewOfAccess(key->Access);
     if (!system_.registry().OpenKey(key->RootKey, KeyPath(key->Value), view))
       throw std::runtime_error("RegSave Error0:" + key->GetDisplayValue() + ": the key cannot be opened");
-    const fs::path staged = Staging(item, "rkey");
-    struct Cleanup {
-      fs::path p;
-      ~Cleanup() { Unlink(p); }
-    } cleanup{staged};
-    Unlink(staged);
-    const auto saved = system_.registry().SaveKeyTree(key->RootKey, KeyPath(key->Value), staged, view);
+    const StagedFile staged(Staging(item, "rkey"));
+    const auto saved = system_.registry().SaveKeyTree(key->RootKey, KeyPath(key->Value), staged.path(), view);
     if (!saved.ok) throw std::runtime_error("RegSave Error1:" + saved.error);
     std::error_code ec;
-    if (!fs::exists(staged, ec)) throw std::runtime_error("Quarantine RegKey error");
-    return store_staged(staged);
+    if (!fs::exists(staged.path(), ec)) throw std::runtime_error("Quarantine RegKey error");
+    return store_staged(staged.path());
   }
   const auto host = system_.files().HostPath(item.Value);
   if (!host) throw std::runtime_error(item.Value + ": not on this system");
@@ -361,18 +366,13 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
 }
 
 void TQuarantineModel::RestoreRegKey(const TQuarantineRegKeyItem& item) {
-  const fs::path staged = Staging(item, "rkey");
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { Unlink(p); }
-  } cleanup{staged};
-  Unlink(staged);
+  const StagedFile staged(Staging(item, "rkey"));
   {
-    Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) throw std::runtime_error(staged.filename().string() + ": " + std::strerror(errno));
+    Fd out(::open(staged.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) throw std::runtime_error(staged.path().filename().string() + ": " + std::strerror(errno));
     ExtractContent(fPath / item.FileNameContent(), "rkey", [&](const uint8_t* p, size_t n) {
       if (::write(out.fd, p, n) != static_cast<ssize_t>(n))
-        throw std::runtime_error(staged.filename().string() + ": cannot be written");
+        throw std::runtime_error(staged.path().filename().string() + ": cannot be written");
     });
   }
   // Classes go back below the machine's classes.
@@ -382,7 +382,7 @@ void TQuarantineModel::RestoreRegKey(const TQuarantineRegKeyItem& item) {
     root = RegRoot::kLocalMachine;
     key = "SOFTWARE\\Classes\\" + key;
   }
-  const auto r = system_.registry().RestoreKeyTree(root, key, staged, ViewOfAccess(item.Access));
+  const auto r = system_.registry().RestoreKeyTree(root, key, staged.path(), ViewOfAccess(item.Access));
   if (!r.ok) throw std::runtime_error(r.error);
 }
 

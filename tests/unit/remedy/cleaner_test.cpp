@@ -11,6 +11,7 @@
 #include "platform/offline/offline_windows.h"
 #include "remedy/quarantine.h"
 #include "remedy/threat_removal.h"
+#include "tests/support/removal_support.h"
 #include "tests/support/test_util.h"
 #include "tests/support/windows_volume.h"
 
@@ -26,14 +27,6 @@ const std::string kClsid1 = "CLSID\\{11111111-0000-0000-0000-000000000000}";
 const std::string kClsid2 = "CLSID\\{22222222-0000-0000-0000-000000000000}";
 const std::string kBho =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects\\{11111111-0000-0000-0000-000000000000}";
-
-class RecordingLogger : public ILogger {
- public:
-  void BeginLogItem(const std::string& item) override { lines.push_back("begin " + item); }
-  void EndLogItem(bool ok) override { lines.push_back(ok ? "end ok" : "end failed"); }
-  void LogMessage(const std::string& m) override { lines.push_back("message " + m); }
-  std::vector<std::string> lines;
-};
 
 class CleanerTest : public ::testing::Test {
  protected:
@@ -52,34 +45,17 @@ class CleanerTest : public ::testing::Test {
     system = pf::OpenOfflineWindows(dir / "volume", "", error);
     ASSERT_TRUE(system) << error;
   }
-  // Every key and value below a root key, as text.
-  std::map<std::string, std::string> Dump(RegRoot root, const std::string& key) {
-    std::map<std::string, std::string> out;
-    std::function<void(const std::string&)> walk = [&](const std::string& path) {
-      auto k = system->registry().OpenKey(root, path);
-      if (!k) return;
-      out[path] = "";
-      for (const auto& name : k->ValueNames()) {
-        const auto v = k->Value(name);
-        out[path + "!" + name] = std::to_string(static_cast<uint32_t>(v->type)) + ":" +
-                                 std::string(v->data.begin(), v->data.end());
-      }
-      for (const auto& sub : k->SubKeyNames()) walk(path + "\\" + sub);
-    };
-    walk(key);
-    return out;
-  }
   bool Exists(RegRoot root, const std::string& key) { return system->registry().OpenKey(root, key) != nullptr; }
 
   kvtest::TempDir dir;
   std::unique_ptr<pf::InspectedSystem> system;
-  RecordingLogger log;
+  kvtest::RecordingLogger log;
 };
 
 }  // namespace
 
 TEST_F(CleanerTest, AValueAndItsFileAreRemovedAndRestoredAsTheyWere) {
-  const auto user_before = Dump(RegRoot::kCurrentUser, "Software");
+  const auto user_before = kvtest::DumpRegistry(*system, RegRoot::kCurrentUser, "Software");
   ASSERT_EQ(user_before.count(kRun + "!AnnRun"), 1u);
   const std::string file_before = kvtest::ReadFile(dir / "volume/Users/Ann/run.exe");
   {
@@ -105,13 +81,13 @@ TEST_F(CleanerTest, AValueAndItsFileAreRemovedAndRestoredAsTheyWere) {
   ASSERT_EQ(model.Count(), 2u);
   EXPECT_TRUE(model.RestoreAll().empty());
   Open();
-  EXPECT_EQ(Dump(RegRoot::kCurrentUser, "Software"), user_before);
+  EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kCurrentUser, "Software"), user_before);
   EXPECT_EQ(kvtest::ReadFile(dir / "volume/Users/Ann/run.exe"), file_before);
 }
 
 TEST_F(CleanerTest, KeysOfBothClassesRootsAndAServiceAreRemovedAndRestored) {
-  const auto machine_before = Dump(RegRoot::kLocalMachine, "SOFTWARE\\Classes");
-  const auto services_before = Dump(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services");
+  const auto machine_before = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SOFTWARE\\Classes");
+  const auto services_before = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services");
   TQuarantineModel model(nullptr, dir / "Quarantine", *system);
   TQuarantineController quarantine(model, nullptr);
   TCleaner cleaner(*system);
@@ -134,11 +110,11 @@ TEST_F(CleanerTest, KeysOfBothClassesRootsAndAServiceAreRemovedAndRestored) {
   Open();
   // Classes come back below the machine's classes; the service as it was
   // before its removal disabled it.
-  auto machine_after = Dump(RegRoot::kLocalMachine, "SOFTWARE\\Classes");
-  for (const auto& [k, v] : Dump(RegRoot::kLocalMachine, "SOFTWARE\\Classes\\" + kClsid2)) machine_after.erase(k);
+  auto machine_after = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SOFTWARE\\Classes");
+  for (const auto& [k, v] : kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SOFTWARE\\Classes\\" + kClsid2)) machine_after.erase(k);
   EXPECT_EQ(machine_after, machine_before);
   EXPECT_TRUE(Exists(RegRoot::kLocalMachine, "SOFTWARE\\Classes\\" + kClsid2 + "\\InprocServer32"));
-  EXPECT_EQ(Dump(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services"), services_before);
+  EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services"), services_before);
   EXPECT_EQ(kvtest::ReadFile(dir / "volume/Windows/evil.exe"), "MZ evil service");
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "remedy/threat_removal.h"
+#include "tests/support/removal_support.h"
 #include "tests/support/test_util.h"
 
 using namespace kv;
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 namespace pf = kv::platform;
 
 namespace {
-
-// Hears the removal log.
-class RecordingLogger : public ILogger {
- public:
-  void BeginLogItem(const std::string& item) override { lines.push_back("begin " + item); }
-  void EndLogItem(bool ok) override { lines.push_back(ok ? "end ok" : "end failed"); }
-  void LogMessage(const std::string& m) override { lines.push_back("message " + m); }
-  std::vector<std::string> lines;
-};
 
 class QuarantineTest : public ::testing::Test {
  protected:
@@ -56,7 +48,7 @@ class QuarantineTest : public ::testing::Test {
   kvtest::TempDir dir;
   std::unique_ptr<pf::InspectedSystem> system;
   std::string victim;
-  RecordingLogger log;
+  kvtest::RecordingLogger log;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "remedy/threat_removal.h"
 #include "scan/scanner_controller.h"
 #include "scan/virus_checker.h"
+#include "tests/support/removal_support.h"
 #include "tests/support/test_util.h"
 #include "tests/support/windows_volume.h"
 
@@ -142,21 +143,6 @@ class SystemScannersTest : public ::testing::Test {
     const auto* value = dynamic_cast<const TThreatRegNameItem*>(&t);
     return kind + "|" + t.DisplayValue() + (value ? ":" + value->RegName : "");
   }
-  std::map<std::string, std::string> Dump(RegRoot root, const std::string& key) {
-    std::map<std::string, std::string> out;
-    std::function<void(const std::string&)> walk = [&](const std::string& path) {
-      auto k = system->registry().OpenKey(root, path);
-      if (!k) return;
-      out[path] = "";
-      for (const auto& name : k->ValueNames()) {
-        const auto v = k->Value(name);
-        out[path + "!" + name] = std::to_string(static_cast<uint32_t>(v->type)) + ":" + std::string(v->data.begin(), v->data.end());
-      }
-      for (const auto& sub : k->SubKeyNames()) walk(path + "\\" + sub);
-    };
-    walk(key);
-    return out;
-  }
 
   EventLoop loop;
   kvtest::TempDir dir;
@@ -259,9 +245,9 @@ TEST_F(SystemScannersTest, HacksAreReportedAsRepairs) {
 }
 
 TEST_F(SystemScannersTest, ScanCleanRestore) {
-  const auto run_before = Dump(RegRoot::kCurrentUser, kRun);
-  const auto services_before = Dump(RegRoot::kLocalMachine, kServices + "\\EvilRoot");
-  const auto classes_before = Dump(RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid);
+  const auto run_before = kvtest::DumpRegistry(*system, RegRoot::kCurrentUser, kRun);
+  const auto services_before = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, kServices + "\\EvilRoot");
+  const auto classes_before = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid);
   std::vector<std::unique_ptr<TThreatBaseItem>> threats;
   THacksScanner hacks(*system);
   TAutorunScanner autoruns(*system);
@@ -304,9 +290,9 @@ TEST_F(SystemScannersTest, ScanCleanRestore) {
   model.RestoreAll();
   EXPECT_EQ(model.Count(), 0u);
   Open();
-  EXPECT_EQ(Dump(RegRoot::kCurrentUser, kRun), run_before);
-  EXPECT_EQ(Dump(RegRoot::kLocalMachine, kServices + "\\EvilRoot"), services_before);
-  EXPECT_EQ(Dump(RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid), classes_before);
+  EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kCurrentUser, kRun), run_before);
+  EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, kServices + "\\EvilRoot"), services_before);
+  EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid), classes_before);
   EXPECT_EQ(kvtest::ReadFile(dir / "volume/Windows/evilsvc.exe"), kvtest::Eicar());
 }
 
