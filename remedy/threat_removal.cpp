@@ -1,5 +1,6 @@
 #include "remedy/threat_removal.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace kv {
@@ -45,6 +46,30 @@ bool UnchangedInPlace(TQuarantineModel& model, platform::InspectedSystem& system
   }
 }
 
+// Whether every object a threat's records would back up is gone already
+// (another finding of the same object was removed first: a class found as
+// a browser helper and as a COM server).
+bool AlreadyGone(platform::InspectedSystem& system, const TThreatBaseItem& threat) {
+  QuarantineItemList records;
+  threat.GetQuarantineItemList(records, nullptr);
+  if (records.empty()) return false;
+  for (const auto& record : records) {
+    if (const auto* value = dynamic_cast<const TQuarantineRegNameItem*>(record.get())) {
+      const std::string key = !value->Value.empty() && value->Value[0] == '\\' ? value->Value.substr(1) : value->Value;
+      const auto k = system.registry().OpenKey(value->RootKey, key, ViewOfAccess(value->Access));
+      if (k && k->Value(value->RegName)) return false;
+    } else if (const auto* key = dynamic_cast<const TQuarantineRegKeyItem*>(record.get())) {
+      const std::string path = !key->Value.empty() && key->Value[0] == '\\' ? key->Value.substr(1) : key->Value;
+      if (system.registry().OpenKey(key->RootKey, path, ViewOfAccess(key->Access))) return false;
+    } else {
+      const auto host = system.files().HostPath(record->Value);
+      std::error_code ec;
+      if (!host || std::filesystem::exists(*host, ec) || ec) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseItem*>& threats,
@@ -58,12 +83,19 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
     try {
       records = quarantine.Add(*threat);
     } catch (const std::exception& e) {
-      // Without its backup the threat is left as it is.
-      r.why = e.what();
       ILogger& log = TCleaner::Logger();
       log.BeginLogItem(threat->DisplayValue());
-      log.EndLogItem(false);
-      log.LogMessage(threat->DisplayValue() + ": not removed, " + r.why);
+      if (AlreadyGone(cleaner.System(), *threat)) {
+        // Nothing of it is left to back up or remove.
+        r.removed = true;
+        log.EndLogItem(true);
+        log.LogMessage(threat->DisplayValue() + ": removed already");
+      } else {
+        // Without its backup the threat is left as it is.
+        r.why = e.what();
+        log.EndLogItem(false);
+        log.LogMessage(threat->DisplayValue() + ": not removed, " + r.why);
+      }
       out.push_back(std::move(r));
       continue;
     }

@@ -335,3 +335,18 @@ TEST_F(QuarantineTest, AProcessIsEndedOnlyWhileItRunsTheImageFound) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
 }
+
+TEST_F(QuarantineTest, AnObjectFoundTwiceIsRemovedOnceAndNotReportedAsLeft) {
+  // The same file as a Winsock provider's DLL and as a file: the second
+  // finding has nothing left to back up, and counts as removed.
+  TQuarantineModel model(nullptr, Folder(), *system);
+  TQuarantineController quarantine(model, nullptr);
+  TCleaner cleaner(*system);
+  TThreatFileItem file(victim, "Trojan.Test", 5);
+  TThreatLSPItem provider(*TGUID::FromString("{0A0B0C0D-1111-2222-3333-444455556666}"), victim, "Trojan.Test", 5);
+  const auto removals = RemoveThreats({&file, &provider}, quarantine, cleaner, false);
+  EXPECT_TRUE(removals[0].removed);
+  EXPECT_TRUE(removals[1].removed) << removals[1].why;
+  EXPECT_EQ(model.Count(), 1u);
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "message " + victim + ": removed already"), log.lines.end());
+}

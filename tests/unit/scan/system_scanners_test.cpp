@@ -252,13 +252,20 @@ TEST_F(SystemScannersTest, ScanCleanRestore) {
   THacksScanner hacks(*system);
   TAutorunScanner autoruns(*system);
   TBHOScanner bho(*system);
+  TActiveXScanner activex(*system);
+  TLSPScanner lsp(*system);
   TServiceScanner services(*system);
-  for (TSystemScanner* s : std::initializer_list<TSystemScanner*>{&hacks, &autoruns, &bho, &services}) Run(*s, &threats);
+  for (TSystemScanner* s : std::initializer_list<TSystemScanner*>{&hacks, &autoruns, &lsp, &bho, &activex, &services})
+    Run(*s, &threats);
   // Through the threat storage, as a scan keeps them: the second view's
   // helper joins the first.
   TThreatStorageController storage(nullptr);
   for (auto& t : threats) storage.Add(std::move(t));
-  ASSERT_EQ(storage.GetCount(), 6 + 4 + 1 + 2);
+  // The helper's class found as a COM server joins the helper; each view's
+  // COM server joins the first.
+  std::vector<std::string> kept;
+  for (const auto& t : storage.GetList()) kept.push_back(Describe(*t));
+  ASSERT_EQ(storage.GetCount(), 6 + 4 + 1 + 1 + 1 + 2) << ::testing::PrintToString(kept);
   std::vector<const TThreatBaseItem*> list;
   for (const auto& t : storage.GetList()) list.push_back(t.get());
   {
@@ -284,6 +291,13 @@ TEST_F(SystemScannersTest, ScanCleanRestore) {
   for (const char* gone : {"Program Files/Evil Co/evil.exe", "Windows/evilsvc.exe", "Windows/bho.dll", "Users/Ann/hijack.exe"})
     EXPECT_FALSE(fs::exists(dir / "volume" / gone)) << gone;
   EXPECT_TRUE(fs::exists(dir / "volume/Windows/clean.exe"));
+  EXPECT_FALSE(system->registry().OpenKey(RegRoot::kClassesRoot, "CLSID\\" + kAxGuid));
+  EXPECT_FALSE(fs::exists(dir / "volume/Windows/ax.dll"));
+  // The provider left the Winsock catalog, its DLL the volume.
+  const auto providers = system->winsock().List();
+  ASSERT_EQ(providers.size(), 1u);
+  EXPECT_EQ(providers[0].description, "Clean");
+  EXPECT_FALSE(fs::exists(dir / "volume/Windows/evil.dll"));
 
   // Restored, the backed-up keys, values and files read as before.
   TQuarantineModel model(nullptr, dir / "Quarantine", *system);
@@ -294,6 +308,8 @@ TEST_F(SystemScannersTest, ScanCleanRestore) {
   EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, kServices + "\\EvilRoot"), services_before);
   EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid), classes_before);
   EXPECT_EQ(kvtest::ReadFile(dir / "volume/Windows/evilsvc.exe"), kvtest::Eicar());
+  EXPECT_EQ(kvtest::ReadFile(dir / "volume/Windows/ax.dll"), kvtest::Eicar());
+  EXPECT_TRUE(system->registry().OpenKey(RegRoot::kClassesRoot, "CLSID\\" + kAxGuid + "\\InstalledVersion"));
 }
 
 TEST(MemoryScanner, ProcessesAndTheirImagesOnThisMachine) {
