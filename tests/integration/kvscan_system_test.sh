@@ -32,7 +32,7 @@ cp "$XDG_CONFIG_HOME/autostart/evil.desktop" "$work/desktop.orig"
 
 "$work/bin/evil-helper" 300 &
 helper_pid=$!
-sleep 0.3
+for _ in $(seq 100); do [[ $(readlink "/proc/$helper_pid/exe") == "$work/bin/evil-helper" ]] && break; sleep 0.1; done
 
 listing=$("$kvscan" --home "$home" scanners --db "$work/db")
 contains "scanners: processes listed" "$helper_pid  evil-helper  $work/bin/evil-helper" "$listing"

@@ -152,6 +152,16 @@ class SystemScannersTest : public ::testing::Test {
 
 using Findings = std::vector<std::string>;
 
+// Waits (at most 10 s) until the process runs `image`.
+bool Runs(pid_t pid, const fs::path& image) {
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == image) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(CommandLinePaths, HelpersTakeCommandsApart) {
@@ -327,7 +337,7 @@ TEST(MemoryScanner, ProcessesAndTheirImagesOnThisMachine) {
     }
     children.push_back(child);
   }
-  ::usleep(200000);
+  for (pid_t c : children) ASSERT_TRUE(Runs(c, image));
   auto system = pf::OpenLocalSystem();
   TMemoryScanner scanner(*system);
   int checks_of_image = 0;
@@ -370,7 +380,7 @@ TEST(MemoryScanner, ADeletedImageIsReadThroughTheProcess) {
     ::execl(image.c_str(), "gone-sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::usleep(200000);
+  ASSERT_TRUE(Runs(child, image));
   fs::remove(image);
   auto system = pf::OpenLocalSystem();
   TMemoryScanner scanner(*system);
