@@ -154,12 +154,14 @@ std::optional<RegValue> Hive::Value(Node node, const std::string& name) const {
 
 Hive::Node Hive::CreateKey(const std::string& path) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  child_index_.clear();
   if (!writable_) return 0;
   Node node = Root();
   for (const std::string& part : SplitRegistryPath(path)) {
     Node next = Child(node, part);
-    if (!next) next = hivex_node_add_child(h_, node, part.c_str());
+    if (!next) {
+      next = hivex_node_add_child(h_, node, part.c_str());
+      child_index_.erase(node);  // the parent has one child more now
+    }
     if (!next) return 0;
     node = next;
   }

@@ -232,3 +232,24 @@ TEST(Hive, ANameThatIsNotValidUtf16IsSkippedAndNeverLostInACopy) {
   EXPECT_FALSE(saved.ok);
   EXPECT_NE(saved.error.find("cannot be read"), std::string::npos) << saved.error;
 }
+
+TEST(Hive, LookupsSeeKeysAddedAndDeletedSinceTheFirstLookup) {
+  // Lookups go through an index of each key's children made at the first
+  // lookup: keys added or deleted later must be seen all the same.
+  kvtest::TempDir dir;
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(dir / "h", error)) << error;
+  auto hive = pf::Hive::Open(dir / "h", true, error);
+  ASSERT_TRUE(hive) << error;
+  ASSERT_TRUE(hive->CreateKey("A\\B"));
+  EXPECT_TRUE(hive->Find("a\\b"));
+  EXPECT_FALSE(hive->Find("A\\C"));  // indexes A's children
+  const auto c = hive->CreateKey("A\\C");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(hive->Find("A\\C"), c);
+  EXPECT_TRUE(hive->Find("A\\B"));
+  ASSERT_TRUE(hive->DeleteKey(hive->Find("A\\B")));
+  EXPECT_FALSE(hive->Find("A\\B"));
+  EXPECT_EQ(hive->Find("a\\c"), c);
+  EXPECT_EQ(hive->SubKeyNames(hive->Find("A")), std::vector<std::string>{"C"});
+}
