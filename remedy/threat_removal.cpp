@@ -1,6 +1,6 @@
 #include "remedy/threat_removal.h"
 
-#include <filesystem>
+#include <set>
 #include <stdexcept>
 
 namespace kv {
@@ -46,27 +46,24 @@ bool UnchangedInPlace(TQuarantineModel& model, platform::InspectedSystem& system
   }
 }
 
-// Whether every object a threat's records would back up is gone already
-// (another finding of the same object was removed first: a class found as
-// a browser helper and as a COM server).
-bool AlreadyGone(platform::InspectedSystem& system, const TThreatBaseItem& threat) {
+// What a record backs up, as one text: kind, root, view, path and name.
+std::string ObjectOf(const TQuarantineItem& record) {
+  std::string text = std::to_string(static_cast<int>(record.Category)) + "|" + record.Value;
+  if (const auto* key = dynamic_cast<const TQuarantineRegKeyItem*>(&record))
+    text += "|" + std::to_string(static_cast<uint32_t>(key->RootKey)) + "|" + std::to_string(key->Access);
+  if (const auto* value = dynamic_cast<const TQuarantineRegNameItem*>(&record)) text += "|" + value->RegName;
+  return text;
+}
+
+// Whether every object of a threat was backed up and removed by an earlier
+// threat of this clean (a class found as a browser helper and as a COM
+// server, a DLL found as a Winsock provider and as a file).
+bool RemovedEarlier(const TThreatBaseItem& threat, const std::set<std::string>& removed) {
   QuarantineItemList records;
   threat.GetQuarantineItemList(records, nullptr);
   if (records.empty()) return false;
-  for (const auto& record : records) {
-    if (const auto* value = dynamic_cast<const TQuarantineRegNameItem*>(record.get())) {
-      const std::string key = !value->Value.empty() && value->Value[0] == '\\' ? value->Value.substr(1) : value->Value;
-      const auto k = system.registry().OpenKey(value->RootKey, key, ViewOfAccess(value->Access));
-      if (k && k->Value(value->RegName)) return false;
-    } else if (const auto* key = dynamic_cast<const TQuarantineRegKeyItem*>(record.get())) {
-      const std::string path = !key->Value.empty() && key->Value[0] == '\\' ? key->Value.substr(1) : key->Value;
-      if (system.registry().OpenKey(key->RootKey, path, ViewOfAccess(key->Access))) return false;
-    } else {
-      const auto host = system.files().HostPath(record->Value);
-      std::error_code ec;
-      if (!host || std::filesystem::exists(*host, ec) || ec) return false;
-    }
-  }
+  for (const auto& record : records)
+    if (!removed.count(ObjectOf(*record))) return false;
   return true;
 }
 
@@ -76,6 +73,7 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
                                           TQuarantineController& quarantine, TCleaner& cleaner, bool terminate_ie) {
   if (terminate_ie) cleaner.KillProcessByName("iexplore.exe");
   std::vector<TThreatRemoval> out;
+  std::set<std::string> removed_objects;
   for (const TThreatBaseItem* threat : threats) {
     TThreatRemoval r;
     r.threat = threat;
@@ -85,7 +83,7 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
     } catch (const std::exception& e) {
       ILogger& log = TCleaner::Logger();
       log.BeginLogItem(threat->DisplayValue());
-      if (AlreadyGone(cleaner.System(), *threat)) {
+      if (RemovedEarlier(*threat, removed_objects)) {
         // Nothing of it is left to back up or remove.
         r.removed = true;
         log.EndLogItem(true);
@@ -100,6 +98,8 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
       continue;
     }
     r.removed = threat->Remove(cleaner);
+    if (r.removed)
+      for (const TQuarantineItem* record : records) removed_objects.insert(ObjectOf(*record));
     for (TQuarantineItem* record : records) {
       if (!r.removed && UnchangedInPlace(quarantine.Model(), cleaner.System(), *record)) {
         quarantine.Delete(record);

@@ -2,8 +2,8 @@
 // removed through the cleaner. The removal logger hears every step.
 //
 // A threat whose backup fails is not touched (the log says why), unless
-// none of its objects is left (another finding of the same objects was
-// removed first): it counts as removed. When a
+// every one of its objects was backed up and removed by an earlier threat
+// of the same clean: it counts as removed. When a
 // removal fails, the records of objects that are still in place unchanged
 // are deleted again, since nothing of them was lost; a record whose object
 // is gone or changed (or a registry key's, which is not compared) is kept,
