@@ -96,4 +96,20 @@ contains "places: the value back" 'Run:AnnRun = C:\Users\Ann\run.exe' \
 contains "places: the key back" 'Run:Updater = "C:\Program Files\Up\up.exe" /q' \
   "$("$kvscan" --system "$work/win" --home "$home" scanners --db "$work/pldb")"
 
+# A key rule that names a service key: the service is the finding, unless
+# the white list knows its image; then nothing is.
+printf 'MZ evil service' >"$work/win/Windows/evil.exe"
+mkdir -p "$work/svcsrc/addon"
+printf 'App\n1\nnow\n' >"$work/svcsrc/addon/info"
+printf '%s\n' '12000300|HKLM\SYSTEM\CurrentControlSet\Services\EvilSvc' >"$work/svcsrc/addon/pl"
+"$kvbtool" build "$work/svcsrc" "$work/svcdb" >/dev/null && cp "$db/dbmain.kvb" "$work/svcdb/"
+out=$("$kvscan" --system "$work/win" --home "$home" quick --db "$work/svcdb")
+contains "service place: a service finding" 'service: HKEY_LOCAL_MACHINE\SYSTEM\ControlSet002\services\evilsvc: Trojan.IRPL.Gen.bot FOUND' "$out"
+check "service place: no key finding" "" "$(grep -F 'registry key:' <<<"$out")"
+printf '%s %s 12000000\n' "$(md5sum <"$work/win/Windows/evil.exe" | cut -c1-32)" "$(stat -c %s "$work/win/Windows/evil.exe")" \
+  >"$work/svcsrc/addon/whitelst.txt"
+"$kvbtool" build "$work/svcsrc" "$work/svcdb2" >/dev/null && cp "$db/dbmain.kvb" "$work/svcdb2/"
+out=$("$kvscan" --system "$work/win" --home "$home" quick --db "$work/svcdb2"); rc=$?
+check "service place, white-listed image: nothing" 0 "$rc"
+
 finish
