@@ -105,7 +105,11 @@ void TPDFChecker::Run() {
 
   TStatisticChars stats;
   uint8_t c;
-  while (next_ordinary(c)) {
+  // The character that broke a partial match may begin a pattern itself
+  // ("/JavaScript /JS (": the "/" of "/JS"): it is looked at again.
+  bool again = false;
+  while (again || next_ordinary(c)) {
+    again = false;
     // Step 3: find a start pattern.
     std::array<size_t, kPatterns.size()> pos{};
     std::array<bool, kPatterns.size()> active{};
@@ -114,6 +118,7 @@ void TPDFChecker::Run() {
       if (static_cast<uint8_t>(kPatterns[p].start[0]) == Upper(c)) active[p] = true, pos[p] = 1, ++count;
     int matched = -1;
     bool eof = false;
+    const bool started = count > 0;
     while (matched < 0 && count > 0) {
       if (!next_ordinary(c)) {
         eof = true;
@@ -141,7 +146,10 @@ void TPDFChecker::Run() {
       }
     }
     if (eof) break;
-    if (matched < 0) continue;
+    if (matched < 0) {
+      again = started;  // a started match read c and failed on it
+      continue;
+    }
 
     // Step 4: read the fragment up to its end pattern.
     const std::string_view end = kPatterns[static_cast<size_t>(matched)].end;

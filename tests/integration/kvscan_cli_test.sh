@@ -152,11 +152,14 @@ with zipfile.ZipFile(d + "/a.zip", "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("docs/readme.txt", "hello")
     z.write(d + "/e.com", "docs/e.com")
 open(d + "/x.pdf", "w").write("%PDF-1.4\n1 0 obj << /Type /Action /JS (" + "7" * 80 + ") >>\nendobj\n")
+# The usual shape of a JavaScript action: /S names the kind, /JS holds it.
+open(d + "/action.pdf", "w").write("%PDF-1.4\n1 0 obj << /Type /Action /S /JavaScript /JS (" + "7" * 80 + ") >>\nendobj\n")
 PY
 rm "$work/arch/e.com"
 check "zip member" "Risk.U.EICAR-Test-File.bot" "$(name_of "$work/db" 0x182FF "$work/arch/a.zip")"
 check "zip without archives" "" "$(name_of "$work/db" 0x102FF "$work/arch/a.zip")"
 check "pdf script" "PDF.Exploit.JS" "$(name_of "$work/db" 0x102FF "$work/arch/x.pdf")"
+check "pdf JavaScript action" "PDF.Exploit.JS" "$(name_of "$work/db" 0x102FF "$work/arch/action.pdf")"
 # gcab is installed by scripts/setup.sh; its absence is a failure, not a skip.
 check "gcab installed" yes "$(command -v gcab >/dev/null && echo yes || echo no)"
 (cd "$work/files/sub" && gcab -c -z "$work/arch/b.cab" eicar.com)

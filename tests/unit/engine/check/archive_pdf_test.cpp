@@ -199,9 +199,12 @@ TEST(PdfChecker, ScriptFragments) {
       {"script tag", "<script type=x>var a=1234567890123;</script>", true},
       {"script tag with words", "<script>alert hello there</script>", false},
       {"OpenAction", "/OpenAction (" + digits + ")", true},
-      // The "/" that ends a failed match is not looked at again, so a key
-      // right after "/JavaScript" is not seen.
-      {"key right after /JavaScript", "/S /JavaScript /JS (" + digits + ")", false},
+      // The "/" that ends a failed match starts the next key: the most
+      // common shape of a JavaScript action is found.
+      {"key right after /JavaScript", "/S /JavaScript /JS (" + digits + ")", true},
+      {"the same with words", "/S /JavaScript /JS (this is only a message for the reader)", false},
+      {"after a failed script tag", "<scrip/OpenAction (" + digits + ")", true},
+      {"a start right after another start", "//JS (" + digits + ")", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
