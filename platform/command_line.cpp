@@ -249,6 +249,7 @@ std::string CommonAppDataBelow(const InspectedSystem& system, const char* below)
 }  // namespace
 
 std::string ExpandPathMacros(const InspectedSystem& system, const std::string& text) {
+  if (text.find('%') == std::string::npos) return LowerText(text);  // the usual case: no macro at all
   using K = KnownFolder;
   auto folder = [&](K k) { return Folder(system, k); };
   const auto sysdrive = [&]() -> std::string {

@@ -62,6 +62,12 @@ struct RegValue {
   std::vector<uint8_t> data;  // as stored (strings in UTF-16LE)
 };
 
+// A key path as the registry takes it: without the leading backslash that
+// native key names and the database's rules may carry ("\CLSID\{...}").
+inline std::string RegistryKeyPath(const std::string& key) {
+  return !key.empty() && key[0] == '\\' ? key.substr(1) : key;
+}
+
 // The registry text of a value (UTF-16LE strings decoded; "" for others).
 std::string RegValueText(const RegValue& value);
 // A string value ("REG_SZ" or "REG_EXPAND_SZ") from UTF-8 text.

@@ -19,8 +19,6 @@ namespace {
 TDefaultLogger g_default_logger;
 ILogger* g_logger = &g_default_logger;
 
-// The registry takes key paths without a leading backslash.
-std::string KeyPath(const std::string& key) { return !key.empty() && key[0] == '\\' ? key.substr(1) : key; }
 
 // Begin, then End with the final result however the primitive ends.
 class LogFrame {
@@ -62,25 +60,25 @@ bool HasOverfullKey(const platform::Registry& registry, RegRoot root, const std:
 
 void TRegUtils::WriteRegValue(platform::Registry& registry, RegRoot root, const std::string& key,
                               const std::string& name, const std::string& value, uint32_t access) {
-  auto r = registry.SetValue(root, KeyPath(key), platform::RegStringValue(name, value), ViewOfAccess(access));
+  auto r = registry.SetValue(root, platform::RegistryKeyPath(key), platform::RegStringValue(name, value), ViewOfAccess(access));
   if (!r.ok) throw std::runtime_error(r.error);
 }
 
 void TRegUtils::WriteRegValue(platform::Registry& registry, RegRoot root, const std::string& key,
                               const std::string& name, int32_t value, uint32_t access) {
-  auto r = registry.SetValue(root, KeyPath(key), platform::RegDwordValue(name, static_cast<uint32_t>(value)),
+  auto r = registry.SetValue(root, platform::RegistryKeyPath(key), platform::RegDwordValue(name, static_cast<uint32_t>(value)),
                              ViewOfAccess(access));
   if (!r.ok) throw std::runtime_error(r.error);
 }
 
 bool TRegUtils::DeleteRegKey(platform::Registry& registry, RegRoot root, const std::string& key, uint32_t access) {
-  return registry.DeleteKeyTree(root, KeyPath(key), ViewOfAccess(access)).ok;
+  return registry.DeleteKeyTree(root, platform::RegistryKeyPath(key), ViewOfAccess(access)).ok;
 }
 
 bool TRegUtils::DeleteRegValue(platform::Registry& registry, RegRoot root, const std::string& key,
                                const std::string& value, uint32_t access) {
-  if (!registry.OpenKey(root, KeyPath(key), ViewOfAccess(access))) return false;
-  return registry.DeleteValue(root, KeyPath(key), value, ViewOfAccess(access)).ok;
+  if (!registry.OpenKey(root, platform::RegistryKeyPath(key), ViewOfAccess(access))) return false;
+  return registry.DeleteValue(root, platform::RegistryKeyPath(key), value, ViewOfAccess(access)).ok;
 }
 
 // ---- TCleaner ----
@@ -169,7 +167,7 @@ bool TCleaner::DeleteRegKey(uint32_t access, RegRoot root, const std::string& ke
   const RegView view = ViewOfAccess(access);
   if (root == RegRoot::kClassesRoot) {
     // The user's own copy of a class goes first; the machine's otherwise.
-    const std::string classes = "SOFTWARE\\Classes\\" + KeyPath(key);
+    const std::string classes = "SOFTWARE\\Classes\\" + platform::RegistryKeyPath(key);
     if (system_.registry().OpenKey(RegRoot::kCurrentUser, classes, view))
       return frame.Done(DeleteKeyTree(view, RegRoot::kCurrentUser, classes));
     return frame.Done(DeleteKeyTree(view, RegRoot::kLocalMachine, classes));
@@ -178,7 +176,7 @@ bool TCleaner::DeleteRegKey(uint32_t access, RegRoot root, const std::string& ke
     frame.Explain(RootKeyToString(root) + "\\" + key + ": a key directly below a root is not deleted");
     return frame.Done(false);
   }
-  return frame.Done(DeleteKeyTree(view, root, KeyPath(key)));
+  return frame.Done(DeleteKeyTree(view, root, platform::RegistryKeyPath(key)));
 }
 
 bool TCleaner::DeleteRegValue(uint32_t access, RegRoot root, const std::string& key, const std::string& value,
@@ -186,8 +184,8 @@ bool TCleaner::DeleteRegValue(uint32_t access, RegRoot root, const std::string& 
   LogFrame frame(log_message.value_or(RootKeyToString(root) + "\\" + key + ":" + value));
   auto& registry = system_.registry();
   const RegView view = ViewOfAccess(access);
-  if (!registry.OpenKey(root, KeyPath(key), view)) return frame.Done(true);  // nothing left to delete
-  const platform::Result r = registry.DeleteValue(root, KeyPath(key), value, view);
+  if (!registry.OpenKey(root, platform::RegistryKeyPath(key), view)) return frame.Done(true);  // nothing left to delete
+  const platform::Result r = registry.DeleteValue(root, platform::RegistryKeyPath(key), value, view);
   if (!r.ok) frame.Explain(r.error);
   return frame.Done(r.ok);
 }

@@ -29,7 +29,6 @@ constexpr uintmax_t kMaxRecordFile = 1 << 20;
 // about 1 MB by Windows; more is refused as damage).
 constexpr uint64_t kMaxValueContent = 64u << 20;
 
-std::string KeyPath(const std::string& key) { return !key.empty() && key[0] == '\\' ? key.substr(1) : key; }
 
 std::vector<uint8_t> ReadWhole(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -67,25 +66,6 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// The digest of a file on this machine, or nullopt when it cannot be read.
-std::optional<ContentDigest> DigestOf(const fs::path& file) {
-  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.fd < 0) return std::nullopt;
-  ContentDigest d;
-  Md5Hasher md5;
-  std::vector<uint8_t> block(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in.fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    md5.Update(block.data(), static_cast<size_t>(n));
-    d.size += static_cast<uint64_t>(n);
-  }
-  d.md5 = md5.Final();
-  return d;
-}
-
 // Moves `from` to `to` unless something is there; false (errno EEXIST)
 // when it is.
 bool RenameNoReplace(const fs::path& from, const fs::path& to) {
@@ -100,6 +80,14 @@ bool RenameNoReplace(const fs::path& from, const fs::path& to) {
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
+
+std::vector<uint8_t> RegValueContent(const platform::RegValue& value) {
+  std::vector<uint8_t> bytes;
+  for (const uint32_t x : {static_cast<uint32_t>(value.type), static_cast<uint32_t>(value.data.size())})
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  bytes.insert(bytes.end(), value.data.begin(), value.data.end());
+  return bytes;
+}
 
 std::string ContentEntryName(const TQuarantineItem& item) {
   switch (item.Category) {
@@ -207,26 +195,20 @@ ContentDigest TQuarantineModel::StoreContent(const TQuarantineItem& item) {
   };
   // A value record is a key record too: asked first.
   if (const auto* value = dynamic_cast<const TQuarantineRegNameItem*>(&item)) {
-    const auto key = system_.registry().OpenKey(value->RootKey, KeyPath(value->Value), ViewOfAccess(value->Access));
+    const auto key = system_.registry().OpenKey(value->RootKey, platform::RegistryKeyPath(value->Value), ViewOfAccess(value->Access));
     const auto v = key ? key->Value(value->RegName) : std::nullopt;
     if (!v) throw std::runtime_error("Quarantine RegName error: " + value->GetDisplayValue() + " cannot be read");
-    std::vector<uint8_t> bytes;
-    auto put32 = [&](uint32_t x) {
-      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    };
-    put32(static_cast<uint32_t>(v->type));
-    put32(static_cast<uint32_t>(v->data.size()));
-    bytes.insert(bytes.end(), v->data.begin(), v->data.end());
+    const std::vector<uint8_t> bytes = RegValueContent(*v);
     const StagedFile staged(Staging(item, "rval"));
     WriteQuarantineFile(disk_, staged.path(), bytes.data(), bytes.size());
     return store_staged(staged.path());
   }
   if (const auto* key = dynamic_cast<const TQuarantineRegKeyItem*>(&item)) {
     const auto view = ViewOfAccess(key->Access);
-    if (!system_.registry().OpenKey(key->RootKey, KeyPath(key->Value), view))
+    if (!system_.registry().OpenKey(key->RootKey, platform::RegistryKeyPath(key->Value), view))
       throw std::runtime_error("RegSave Error0:" + key->GetDisplayValue() + ": the key cannot be opened");
     const StagedFile staged(Staging(item, "rkey"));
-    const auto saved = system_.registry().SaveKeyTree(key->RootKey, KeyPath(key->Value), staged.path(), view);
+    const auto saved = system_.registry().SaveKeyTree(key->RootKey, platform::RegistryKeyPath(key->Value), staged.path(), view);
     if (!saved.ok) throw std::runtime_error("RegSave Error1:" + saved.error);
     std::error_code ec;
     if (!fs::exists(staged.path(), ec)) throw std::runtime_error("Quarantine RegKey error");
@@ -343,7 +325,7 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
   // The same file already back in its place: nothing to do.
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode) && DigestOf(*target) == restored) return item.Value + ": the same file is already there";
+    if (S_ISREG(st.st_mode) && DigestOfFile(*target) == restored) return item.Value + ": the same file is already there";
   }
   if (RenameNoReplace(temp, *target)) {
     kept = true;
@@ -377,7 +359,7 @@ void TQuarantineModel::RestoreRegKey(const TQuarantineRegKeyItem& item) {
   }
   // Classes go back below the machine's classes.
   RegRoot root = item.RootKey;
-  std::string key = KeyPath(item.Value);
+  std::string key = platform::RegistryKeyPath(item.Value);
   if (root == RegRoot::kClassesRoot) {
     root = RegRoot::kLocalMachine;
     key = "SOFTWARE\\Classes\\" + key;
@@ -402,7 +384,7 @@ void TQuarantineModel::RestoreRegName(const TQuarantineRegNameItem& item) {
   value.name = item.RegName;
   value.type = static_cast<platform::RegType>(get32(0));
   value.data.assign(bytes.begin() + 8, bytes.begin() + 8 + get32(4));
-  const auto r = system_.registry().SetValue(item.RootKey, KeyPath(item.Value), value, ViewOfAccess(item.Access));
+  const auto r = system_.registry().SetValue(item.RootKey, platform::RegistryKeyPath(item.Value), value, ViewOfAccess(item.Access));
   if (!r.ok) throw std::runtime_error(r.error);
 }
 

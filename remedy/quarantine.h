@@ -108,6 +108,10 @@ class TQuarantineController {
   IQuarantineView* fView;
 };
 
+// A registry value as a value record's content keeps it: its type (4 bytes),
+// its size (4 bytes), its data.
+std::vector<uint8_t> RegValueContent(const platform::RegValue& value);
+
 // The entry name of a record's content: the file's name for a file record
 // (the part after the last separator of its path), "rkey" for a key and
 // "rval" for a value.

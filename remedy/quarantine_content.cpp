@@ -1,5 +1,7 @@
 #include "remedy/quarantine_content.h"
 
+#include "lib/file_stream.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <zlib.h>
@@ -145,6 +147,20 @@ constexpr size_t kBlock = 1 << 20;
 constexpr off_t kStoredFrom = 16 << 20;
 
 }  // namespace
+
+std::optional<ContentDigest> DigestOfFile(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  try {
+    TFileStreamReadOnly in(file);
+    ContentDigest digest;
+    digest.size = static_cast<uint64_t>(in.Size());
+    digest.md5 = MD5OfStream(in);
+    return digest;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 void WriteQuarantineFile(QuarantineDisk& disk, const fs::path& file, const uint8_t* bytes, size_t size) {
   PendingFile out(disk, file);

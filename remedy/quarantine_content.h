@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "lib/md5.h"
@@ -58,6 +59,10 @@ struct ContentDigest {
   TMD5Digest md5{};
   friend bool operator==(const ContentDigest&, const ContentDigest&) = default;
 };
+
+// The size and MD5 of a regular file of this machine (through a link);
+// nullopt when it cannot be read.
+std::optional<ContentDigest> DigestOfFile(const std::filesystem::path& file);
 
 // Puts `bytes` into `file` whole or not at all: a temporary file beside it,
 // synced, renamed over it, the folder synced. Raises std::runtime_error

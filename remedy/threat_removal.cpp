@@ -11,36 +11,21 @@ namespace {
 bool UnchangedInPlace(TQuarantineModel& model, platform::InspectedSystem& system, const TQuarantineItem& record) {
   try {
     if (const auto* value = dynamic_cast<const TQuarantineRegNameItem*>(&record)) {
-      const std::string key = !value->Value.empty() && value->Value[0] == '\\' ? value->Value.substr(1) : value->Value;
-      const auto k = system.registry().OpenKey(value->RootKey, key, ViewOfAccess(value->Access));
+      const auto k = system.registry().OpenKey(value->RootKey, platform::RegistryKeyPath(value->Value),
+                                               ViewOfAccess(value->Access));
       const auto now = k ? k->Value(value->RegName) : std::nullopt;
       if (!now) return false;
       std::vector<uint8_t> kept;
       ExtractContent(model.Folder() / record.FileNameContent(), "rval",
                      [&](const uint8_t* p, size_t n) { kept.insert(kept.end(), p, p + n); });
-      std::vector<uint8_t> current;
-      for (uint32_t x : {static_cast<uint32_t>(now->type), static_cast<uint32_t>(now->data.size())})
-        for (int i = 0; i < 4; ++i) current.push_back(static_cast<uint8_t>(x >> (8 * i)));
-      current.insert(current.end(), now->data.begin(), now->data.end());
-      return kept == current;
+      return kept == RegValueContent(*now);
     }
     if (dynamic_cast<const TQuarantineRegKeyItem*>(&record)) return false;
     const auto host = system.files().HostPath(record.Value);
     if (!host) return false;
-    Md5Hasher md5;
-    uint64_t size = 0;
-    const ContentDigest kept = ExtractContent(model.Folder() / record.FileNameContent(), ContentEntryName(record),
-                                              [](const uint8_t*, size_t) {});
-    FILE* f = std::fopen(host->c_str(), "rb");
-    if (!f) return false;
-    std::vector<uint8_t> block(1 << 20);
-    for (size_t n; (n = std::fread(block.data(), 1, block.size(), f)) > 0;) {
-      md5.Update(block.data(), n);
-      size += n;
-    }
-    const bool bad = std::ferror(f);
-    std::fclose(f);
-    return !bad && kept == ContentDigest{size, md5.Final()};
+    const auto now = DigestOfFile(*host);
+    return now && *now == ExtractContent(model.Folder() / record.FileNameContent(), ContentEntryName(record),
+                                         [](const uint8_t*, size_t) {});
   } catch (const std::exception&) {
     return false;  // not known to be unchanged: the record stays
   }

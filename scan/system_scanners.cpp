@@ -11,6 +11,7 @@
 
 #include "engine/api/core.h"
 #include "lib/md5.h"
+#include "remedy/quarantine_content.h"
 #include "lib/report_error.h"
 #include "lib/shell_link.h"
 #include "lib/str_utils.h"
@@ -33,8 +34,6 @@ const char* const kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 // 32-bit one.
 constexpr uint32_t kPasses[] = {0, kAccess32};
 
-std::string Strip(const std::string& key) { return !key.empty() && key[0] == '\\' ? key.substr(1) : key; }
-
 // A value's data as UTF-16 text up to its first zero character, whatever
 // its type (as the native enumeration hands it over).
 std::string RawText(const platform::RegValue& v) {
@@ -52,7 +51,7 @@ bool IsText(const platform::RegValue& v) { return v.type == RegType::kString || 
 // A string value, or nullopt when the key or value is missing or not text.
 std::optional<std::string> ReadString(const platform::Registry& reg, RegRoot root, const std::string& key,
                                       const std::string& name, RegView view = RegView::kDefault) {
-  const auto k = reg.OpenKey(root, Strip(key), view);
+  const auto k = reg.OpenKey(root, platform::RegistryKeyPath(key), view);
   if (!k) return std::nullopt;
   const auto v = k->Value(name);
   if (!v || !IsText(*v)) return std::nullopt;
@@ -61,7 +60,7 @@ std::optional<std::string> ReadString(const platform::Registry& reg, RegRoot roo
 
 std::optional<int32_t> ReadInteger(const platform::Registry& reg, RegRoot root, const std::string& key,
                                    const std::string& name) {
-  const auto k = reg.OpenKey(root, Strip(key), RegView::kDefault);
+  const auto k = reg.OpenKey(root, platform::RegistryKeyPath(key), RegView::kDefault);
   if (!k) return std::nullopt;
   const auto v = k->Value(name);
   if (!v || v->type != RegType::kDword || v->data.size() != 4) return std::nullopt;  // wrong type: the check ends
@@ -94,9 +93,11 @@ bool TSystemScanner::FileExists(const std::string& path) const {
   return !host.empty() && fs::is_regular_file(host, ec);
 }
 
-bool TSystemScanner::Detected(const std::string& path, std::string& name, bool use_cache) {
+bool TSystemScanner::Detected(const std::string& path, std::string& name, bool use_cache, bool only_existing) {
   const std::string host = HostOf(path);
   if (host.empty()) return false;
+  std::error_code ec;
+  if (only_existing && !fs::is_regular_file(host, ec)) return false;
   if (use_cache && IsInScanCache(host)) return false;
   name.clear();
   const bool detected = Check(host, name, ScanOptions) == 1;
@@ -143,7 +144,7 @@ const PolicyRow kPolicies[] = {
 // The default value of a key that exists: its text, "" when it has none
 // (or it is not text); nullopt when the key does not exist.
 std::optional<std::string> DefaultOf(const platform::Registry& reg, RegRoot root, const std::string& key) {
-  const auto k = reg.OpenKey(root, Strip(key), RegView::kDefault);
+  const auto k = reg.OpenKey(root, platform::RegistryKeyPath(key), RegView::kDefault);
   if (!k) return std::nullopt;
   const auto v = k->Value("");
   return v && IsText(*v) ? platform::RegValueText(*v) : "";
@@ -365,6 +366,15 @@ const RunKey kRunKeys[] = {
 };
 constexpr size_t kPass2From = 3;  // the 32-bit pass reads the machine's Run keys only
 constexpr size_t kPass2To = 6;
+
+// Calls `visit(key, access)` for the keys of both passes in order, until it
+// answers false.
+template <typename Visit>
+void ForEachRunKey(Visit&& visit) {
+  for (size_t pass = 0; pass < 2; ++pass)
+    for (size_t i = pass ? kPass2From : 0; i < (pass ? kPass2To : std::size(kRunKeys)); ++i)
+      if (!visit(kRunKeys[i], kPasses[pass])) return;
+}
 constexpr size_t kMaxValues = 501;
 
 // One autostart entry of the Linux host: the file that starts something,
@@ -551,9 +561,10 @@ void TAutorunScanner::ScanLinuxAutostart(bool count_only, std::vector<std::strin
 
 int TAutorunScanner::GetObjectCount() {
   fTotalItems = 0;
-  for (size_t pass = 0; pass < 2; ++pass)
-    for (size_t i = pass ? kPass2From : 0; i < (pass ? kPass2To : std::size(kRunKeys)); ++i)
-      ScanRunKey(kRunKeys[i].root, kRunKeys[i].key, kPasses[pass], true);
+  ForEachRunKey([&](const RunKey& run, uint32_t access) {
+    ScanRunKey(run.root, run.key, access, true);
+    return true;
+  });
   ScanLinuxAutostart(true, nullptr);
   return fTotalItems;
 }
@@ -561,27 +572,28 @@ int TAutorunScanner::GetObjectCount() {
 std::vector<std::string> TAutorunScanner::ListObjects() {
   std::vector<std::string> out;
   const auto& reg = system_.registry();
-  for (size_t pass = 0; pass < 2; ++pass)
-    for (size_t i = pass ? kPass2From : 0; i < (pass ? kPass2To : std::size(kRunKeys)); ++i) {
-      const auto k = reg.OpenKey(kRunKeys[i].root, kRunKeys[i].key, ViewOf(kPasses[pass]));
-      if (!k) continue;
+  ForEachRunKey([&](const RunKey& run, uint32_t access) {
+    if (const auto k = reg.OpenKey(run.root, run.key, ViewOf(access)))
       for (const auto& name : k->ValueNames()) {
         const auto v = k->Value(name);
-        out.push_back(RootKeyToString(kRunKeys[i].root) + "\\" + kRunKeys[i].key + (pass ? " (32-bit)" : "") + ":" +
-                      name + " = " + (v ? RawText(*v) : ""));
+        out.push_back(RootKeyToString(run.root) + "\\" + run.key + (access ? " (32-bit)" : "") + ":" + name + " = " +
+                      (v ? RawText(*v) : ""));
       }
-    }
+    return true;
+  });
   ScanLinuxAutostart(false, &out);
   return out;
 }
 
 void TAutorunScanner::DoScan() {
-  for (size_t pass = 0; pass < 2; ++pass)
-    for (size_t i = pass ? kPass2From : 0; i < (pass ? kPass2To : std::size(kRunKeys)); ++i) {
-      if (Terminated()) return;
-      CheckPaused();
-      ScanRunKey(kRunKeys[i].root, kRunKeys[i].key, kPasses[pass], false);
-    }
+  bool ended = false;
+  ForEachRunKey([&](const RunKey& run, uint32_t access) {
+    if ((ended = Terminated())) return false;
+    CheckPaused();
+    ScanRunKey(run.root, run.key, access, false);
+    return true;
+  });
+  if (ended) return;
   ScanLinuxAutostart(false, nullptr);
 }
 
@@ -633,7 +645,7 @@ void TServiceScanner::DoScan() {
       fCurrentServiceName = name;
       SetCurrentObject(name + " - " + path);
       std::string detection;
-      if (!path.empty() && FileExists(path) && Detected(path, detection, true))
+      if (!path.empty() && Detected(path, detection, true, true))
         DoFound(std::make_unique<TThreatServiceItem>(0, RegRoot::kLocalMachine, std::string(kServicesKey) + "\\" + name,
                                                      path, name, detection, 5, &system_.registry()));
     } catch (const std::exception& e) {
@@ -691,7 +703,7 @@ void TBHOScanner::DoScan() {
         const std::string path = ClassServerPath(system_, name, ViewOf(access));
         SetCurrentObject(name + " - " + path);
         std::string detection;
-        if (!path.empty() && FileExists(path) && Detected(path, detection, false))
+        if (!path.empty() && Detected(path, detection, false, true))
           DoFound(std::make_unique<TThreatBHOItem>(access, RegRoot::kClassesRoot, "CLSID\\" + name, path,
                                                    RegRoot::kLocalMachine,
                                                    std::string(kBhoKey) + "\\" + guid->ToString(), *guid, detection, 5,
@@ -738,7 +750,7 @@ void TActiveXScanner::DoScan() {
         if (raw != "ole32.dll" && !path.empty()) {
           SetCurrentObject(name + " - " + path);
           std::string detection;
-          if (FileExists(path) && Detected(path, detection, true))
+          if (Detected(path, detection, true, true))
             DoFound(std::make_unique<TThreatActiveXItem>(access, RegRoot::kClassesRoot, "CLSID\\" + name, path,
                                                          fCurrentGUID, detection, 5, &system_.registry()));
         }
@@ -1024,7 +1036,7 @@ void TPlaceScanner::ScanRegistryPlace(const TPlaceItemRec& place) {
           OnRegistryPlaceFound(place, access, key, wanted);
           return;
         }
-        if (const auto k = reg.OpenKey(root, Strip(key), ViewOf(access)))
+        if (const auto k = reg.OpenKey(root, platform::RegistryKeyPath(key), ViewOf(access)))
           for (const auto& name : k->ValueNames())
             if (MatchesMask(name, wanted)) OnRegistryPlaceFound(place, access, key, name);
       };
@@ -1035,12 +1047,12 @@ void TPlaceScanner::ScanRegistryPlace(const TPlaceItemRec& place) {
           const size_t cut = item.find_last_of('\\');
           const std::string parent = cut == std::string::npos ? "" : item.substr(0, cut);
           const std::string mask = cut == std::string::npos ? item : item.substr(cut + 1);
-          if (const auto k = reg.OpenKey(root, Strip(parent), ViewOf(access)))
+          if (const auto k = reg.OpenKey(root, platform::RegistryKeyPath(parent), ViewOf(access)))
             for (const auto& sub : k->SubKeyNames())
               if (MatchesMask(sub, mask)) values_of(parent + "\\" + sub);
         }
       } else if (mode == 13 || mode == 16) {
-        if (reg.OpenKey(root, Strip(item), ViewOf(access))) OnRegistryPlaceFound(place, access, item, wanted);
+        if (reg.OpenKey(root, platform::RegistryKeyPath(item), ViewOf(access))) OnRegistryPlaceFound(place, access, item, wanted);
       }
     } catch (const std::exception&) {
       // a view's failure ends that view only
@@ -1051,15 +1063,15 @@ void TPlaceScanner::ScanRegistryPlace(const TPlaceItemRec& place) {
 void TPlaceScanner::OnRegistryPlaceFound(const TPlaceItemRec& place, uint32_t access, const std::string& key,
                                          const std::string& value) {
   const RegRoot root = static_cast<RegRoot>(place.key);
-  const auto k = system_.registry().OpenKey(root, Strip(key), ViewOf(access));
+  const auto k = system_.registry().OpenKey(root, platform::RegistryKeyPath(key), ViewOf(access));
   if (!k) return;
   if (place.reg_item_kind == 1) {
     if (!CheckServicePlace(place, key))
-      DoFound(std::make_unique<TThreatRegKeyItem>(access & kAccess32, root, Strip(key), NameOf(place), 5,
+      DoFound(std::make_unique<TThreatRegKeyItem>(access & kAccess32, root, platform::RegistryKeyPath(key), NameOf(place), 5,
                                                   &system_.registry()));
   } else if (place.reg_item_kind == 2) {
     if (k->Value(value))
-      DoFound(std::make_unique<TThreatRegNameItem>(access & kAccess32, root, Strip(key), value, NameOf(place), 5,
+      DoFound(std::make_unique<TThreatRegNameItem>(access & kAccess32, root, platform::RegistryKeyPath(key), value, NameOf(place), 5,
                                                    &system_.registry()));
   }
 }
@@ -1085,18 +1097,11 @@ bool TPlaceScanner::CheckServicePlace(const TPlaceItemRec& place, const std::str
     platform::GetFilesFromParams(system_, platform::NormalizeServiceFileName(system_, image), files, 0, true);
     if (files.empty() || !FileExists(files.front())) return false;
     const std::string file = files.front();
-    std::ifstream in(HostOf(file), std::ios::binary);
-    Md5Hasher md5;
-    int64_t size = 0;
-    std::vector<char> block(1 << 16);
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-      md5.Update(block.data(), static_cast<size_t>(in.gcount()));
-      size += in.gcount();
-    }
-    const TMD5Digest digest = md5.Final();
-    if (!TVirusChecker::IsWhite(digest.data(), size))
-      DoFound(std::make_unique<TThreatServiceItem>(0, RegRoot::kLocalMachine, Strip(key), file, name, NameOf(place), 5,
-                                                   &system_.registry()));
+    // An image that cannot be read is not known to the white list.
+    const auto digest = DigestOfFile(HostOf(file));
+    if (!digest || !TVirusChecker::IsWhite(digest->md5.data(), static_cast<int64_t>(digest->size)))
+      DoFound(std::make_unique<TThreatServiceItem>(0, RegRoot::kLocalMachine, platform::RegistryKeyPath(key), file,
+                                                   name, NameOf(place), 5, &system_.registry()));
     return true;
   } catch (const std::exception& e) {
     TReportError::Send(e, "-IsService");

@@ -53,8 +53,9 @@ class TSystemScanner : public TScannerBase {
   bool FileExists(const std::string& path) const;
   // Checks the system's file; true (with the name) when detected. With
   // `use_cache`, a file the scan has examined is not checked again, and a
-  // clean one is entered.
-  bool Detected(const std::string& path, std::string& name, bool use_cache);
+  // clean one is entered; with `only_existing`, a path that names no
+  // regular file is passed by (the path is mapped to this machine once).
+  bool Detected(const std::string& path, std::string& name, bool use_cache, bool only_existing = false);
   const platform::InspectedSystem& system_;
 };
 

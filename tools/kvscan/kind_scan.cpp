@@ -80,6 +80,15 @@ std::string FoundText(const kv::TThreatBaseItem& t) {
   return what + TextEscape(shown) + ": " + TextEscape(t.VirusName) + " FOUND";
 }
 
+// However a command that loads the database ends, the background work (the
+// load) ends first: the engine's state must outlive it.
+struct WaitForBackgroundWork {
+  ~WaitForBackgroundWork() {
+    kv::TVirusChecker::ShutDown();
+    kv::TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
+  }
+};
+
 // The removal log on the console: "Removed: ITEM" or "Not removed: ITEM"
 // when an item ends (items nest: a folder's entries end before it), the
 // cleaner's messages indented below; in JSON, {"removal": {...}} objects.
@@ -260,14 +269,7 @@ class ConsoleView final : public kv::IScannerView {
 }  // namespace
 
 int RunKindScan(KindScanRequest r) {
-  // However the scan ends, the background work (the database load) ends
-  // first: the engine's state must outlive it.
-  struct WaitForBackgroundWork {
-    ~WaitForBackgroundWork() {
-      kv::TVirusChecker::ShutDown();
-      kv::TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
-    }
-  } wait_for_background_work;
+  const WaitForBackgroundWork wait_for_background_work;
   if (r.clean && !r.program_folders) {
     std::fprintf(stderr, "kvscan: --clean needs the quarantine folder, and the program's folders cannot be used\n");
     return 2;
@@ -381,12 +383,7 @@ int RunKindScan(KindScanRequest r) {
 }
 
 int RunScannerList(const std::filesystem::path& database_dir, kv::platform::InspectedSystem& system, bool json) {
-  struct WaitForBackgroundWork {
-    ~WaitForBackgroundWork() {
-      kv::TVirusChecker::ShutDown();
-      kv::TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
-    }
-  } wait_for_background_work;
+  const WaitForBackgroundWork wait_for_background_work;
   kv::EventLoop loop;
   kv::TVirusChecker::Configure(database_dir, &loop);
   kv::TVirusChecker::Load();  // the place rules come from the database
