@@ -77,7 +77,8 @@ void TScannerController::Scan(uint8_t scan_type) {
     fScanEngine->Add(std::move(s));
   }
   fScanEngine->ScanOptions =
-      OptionsOverride ? *OptionsOverride : kScanOptions | (fSettings && fSettings->SkipLarge ? 0x100 : 0);
+      (OptionsOverride ? *OptionsOverride : kScanOptions | (fSettings && fSettings->SkipLarge ? 0x100 : 0)) |
+      ExtraOptions;
   if (fIgnoreListController) fScanEngine->IgnoreList = &fIgnoreListController->GetList();
   fScanEngine->Start();
   if (fTimer) main_.StopTimer(fTimer);

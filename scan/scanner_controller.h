@@ -74,6 +74,8 @@ class TScannerController {
 
   // Check options instead of the settings' (kvscan --options).
   std::optional<int32_t> OptionsOverride;
+  // Check options added to either (kvscan --archives, --all-containers).
+  int32_t ExtraOptions = 0;
   // Shapes every file scanner before the scan starts (kvscan sets its
   // thread count and listens to each checked file).
   std::function<void(TFileScanner&)> ConfigureFileScanner;

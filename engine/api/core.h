@@ -170,6 +170,7 @@ KV_CORE_API bool DBSetPassPhrase(const char* pass_phrase);
 #define KV_OPT_ARCHIVES 0x8000u         /* archive members */
 #define KV_OPT_STREAMS 0x10000u         /* alternate data streams */
 #define KV_OPT_STREAMS_ONLY 0x20000u    /* only the alternate data streams */
+#define KV_OPT_OTHER_CONTAINERS 0x40000u /* with 0x8000: every container libarchive reads */
 #define KV_OPT_DEFAULT 0x102FFu         /* what the program passes */
 
 /* Check results (VirusChecker's *result). */

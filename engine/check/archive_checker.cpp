@@ -49,6 +49,48 @@ void SupportFormat(struct archive* a, TArchiveChecker::TArchiveClass cls) {
   }
 }
 
+using FilterSupport = int (*)(struct archive*);
+
+// The compression filters an other container may come in, as far as this
+// libarchive decodes them itself: a filter it would hand to an outside
+// program (its answer is then a warning) is never used on hostile bytes.
+const std::vector<FilterSupport>& BuiltInFilters() {
+  static const std::vector<FilterSupport> filters = [] {
+    const FilterSupport all[] = {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
+                                 archive_read_support_filter_xz,   archive_read_support_filter_lzma,
+                                 archive_read_support_filter_zstd, archive_read_support_filter_lzip,
+                                 archive_read_support_filter_compress};
+    std::vector<FilterSupport> usable;
+    for (FilterSupport f : all) {
+      std::unique_ptr<struct archive, ArchiveDeleter> probe(archive_read_new());
+      if (probe && f(probe.get()) == ARCHIVE_OK) usable.push_back(f);
+    }
+    return usable;
+  }();
+  return filters;
+}
+
+// Every container format libarchive reads that is not a text listing
+// (mtree) or a web archive (warc), and the raw reader, which takes a single
+// compressed stream as one member. The raw reader also bids on any plain
+// file; CheckArchive turns that case away.
+void SupportOtherContainers(struct archive* a) {
+  for (FilterSupport f : BuiltInFilters()) f(a);
+  archive_read_support_format_iso9660(a);
+  archive_read_support_format_tar(a);
+  archive_read_support_format_cpio(a);
+  archive_read_support_format_ar(a);
+  archive_read_support_format_xar(a);
+  archive_read_support_format_lha(a);
+  archive_read_support_format_rar(a);
+  archive_read_support_format_rar5(a);
+  archive_read_support_format_7zip(a);
+  archive_read_support_format_cab(a);
+  archive_read_support_format_zip(a);
+  archive_read_support_format_raw(a);
+}
+
+constexpr uint16_t kExecutableSignature = 0x5A4D;  // "MZ"
 
 enum class MemberRead { Whole, TooLarge, Broken };
 
@@ -102,6 +144,17 @@ bool TArchiveChecker::ClassOf(uint32_t aFileSignature, TArchiveClass& cls) {
   return false;
 }
 
+std::string TArchiveChecker::CompressedStreamMemberName(const std::string& file_name) {
+  const size_t slash = file_name.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+  static constexpr const char* kCompressionExtensions[] = {".GZ",   ".GZIP", ".BZ2", ".BZ", ".XZ", ".LZMA",
+                                                           ".ZST", ".ZSTD", ".LZ",  ".Z"};
+  const std::string ext = UpperFileExtension(base);
+  for (const char* e : kCompressionExtensions)
+    if (ext == e && base.size() > ext.size()) return base.substr(0, base.size() - ext.size());
+  return base;
+}
+
 uint8_t TArchiveChecker::CheckArchive(const ArchiveRequest& request) {
   TStream& aStream = request.stream;
   TDetect& aDetect = request.detect;
@@ -110,27 +163,50 @@ uint8_t TArchiveChecker::CheckArchive(const ArchiveRequest& request) {
   const TChecker::FileMask* aFileMask = request.file_mask;
   const int64_t aOffset = request.offset;
   TArchiveClass cls;
-  if (!ClassOf(request.signature, cls)) return crNotAnArchive;
+  bool other = false;
+  if (!ClassOf(request.signature, cls)) {
+    // Other containers: a whole file (never an executable's appended data,
+    // nor an executable, which its own stages and the appended-archive
+    // stage read) in any format libarchive knows.
+    other = (aOptions & kOptOtherContainers) && aOffset == 0 &&
+            static_cast<uint16_t>(request.signature) != kExecutableSignature;
+    if (!other) return crNotAnArchive;
+  }
 
   StreamByteSource source(aStream, aOffset > 0 && aOffset < aStream.Size() ? aOffset : 0);
   ArchiveSourceBinding binding(source);
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return crError;
-  SupportFormat(a.get(), cls);
+  if (other) SupportOtherContainers(a.get());
+  else SupportFormat(a.get(), cls);
   binding.Attach(a.get());
-  if (archive_read_open1(a.get()) != ARCHIVE_OK) return crError;
+  // The open reads the start of the data and picks filter and format. For
+  // an other container a failed open means the bytes are not one (or its
+  // compressed stream breaks off before a first block decompresses): the
+  // pipeline goes on with the file as it is. So does a plain file that only
+  // the raw reader took, or whose first header does not read while no
+  // compression was found.
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) return other ? crNotAnArchive : uint8_t{crError};
+  const bool compressed = other && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_NONE;
 
   int64_t limit = request.item_size_limit;
   if (aOptions & kOptSizeCap) limit = std::min(limit, kSizeCapBytes);
   const bool filtered = aFileMask && !aFileMask->empty();
   std::vector<uint8_t> bytes;
   bool damaged = false;
+  bool first = true;
   try {
     struct archive_entry* entry = nullptr;
     for (;;) {
       const int r = archive_read_next_header(a.get(), &entry);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return crError;  // damaged: what was checked keeps its results
+      if (r < ARCHIVE_WARN) {
+        if (first && other && !compressed) return crNotAnArchive;
+        return crError;  // damaged: what was checked keeps its results
+      }
+      const bool raw = other && archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
+      if (first && raw && !compressed) return crNotAnArchive;
+      first = false;
       if (archive_entry_filetype(entry) == AE_IFDIR) continue;
       if (request.cancel.Cancelled()) break;
       // The declared size is a hint for the buffer, never a verdict: a
@@ -138,8 +214,10 @@ uint8_t TArchiveChecker::CheckArchive(const ArchiveRequest& request) {
       // actually read decides (ReadMember stops one block past the limit).
       const int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
       const char* utf8 = archive_entry_pathname_utf8(entry);
-      const char* raw = archive_entry_pathname(entry);
-      const std::string path = utf8 ? utf8 : raw ? raw : "";
+      const char* raw_name = archive_entry_pathname(entry);
+      // A single compressed stream has no member names ("data" to the raw
+      // reader): its one member is named after the file.
+      const std::string path = raw ? CompressedStreamMemberName(AFileName) : utf8 ? utf8 : raw_name ? raw_name : "";
       if (filtered &&
           std::find(aFileMask->begin(), aFileMask->end(), UpperFileExtension(path)) == aFileMask->end())
         continue;

@@ -52,11 +52,23 @@ class TArchiveChecker {
     const CancelToken& cancel;
   };
 
-  // 10 when the signature is not an archive's; 0 when the archive was read
+  // With option 0x40000 ("other containers") a whole file whose signature is
+  // none of the table's, and that is not an executable, is offered to every
+  // container reader libarchive has (ISO 9660, tar, cpio, ar, XAR, LHA, and
+  // the table's formats found by other means) under gzip, bzip2, xz, lzma,
+  // zstd, lzip or compress; a single compressed stream is one member.
+  //
+  // 10 when the signature is not an archive's (nor, with 0x40000, a file
+  // that libarchive reads as a container); 0 when the archive was read
   // (detections are merged into the request's detect); 64 when it could not
   // be opened or read whole (members checked before the failure, and what a
   // broken member held, keep their results).
   static uint8_t CheckArchive(const ArchiveRequest& request);
+
+  // The member name of a single compressed stream: the file's own name
+  // without its folder and its compression extension ("a.exe.gz" gives
+  // "a.exe"; a name without one stays whole).
+  static std::string CompressedStreamMemberName(const std::string& file_name);
 };
 
 }  // namespace kv

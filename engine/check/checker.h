@@ -48,6 +48,7 @@ enum : uint32_t {
   kOptArchives = KV_OPT_ARCHIVES,
   kOptStreams = KV_OPT_STREAMS,
   kOptStreamsOnly = KV_OPT_STREAMS_ONLY,
+  kOptOtherContainers = KV_OPT_OTHER_CONTAINERS,
 };
 inline constexpr uint32_t kDefaultScanOptions = KV_OPT_DEFAULT;
 

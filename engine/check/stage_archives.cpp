@@ -1,7 +1,10 @@
 // Archives (option 0x8000): a ZIP, RAR, 7z or CAB archive at the top level
 // has its members checked through the pipeline; an archive appended to an
 // executable (self-extractors, droppers) is opened where the last section's
-// data ends.
+// data ends. With option 0x40000 other containers (disk images, tar,
+// compressed streams) are opened too; one whose members are clean is then
+// checked as the file it is as well, so that a container cannot hide its own
+// digest.
 #include "engine/check/archive_checker.h"
 #include "engine/check/check_job.h"
 #include "lib/str_utils.h"
@@ -24,7 +27,9 @@ bool TChecker::ArchiveStage(CheckJob& job) {
                                                    job.on_checked, job.cancel});
   if (r == crNotAnArchive) return false;
   job.result = r;
-  return true;
+  TArchiveChecker::TArchiveClass cls;
+  const bool other = !TArchiveChecker::ClassOf(job.signature, cls);
+  return !other || job.item.Kind != okClean;
 }
 
 bool TChecker::AppendedArchiveStage(CheckJob& job) {

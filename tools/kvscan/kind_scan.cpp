@@ -315,6 +315,7 @@ int RunKindScan(KindScanRequest r) {
     view.WalkError(item, module + ": " + error);
   };
   controller.OptionsOverride = r.options;
+  controller.ExtraOptions = r.extra_options;
   controller.SetCommandLine(r.scan_paths);
   if (!r.in_order)
     for (const auto& root : r.roots) {

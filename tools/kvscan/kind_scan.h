@@ -24,6 +24,7 @@ struct KindScanRequest {
   uint8_t kind = 180;  // 180 quick, 181 full, 182 flash, 184 custom, 185 command line
   std::vector<std::string> scan_paths;  // the paths of 184 and 185
   std::optional<int32_t> options;       // instead of the settings' check options
+  int32_t extra_options = 0;            // added to them (--archives, --all-containers)
   bool in_order = false;                // files reported in the order named
   // Every named path in its order: files and folders to scan, and those
   // that cannot be (missing, unreadable, not a regular file), said in their

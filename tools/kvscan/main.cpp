@@ -54,9 +54,9 @@ constexpr uint32_t kDefaultOptions = KV_OPT_DEFAULT;
 
 constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] scan [--db DIR] [--options N]
-         [--threads N] [--json] [--clean] PATH...
+         [--archives|--all-containers] [--threads N] [--json] [--clean] PATH...
   kvscan [--home DIR] [--system ROOT [--user NAME]] quick|full|flash [--db DIR]
-         [--threads N] [--json] [--clean]
+         [--archives|--all-containers] [--threads N] [--json] [--clean]
   kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
   kvscan info FILE
   kvscan [--system ROOT [--user NAME]] system [--json]
@@ -132,6 +132,14 @@ Options:
                 database the first time it holds none)
   --options N   check options (the KV_OPT_ bits of core.h), decimal or
                 0x-hexadecimal (default 0x102FF)
+  --archives    also check the members of ZIP, RAR, 7z and CAB archives (adds
+                0x8000 to the options)
+  --all-containers
+                also check the members of every other container the archive
+                library reads: ISO disk images, tar, cpio, ar, XAR, LHA, and
+                gzip, bzip2, xz, lzma, zstd compressed files (adds 0x8000 and
+                0x40000); a container whose members are clean is checked as
+                a file too
   --threads N   check files on N threads (default 1); with more than one,
                 files are reported in the order their checks end
   --json        one JSON object per file checked or failed, then a summary
@@ -220,6 +228,7 @@ struct Args {
   std::string system_root;
   std::string user;
   uint32_t options = kDefaultOptions;
+  uint32_t extra_options = 0;  // --archives, --all-containers: added to any options
   bool json = false;
   unsigned threads = 1;
   bool kind_param = false;  // scan --kind param: the command line's kind
@@ -495,7 +504,7 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
       request.roots.push_back({Root::kSkipped, p, ""});  // named, so the user hears why nothing was read
     }
   }
-  request.options = static_cast<int32_t>(args.options);
+  request.options = static_cast<int32_t>(args.options | args.extra_options);
   request.threads = args.threads;
   request.in_order = args.threads == 1;
   request.json = args.json;
@@ -542,6 +551,10 @@ int Run(int argc, char** argv) {
       if (++i >= argc || !ParseOptions(argv[i], n) || n < 1 || n > 256)
         return Usage("--threads needs a number from 1 to 256");
       args.threads = n;
+    } else if (a == "--archives") {
+      args.extra_options |= KV_OPT_ARCHIVES;
+    } else if (a == "--all-containers") {
+      args.extra_options |= KV_OPT_ARCHIVES | KV_OPT_OTHER_CONTAINERS;
     } else if (a == "--json") {
       args.json = true;
     } else if (a == "--clean") {
@@ -626,6 +639,7 @@ int Run(int argc, char** argv) {
     request.threads = args.threads;
     request.stop = &g_stop;
     request.clean = args.clean;
+    request.extra_options = static_cast<int32_t>(args.extra_options);
     kv::FolderWalker::RaiseDescriptorLimit();
     InstallInterruptHandler();
     return kvscan::RunKindScan(std::move(request));

@@ -286,3 +286,134 @@ TEST_F(ArchiveTest, FilesThatShrinkWhileCheckedEndCleanly) {
     EXPECT_TRUE(r == crChecked || r == crError) << int{r};
   }
 }
+
+// Option 0x40000: containers made by the usual Debian tools are opened like
+// the four archive formats, their members named under the container's path;
+// without the bit each one is only a file.
+TEST_F(ArchiveTest, OtherContainersMadeByDebianTools) {
+  for (const char* tool : {"genisoimage", "tar", "cpio", "ar", "gzip", "bzip2", "xz", "zstd", "lzip"}) {
+    const std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(probe.c_str()), 0) << tool << " is missing: scripts/setup.sh --tests installs it";
+  }
+  std::filesystem::create_directories(dir / "src/sub");
+  kvtest::WriteFile(dir / "src/sub/eicar.com", kvtest::Eicar());
+  kvtest::WriteFile(dir / "src/readme.txt", "clean");
+  struct Case {
+    const char* name;
+    const char* make;  // run in the test folder; src/ holds the members
+    const char* member;
+  } cases[] = {
+      {"disk.iso", "genisoimage -quiet -J -R -o disk.iso src", "sub/eicar.com"},
+      {"plain9660.iso", "genisoimage -quiet -o plain9660.iso src", "SUB/EICAR.COM"},  // names as stored
+      {"a.tar", "tar -C src -cf a.tar sub readme.txt", "sub/eicar.com"},
+      {"a.tar.gz", "tar -C src -czf a.tar.gz sub", "sub/eicar.com"},
+      {"a.tar.bz2", "tar -C src -cjf a.tar.bz2 sub", "sub/eicar.com"},
+      {"a.tar.xz", "tar -C src -cJf a.tar.xz sub", "sub/eicar.com"},
+      {"a.tar.zst", "tar -C src --zstd -cf a.tar.zst sub", "sub/eicar.com"},
+      {"a.tar.lz", "tar -C src --lzip -cf a.tar.lz sub", "sub/eicar.com"},
+      {"newc.cpio", "cd src && printf 'sub/eicar.com\\n' | cpio -o -H newc --quiet > ../newc.cpio", "sub/eicar.com"},
+      {"odc.cpio", "cd src && printf 'sub/eicar.com\\n' | cpio -o -H odc --quiet > ../odc.cpio", "sub/eicar.com"},
+      {"lib.a", "cd src/sub && ar qc ../../lib.a eicar.com", "eicar.com"},
+      {"e.com.gz", "gzip -c src/sub/eicar.com > e.com.gz", "e.com"},
+      {"e.com.bz2", "bzip2 -c src/sub/eicar.com > e.com.bz2", "e.com"},
+      {"e.com.xz", "xz -c src/sub/eicar.com > e.com.xz", "e.com"},
+      {"e.com.lzma", "xz --format=lzma -c src/sub/eicar.com > e.com.lzma", "e.com"},
+      {"e.com.zst", "zstd -q -c src/sub/eicar.com > e.com.zst", "e.com"},
+      {"e.com.lz", "lzip -c src/sub/eicar.com > e.com.lz", "e.com"},
+      {"stream.bin", "gzip -c src/sub/eicar.com > stream.bin", "stream.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd = "cd '" + dir.path().string() + "' && " + c.make;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.make;
+    const std::string bytes = kvtest::ReadFile(dir / c.name);
+    EXPECT_EQ(Check(c.name, bytes, kDefaultScanOptions | kOptOtherContainers), crChecked);
+    EXPECT_EQ(detect.Item0().ThreatName, kEicarName);
+    EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path(c.name) + "\\" + c.member}));
+    EXPECT_EQ(Check(c.name, bytes), crChecked);
+    EXPECT_EQ(detect.Item0().Kind, okClean);
+    EXPECT_EQ(seen, (std::vector<std::string>{Path(c.name)}));
+  }
+}
+
+// Files that are not containers go on through the pipeline as they are, and
+// hostile containers end as the four archive formats do.
+TEST_F(ArchiveTest, OtherContainersEdges) {
+  const uint32_t other = kDefaultScanOptions | kOptOtherContainers;
+  std::string gz;
+  {
+    std::filesystem::create_directories(dir / "x");
+    kvtest::WriteFile(dir / "x/e.com", kvtest::Eicar());
+    const std::string cmd = "cd '" + dir.path().string() + "/x' && gzip -n e.com && tar -czf t.tgz e.com.gz";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    gz = kvtest::ReadFile(dir / "x/e.com.gz");
+  }
+  // A plain file is taken by the raw reader only: it is not a container.
+  EXPECT_EQ(Check("plain.com", kvtest::Eicar(), other), crChecked);
+  EXPECT_EQ(detect.Item0().ThreatName, kEicarName);
+  EXPECT_EQ(detect.List.size(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("plain.com")}));
+  EXPECT_EQ(Check("text.txt", "just words\n", other), crChecked);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("text.txt")}));
+  // Bytes that merely start like a container (binary cpio's magic) and then
+  // do not read are not one either.
+  EXPECT_EQ(Check("magic.bin", std::string("\xC7\x71", 2) + std::string(40, 'q'), other), crChecked);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("magic.bin")}));
+
+  // A compressed tar that breaks off is damaged, as a damaged archive is;
+  // the members read before the break keep their results. One that breaks
+  // off before its first block decompresses is checked as a plain file.
+  {
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "/x' && head -c 300000 /dev/urandom > noise.bin && tar -czf long.tgz e.com.gz noise.bin";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  db.MD->Assign({kvtest::RecOf(kvtest::Eicar(), "0200000000000001"), kvtest::RecOf(gz, "0200000000000001")});
+  const std::string long_tgz = kvtest::ReadFile(dir / "x/long.tgz");
+  EXPECT_EQ(Check("cut.tgz", long_tgz.substr(0, long_tgz.size() * 2 / 3), other), crError);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("cut.tgz") + "\\e.com.gz"}));
+  EXPECT_EQ(Check("cut.gz", gz.substr(0, gz.size() / 2), other), crChecked);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("cut.gz")}));
+  EXPECT_EQ(Check("junk.gz", std::string("\x1F\x8B\x08\x00", 4) + std::string(60, 'j'), other), crChecked);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
+  db.MD->Assign({kvtest::RecOf(kvtest::Eicar(), "0200000000000001")});
+
+  // Depth: a compressed stream inside a tar.gz is a member, checked as a
+  // file and not opened again.
+  EXPECT_EQ(Check("t.tgz", kvtest::ReadFile(dir / "x/t.tgz"), other), crChecked);
+  EXPECT_EQ(detect.Item0().Kind, okClean);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("t.tgz") + "\\e.com.gz", Path("t.tgz")}));
+
+  // A container whose members are clean is checked as the file it is, so it
+  // cannot hide its own digest.
+  const std::string clean_tar = kvtest::ReadFile(dir / "x/t.tgz");
+  db.MD->Assign({kvtest::RecOf(clean_tar, "0200000000000001")});
+  EXPECT_EQ(Check("known.tgz", clean_tar, other), crChecked);
+  EXPECT_EQ(detect.Item0().ThreatName, kEicarName);
+  EXPECT_EQ(detect.List.size(), 1u);
+
+  // An executable is never offered to the container readers (its own stages
+  // and the appended-archive stage read it), even when a tar follows it.
+  EXPECT_EQ(Check("tool.exe", "MZ" + std::string(600, '\0') + clean_tar, other), crChecked);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("tool.exe")}));
+
+  // A decompression bomb: the member stops one block past the size cap and
+  // is passed over; memory stays at the cap.
+  {
+    const std::string cmd = "cd '" + dir.path().string() + "' && head -c 20000000 /dev/zero | gzip -c > zeros.gz";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  EXPECT_EQ(Check("zeros.gz", kvtest::ReadFile(dir / "zeros.gz"), other | kOptSizeCap), crChecked);
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("zeros.gz")}));
+}
+
+TEST(CompressedStreamMemberName, DropsFolderAndCompressionExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.exe.gz", "a.exe"},        {"/x/y/B.EXE.XZ", "B.EXE"},   {"C:\\d\\f.zst", "f"},
+      {"mail/doc.pdf.bz2", "doc.pdf"}, {"p.lzma", "p"},           {"q.tar.lz", "q.tar"},
+      {"old.Z", "old"},             {"noext", "noext"},           {"data.bin", "data.bin"},
+      {"/tmp/.gz", ".gz"},          {"a.tgz", "a.tgz"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(TArchiveChecker::CompressedStreamMemberName(in), out) << in;
+}
