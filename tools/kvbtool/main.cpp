@@ -10,6 +10,7 @@
 #include "lib/file_utils.h"
 #include "lib/str_utils.h"
 #include "tools/kvbtool/producer.h"
+#include "tools/kvbtool/signature_import.h"
 
 namespace fs = std::filesystem;
 using namespace kv::producer;
@@ -23,13 +24,20 @@ Commands:
   list FILE          show the entries of an archive with their sizes and record counts
   unpack FILE DIR    write every entry of an archive into DIR, one file per entry
   check SRC          report every bad line of the source folder SRC
+  import FILE... OUTDIR
+                     write a source folder OUTDIR from public signature sets in
+                     ClamAV's formats: containers (.cvd, .cld, .cud) and loose
+                     .hdb .hsb .mdb .msb .ndb .fp .sfp files (and their .?du
+                     forms); prints what each file gave, converted and skipped
 
 Options:
   --pass-phrase TEXT the pass phrase of the archives' scrambling key (default KvSw-26)
   -h, --help         show this help
   --version          show the version
 
-Exit status: 0 success, 1 problems found (check, build), 2 bad usage or failure.
+Exit status: 0 success, 1 problems found (check, build; import: an input
+that cannot be read, or nothing converted, and then nothing is written),
+2 bad usage or failure.
 The source format is described in docs/database-format.md.
 )";
 
@@ -92,6 +100,45 @@ int Unpack(const fs::path& file, const fs::path& dir, const std::string& phrase)
   return skipped ? 1 : 0;
 }
 
+int Import(const std::vector<std::string>& args) {
+  const fs::path out = args.back();
+  SignatureImporter importer(out);
+  importer.on_message = [](const std::string& m) { std::printf("%s\n", m.c_str()); };
+  bool failed = false;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    try {
+      importer.ImportFile(args[i]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kvbtool: %s\n", e.what());
+      failed = true;
+    }
+  }
+  for (const auto& t : importer.Tallies()) {
+    std::string line = t.input + " [" + t.kind + "]: " + std::to_string(t.converted) + " converted";
+    uint64_t skipped = 0;
+    std::string reasons;
+    for (const auto& [why, n] : t.skipped) {
+      skipped += n;
+      reasons += (reasons.empty() ? "" : ", ") + why + " " + std::to_string(n);
+    }
+    if (skipped) line += ", " + std::to_string(skipped) + " skipped (" + reasons + ")";
+    if (t.malformed) line += ", " + std::to_string(t.malformed) + " malformed";
+    std::printf("%s\n", line.c_str());
+  }
+  if (failed) {
+    std::fprintf(stderr, "kvbtool: nothing written: an input could not be imported\n");
+    return 1;
+  }
+  if (importer.Converted() == 0) {
+    std::fprintf(stderr, "kvbtool: nothing written: no signature converted\n");
+    return 1;
+  }
+  importer.Finish();
+  std::printf("imported %llu signatures (%zu families) into %s\n",
+              static_cast<unsigned long long>(importer.Converted()), importer.Families(), out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +172,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (cmd == "list" && args.size() == 2) return List(args[1], phrase);
+    if (cmd == "import" && args.size() >= 3) return Import(args);
     if (cmd == "unpack" && args.size() == 3) return Unpack(args[1], args[2], phrase);
     if (cmd == "check" && args.size() == 2) {
       auto issues = CheckSource(args[1]);
