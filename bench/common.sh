@@ -5,7 +5,7 @@
 # ---- tools and builds -----------------------------------------------------
 "$root/scripts/setup.sh" --bench
 need=()
-for p in wine64 gcc-mingw-w64-x86-64-win32 p7zip-full gcab zip ssdeep yara libclamav12; do
+for p in wine64 gcc-mingw-w64-x86-64-win32 p7zip-full gcab zip ssdeep yara libclamav12 genisoimage xz-utils; do
   [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" == "install ok installed" ]] || need+=("$p")
 done
 if (( ${#need[@]} )); then

@@ -5,7 +5,9 @@
 #       clamscan with the equivalent sets and its defaults (archives on);
 #   M*  10k byte patterns alone vs yara with the same patterns, anywhere and at
 #       the entry point; entry-point patterns added to an MD5-only scan;
-#   A*  archive members: the arch/ folder with archives on and off.
+#   A*  archive members: the arch/ folder with archives on and off;
+#   C*  other containers: ISO and tar.xz copies of the pe/ files, with option
+#       0x40000 on and off, vs clamscan with its defaults.
 #
 #   bench/pipeline.sh [--quick]
 # Environment as bench/run.sh. Output: $OUT/summary.md.
@@ -44,6 +46,29 @@ for n in $hit_lines; do sed -i "${n}s/:EP+0:/:EP+0:FFFFFFFF/" "$OUT/src_md5ep_no
 "$BIN/kvbtool" build "$OUT/src_md5ep_nohit" "$OUT/db_md5ep_nohit" >/dev/null
 ALL=0x182FF     # the program's scan options with archives
 NOARCH=0x102FF
+OTHER=0x582FF   # and other containers
+
+# ISO images and tar.xz archives of the pe/ files, each under the 64 MiB that
+# is opened as a container (made once, beside the corpus).
+CONT=${CORPUS}-containers
+if [[ ! -e "$CONT/.done" ]]; then
+  rm -rf "$CONT" && mkdir -p "$CONT/stage"
+  size=0
+  pack() {
+    genisoimage -quiet -J -R -o "$CONT/pe-$1.iso" "$CONT/stage"
+    tar -C "$CONT/stage" -cf - . | xz -1 -T2 > "$CONT/pe-$1.tar.xz"
+    rm -rf "$CONT/stage" && mkdir -p "$CONT/stage"
+  }
+  part=0
+  while IFS= read -r f; do
+    s=$(stat -c %s "$f")
+    if (( size + s > 48 * 1024 * 1024 && size > 0 )); then pack $part; part=$((part + 1)); size=0; fi
+    cp "$f" "$CONT/stage/"; size=$((size + s))
+  done < <(find "$C/pe" -type f | sort)
+  pack $part
+  rmdir "$CONT/stage"
+  touch "$CONT/.done"
+fi
 
 summary=$OUT/summary.md
 summary_header
@@ -63,10 +88,17 @@ measure A1  "$KVSCAN scan --db $OUT/db_full --options $ALL $C/arch"
 measure A0  "$KVSCAN scan --db $OUT/db_full --options $NOARCH $C/arch"
 measure S10a "$CLAMSCAN $ARCH -d $CL/full -r $C/arch"
 measure S10p "$CLAMSCAN $PLAIN -d $CL/full -r $C/arch"
+measure C1  "$KVSCAN scan --db $OUT/db_full --options $OTHER $CONT"
+measure C0  "$KVSCAN scan --db $OUT/db_full --options $ALL $CONT"
+measure S11 "$CLAMSCAN $ARCH -d $CL/full -r $CONT" $(( RUNS > 2 ? 2 : RUNS ))
 {
   echo
   echo "corpus: $(find "$C" -type f | wc -l) files, $(du -sb "$C" | cut -f1) bytes;" \
        "pe: $(du -sb "$C/pe" | cut -f1) bytes; big: $(du -sb "$C/big" | cut -f1) bytes"
   echo "detections with every table (P1): $({ "$KVSCAN" scan --json --db "$OUT/db_full" --options $ALL "$C" || true; } | grep -c '"infected":true')"
+  echo "containers: $(find "$CONT" -type f -name 'pe-*' | wc -l) files, $(du -sb "$CONT" | cut -f1) bytes;" \
+       "found with 0x40000 (C1): $({ "$KVSCAN" scan --json --db "$OUT/db_full" --options $OTHER "$CONT" || true; } | grep -c '"infected":true')," \
+       "without (C0): $({ "$KVSCAN" scan --json --db "$OUT/db_full" --options $ALL "$CONT" || true; } | grep -c '"infected":true')," \
+       "clamscan (S11): $({ $CLAMSCAN $ARCH -d $CL/full -r "$CONT" || true; } | grep -c 'FOUND$')"
 } >> "$summary"
 cat "$summary"

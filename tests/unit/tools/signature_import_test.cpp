@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +5,7 @@
 #include "engine/db/database.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
+#include "tests/support/archive_writer.h"
 #include "tests/support/test_util.h"
 #include "tools/kvbtool/producer.h"
 #include "tools/kvbtool/signature_import.h"
@@ -17,26 +16,8 @@ using namespace kv::producer;
 namespace {
 
 // A tar of the members, gzip'd when asked, as the containers hold it.
-std::string TarOf(const std::vector<std::pair<std::string, std::string>>& members, bool gzip) {
-  struct archive* a = archive_write_new();
-  archive_write_set_format_ustar(a);
-  if (gzip) archive_write_add_filter_gzip(a);
-  std::vector<char> buffer(1 << 20);
-  size_t used = 0;
-  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-  for (const auto& [name, data] : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buffer.data(), used);
+std::string TarOf(const std::vector<kvtest::Member>& members, bool gzip) {
+  return kvtest::BuildArchive(gzip ? "tar.gz" : "tar", members);
 }
 
 // A container: the 512-byte header (its digest field the body's MD5 unless
@@ -216,7 +197,7 @@ TEST(SignatureImport, LooseFilesConvertSkipOrReportEachLine) {
 
 TEST(SignatureImport, ContainersAreReadMemberByMemberAndTheirDigestChecked) {
   kvtest::TempDir dir;
-  const std::vector<std::pair<std::string, std::string>> members = {
+  const std::vector<kvtest::Member> members = {
       {"COPYING", "licence text, not signatures"},
       {"main.info", "ClamAV-VDB:...\n"},
       {"main.hdb", kMd5A + ":68:Win.Test.EICAR_HDB-1\n"},
