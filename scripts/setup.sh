@@ -11,7 +11,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config python3
-          libssl-dev libarchive-dev zlib1g-dev nlohmann-json3-dev libhivex-dev)
+          libssl-dev libarchive-dev zlib1g-dev nlohmann-json3-dev libhivex-dev
+          libcurl4-openssl-dev)
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(googletest libgtest-dev libgmock-dev gcab binutils gcc-mingw-w64-x86-64-win32 wine64

@@ -10,6 +10,7 @@
 #include "lib/file_utils.h"
 #include "lib/str_utils.h"
 #include "tools/kvbtool/producer.h"
+#include "tools/kvbtool/publish.h"
 #include "tools/kvbtool/signature_import.h"
 
 namespace fs = std::filesystem;
@@ -29,9 +30,19 @@ Commands:
                      ClamAV's formats: containers (.cvd, .cld, .cud) and loose
                      .hdb .hsb .mdb .msb .ndb .fp .sfp files (and their .?du
                      forms); prints what each file gave, converted and skipped
+  publish SRC OUTDIR [--key KEY] [--app-version V] [--package FILE]
+                     write an update folder that any static web server can
+                     serve: the archives (built when SRC is a source folder),
+                     the language files of SRC and SRC/lang, "db.info" and
+                     "app.info"; with KEY (an Ed25519 private key, PEM) every
+                     file is signed, and the public key to build the program
+                     with is printed
 
 Options:
   --pass-phrase TEXT the pass phrase of the archives' scrambling key (default KvSw-26)
+  --key KEY          publish: the private key files are signed with
+  --app-version V    publish: the program version app.info names (default this one's)
+  --package FILE     publish: the program package app.info names
   -h, --help         show this help
   --version          show the version
 
@@ -144,6 +155,8 @@ int Import(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   std::string phrase = kv::kDefaultPassPhrase;
+  PublishRequest publish;
+  publish.app_version = KV_VERSION;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -157,6 +170,13 @@ int main(int argc, char** argv) {
     if (a == "--pass-phrase") {
       if (++i >= argc) return Usage("--pass-phrase needs a value");
       phrase = argv[i];
+      continue;
+    }
+    if (a == "--key" || a == "--app-version" || a == "--package") {
+      if (++i >= argc || !*argv[i]) return Usage((a + " needs a value").c_str());
+      if (a == "--key") publish.key = argv[i];
+      else if (a == "--app-version") publish.app_version = argv[i];
+      else publish.package = argv[i];
       continue;
     }
     if (a.size() > 1 && a[0] == '-') return Usage(("unknown option " + a).c_str());
@@ -173,6 +193,18 @@ int main(int argc, char** argv) {
     }
     if (cmd == "list" && args.size() == 2) return List(args[1], phrase);
     if (cmd == "import" && args.size() >= 3) return Import(args);
+    if (cmd == "publish" && args.size() == 3) {
+      publish.src = args[1];
+      publish.out = args[2];
+      publish.pass_phrase = phrase;
+      std::string public_hex;
+      for (const auto& f : Publish(publish, &public_hex))
+        std::printf("%s %llu %s%s\n", f.name.c_str(), static_cast<unsigned long long>(f.size), f.md5.c_str(),
+                    f.signed_ ? " signed" : "");
+      if (public_hex.empty()) std::printf("unsigned: a program built with an update key refuses these files\n");
+      else std::printf("signed; the program's update key: %s\n", public_hex.c_str());
+      return 0;
+    }
     if (cmd == "unpack" && args.size() == 3) return Unpack(args[1], args[2], phrase);
     if (cmd == "check" && args.size() == 2) {
       auto issues = CheckSource(args[1]);
@@ -182,7 +214,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvbtool: %s\n", e.what());
-    return cmd == "build" ? 1 : 2;
+    return cmd == "build" || cmd == "publish" ? 1 : 2;
   }
   return Usage(("bad arguments for " + cmd).c_str());
 }

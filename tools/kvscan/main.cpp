@@ -38,6 +38,7 @@
 #include "tools/kvscan/console_text.h"
 #include "tools/kvscan/kind_scan.h"
 #include "tools/kvscan/program_commands.h"
+#include "tools/kvscan/update_command.h"
 #include "tools/kvscan/engine_client.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +59,7 @@ constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] quick|full|flash [--db DIR]
          [--archives|--all-containers] [--threads N] [--json] [--clean]
   kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
+  kvscan [--home DIR] update [--db DIR] [--server URL] [--json]
   kvscan info FILE
   kvscan [--system ROOT [--user NAME]] system [--json]
   kvscan [--home DIR] [--system ROOT [--user NAME]] scanners [--db DIR] [--json]
@@ -88,6 +90,14 @@ Commands:
          when the settings say so (AutomaticLog)
   db     show the loaded database: state of each archive, versions, dates,
          signature and place counts
+  update bring the signature databases (and language files) up to date from
+         the update server of the settings (UpdateUrl, with their proxy and
+         credentials; without a proxy there, https_proxy and no_proxy of the
+         environment), or from URL; every download is checked (size, MD5,
+         and the signature when the program has an update key) before it
+         replaces anything. Prints the versions before and after. Exit 0
+         updated or up to date, 1 failed (the installed database still
+         works), 2 bad arguments
   info   print the file information record of FILE (JSON, one line)
   scanners
          what each system scanner of a quick scan would look at (hacks,
@@ -227,6 +237,7 @@ struct Args {
   std::string home;
   std::string system_root;
   std::string user;
+  std::string server;  // update --server
   uint32_t options = kDefaultOptions;
   uint32_t extra_options = 0;  // --archives, --all-containers: added to any options
   bool json = false;
@@ -551,6 +562,9 @@ int Run(int argc, char** argv) {
       if (++i >= argc || !ParseOptions(argv[i], n) || n < 1 || n > 256)
         return Usage("--threads needs a number from 1 to 256");
       args.threads = n;
+    } else if (a == "--server") {
+      if (++i >= argc || !*argv[i]) return Usage("--server needs the address of an update folder");
+      args.server = argv[i];
     } else if (a == "--archives") {
       args.extra_options |= KV_OPT_ARCHIVES;
     } else if (a == "--all-containers") {
@@ -621,6 +635,23 @@ int Run(int argc, char** argv) {
     const auto system = OpenSystem(args);
     if (!system) return kExitError;
     return kvscan::RunQuarantine(paths, *system, args.paths, args.json);
+  }
+  if (args.command == "update") {
+    if (!args.paths.empty()) return Usage("update takes no paths");
+    kvscan::UpdateRequest request;
+    request.paths = ProgramPathsFor(args.home);
+    if (std::string why = kv::CreateProgramFolders(request.paths); !why.empty()) {
+      std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
+      return kExitError;
+    }
+    request.database_dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+    if (request.database_dir.empty()) return kExitError;
+    request.server = args.server;
+    request.json = args.json;
+    request.engine = &engine;
+    request.stop = &g_stop;
+    InstallInterruptHandler();
+    return kvscan::RunUpdate(request);
   }
   if (args.command == "quick" || args.command == "full" || args.command == "flash") {
     if (!args.paths.empty()) return Usage(args.command + " takes no paths");

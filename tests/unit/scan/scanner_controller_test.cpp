@@ -122,6 +122,16 @@ TEST_F(ScannerControllerTest, AbortEndsTheScanWithResultsAndLog) {
   EXPECT_EQ(log_controller.Count(), 1u);
   EXPECT_EQ(controller->ScanEngine()->ScanOptions, 0x102FF);
   EXPECT_TRUE(controller->ScanEngine()->StopAndWait(10s));
+
+  // Options added by the caller (kvscan --all-containers) join the
+  // settings' options.
+  controller->ExtraOptions = 0x48000;
+  view.states.clear();
+  controller->Scan(std::vector<std::string>{files.string()});
+  controller->Abort();
+  ASSERT_TRUE(view.Ended());
+  EXPECT_EQ(controller->ScanEngine()->ScanOptions, 0x102FF | 0x48000);
+  EXPECT_TRUE(controller->ScanEngine()->StopAndWait(10s));
 }
 
 TEST_F(ScannerControllerTest, EachKindRunsItsScannersInOrder) {

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# kvscan update against a real HTTP server on 127.0.0.1 serving a folder that
+# kvbtool publish wrote: a first update, up to date (one request per
+# manifest), one archive changed, a language added, then every way a server
+# or the network fails (a tampered file, a cut or stalled download, 404, a
+# redirect loop, a 2 GiB Content-Length, manifests that are not JSON or have
+# wrong types) and SIGKILL at random moments. After each, the installed
+# database still loads and detects the EICAR file.
+#   kvscan_update_test.sh KVSCAN KVBTOOL DB_SOURCE_DIR SERVER_SCRIPT
+set -uo pipefail
+KVSCAN=$1 KVBTOOL=$2 DBSRC=$3 SERVER=$4
+work=$(mktemp -d)
+server_pid=
+trap '[[ -n $server_pid ]] && kill $server_pid 2>/dev/null; rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+export KVSWEEPER_HOME=$work/home
+DB=$work/home/Common/Database
+
+mkdir -p "$work/srv"
+python3 "$SERVER" "$work/srv" "$work/requests.log" > "$work/port" &
+server_pid=$!
+for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
+URL="http://127.0.0.1:$(head -1 "$work/port")"
+
+printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-' 'ANTIVIRUS-TEST-FILE!$H+H*' > "$work/eicar.com"
+# The add-on gains MD5 records of its own: large enough (about 640 KB) that a
+# slow download takes seconds.
+cp -r "$DBSRC" "$work/src"
+records() { python3 -c "import os,sys
+for _ in range(int(sys.argv[1])): print(os.urandom(16).hex().upper(), 1000, '0200000000000001')" "$1"; }
+republish() { records "${1:-20000}" > "$work/src/addon/md5.txt"; "$KVBTOOL" publish "$work/src" "$work/srv" > "$work/publish.out"; }
+healthy() {  # healthy NAME: the installed database loads and detects
+  local out rc
+  out=$("$KVSCAN" db 2>&1)
+  contains "$1: main loaded" '"main":{"state":"loaded"' "$out"
+  contains "$1: add-on loaded" '"addon":{"state":"loaded"' "$out"
+  out=$("$KVSCAN" scan "$work/eicar.com" 2>&1); rc=$?
+  check "$1: EICAR detected" 1 "$rc"
+}
+md5_of() { md5sum "$1" | cut -d' ' -f1; }
+
+# --- A first update: the add-on differs from the bundled one.
+republish
+contains "publish: lists the add-on" "dbaddon.kvb $(stat -c %s "$work/srv/dbaddon.kvb") " "$(cat "$work/publish.out")"
+contains "publish: unsigned said" "unsigned" "$(cat "$work/publish.out")"
+out=$("$KVSCAN" update --server "$URL" 2>"$work/err"); rc=$?
+check "first update: exit" 0 "$rc"
+contains "first update: installed" "Installed dbaddon.kvb" "$out"
+contains "first update: versions before" "Database before: main" "$out"
+contains "first update: versions after" "Database after: main" "$out"
+contains "first update: result" "Update: updated" "$out"
+contains "first update: no key said" "built without an update key" "$out"
+check "first update: the served add-on is installed" "$(md5_of "$work/srv/dbaddon.kvb")" "$(md5_of "$DB/dbaddon.kvb")"
+check "first update: nothing left beside it" "" "$(ls "$DB" | grep -v '^db\(main\|addon\)\.kvb$')"
+healthy "first update"
+
+# --- Up to date: one request per manifest, nothing else.
+: > "$work/requests.log"
+out=$("$KVSCAN" update --server "$URL/" 2>&1); rc=$?
+check "up to date: exit" 0 "$rc"
+contains "up to date: said" "Update: up to date" "$out"
+check "up to date: one request per manifest" "GET /app.info
+GET /db.info" "$(cat "$work/requests.log")"
+out=$("$KVSCAN" settings show 2>&1)
+contains "up to date: LastChecked written" "LastChecked" "$out"
+check "up to date: LastChecked not zero" no "$(grep -q '^LastChecked *0$' <<<"$out" && echo yes || echo no)"
+
+# --- One archive changed: only it is fetched.
+republish
+: > "$work/requests.log"
+out=$("$KVSCAN" update --server "$URL" --json 2>&1); rc=$?
+check "one changed: exit" 0 "$rc"
+check "one changed: only the add-on fetched" "GET /app.info
+GET /db.info
+GET /dbaddon.kvb" "$(cat "$work/requests.log")"
+contains "one changed: JSON result" '{"result":"updated"}' "$out"
+contains "one changed: JSON state" '{"state":"downloading"}' "$out"
+
+# --- A language added.
+mkdir -p "$work/src/lang"
+printf '[Deutsch]\n1=Datei\n' > "$work/src/lang/Deutsch.lng"
+republish
+out=$("$KVSCAN" update --server "$URL" 2>&1); rc=$?
+check "language: exit" 0 "$rc"
+check "language: installed" "$(md5_of "$work/src/lang/Deutsch.lng")" \
+  "$(md5_of "$work/home/Common/Languages/Deutsch.lng" 2>/dev/null)"
+
+# --- Failures: the installed database stays as it was.
+republish
+before=$(md5_of "$DB/dbaddon.kvb")
+fails() {  # fails NAME SERVER-URL EXPECTED-TEXT
+  local out rc
+  out=$("$KVSCAN" update --server "$2" 2>&1); rc=$?
+  check "$1: exit" 1 "$rc"
+  contains "$1: said" "$3" "$out"
+  check "$1: installed add-on unchanged" "$before" "$(md5_of "$DB/dbaddon.kvb")"
+  check "$1: no download left" "" "$(ls "$work/home/Temp")"
+  healthy "$1"
+}
+cp "$work/srv/dbaddon.kvb" "$work/good.kvb"
+printf 'X' | dd of="$work/srv/dbaddon.kvb" bs=1 seek=100 conv=notrunc status=none
+fails "tampered file" "$URL" "its MD5 is"
+cp "$work/good.kvb" "$work/srv/dbaddon.kvb"
+fails "cut download" "$URL/truncate" "Try again later"
+fails "2 GiB Content-Length" "$URL/lie" "Try again later"
+fails "404" "$URL/404" "An error occured while connecting the server"
+fails "redirect loop" "$URL/loop" "redirect"
+fails "manifest not JSON" "$URL/badjson" "Incorrect response from $URL/badjson/"
+fails "manifest with wrong types" "$URL/badtypes" "is not a whole number"
+
+# A stalled server and Ctrl-C: the run stops at once (exit 130).
+"$KVSCAN" update --server "$URL/stall" > "$work/stall.out" 2>&1 &
+pid=$!
+sleep 1
+start=$(date +%s%N)
+kill -INT $pid
+wait $pid; rc=$?
+stopped_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+check "stalled server: stopped by Ctrl-C" 130 "$rc"
+echo "stalled server: stopped ${stopped_ms} ms after Ctrl-C"
+check "stalled server: installed add-on unchanged" "$before" "$(md5_of "$DB/dbaddon.kvb")"
+healthy "stalled server"
+
+# --- SIGKILL at random moments of slow updates: never an unloadable database.
+killed=0
+for run in $(seq 10); do
+  republish
+  "$KVSCAN" update --server "$URL/slow" > /dev/null 2>&1 &
+  pid=$!
+  # Anywhere in the run: the download takes about 3 s, the installation follows.
+  sleep "$(( RANDOM % 4 )).$(( RANDOM % 10 ))$(( RANDOM % 10 ))"
+  kill -9 $pid 2>/dev/null && killed=$((killed + 1))
+  wait $pid 2>/dev/null
+  healthy "killed run $run"
+done
+echo "killed $killed of 10 runs before they ended"
+out=$("$KVSCAN" update --server "$URL" 2>&1); rc=$?
+check "after the kills: an update completes" 0 "$rc"
+check "after the kills: the served add-on is installed" "$(md5_of "$work/srv/dbaddon.kvb")" "$(md5_of "$DB/dbaddon.kvb")"
+
+finish

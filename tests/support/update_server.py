@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""A local update server for the tests: serves a folder on 127.0.0.1 and
+misbehaves on request, by the first part of the path:
+
+  /FILE                 the folder's file
+  /404/...              404 Not Found for everything
+  /loop/...             a redirect to the same address, for ever
+  /stall/...            the answer's headers, then nothing (the connection
+                        stays open until the client gives up)
+  /slow/FILE            the file in 4 KiB pieces, 20 ms apart
+  /truncate/FILE        the file's real Content-Length, half its bytes, then
+                        the connection closes (manifests are served whole)
+  /lie/FILE             Content-Length: 2 GiB, then the file, then close
+  /badjson/FILE         the manifests are not JSON; other files as they are
+  /badtypes/FILE        db.info with a size that is not a number
+  /post/...             a POST: its body is recorded and {"keys":[]} answered
+
+Every request is appended to LOG as one line "METHOD PATH"; the bodies of
+POSTs go to LOG.posts, one JSON line each. The port is printed on the first
+line of standard output once the server listens.
+
+  update_server.py ROOT LOG
+"""
+import http.server
+import json
+import os
+import sys
+import time
+
+ROOT, LOG = sys.argv[1], sys.argv[2]
+MANIFESTS = ("app.info", "db.info")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        with open(LOG, "a") as f:
+            f.write(f"{self.command} {self.path}\n")
+
+    def split(self):
+        parts = self.path.lstrip("/").split("/", 1)
+        if len(parts) == 2 and parts[0] in ("404", "loop", "stall", "slow", "truncate", "lie", "badjson",
+                                            "badtypes", "post"):
+            return parts[0], parts[1]
+        return "", self.path.lstrip("/")
+
+    def send_bytes(self, data, length=None, status=200):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data) if length is None else length))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.record()
+        mode, name = self.split()
+        if mode == "404":
+            return self.send_bytes(b"not here", status=404)
+        if mode == "loop":
+            self.send_response(302)
+            self.send_header("Location", self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if mode == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(60)
+            return
+        path = os.path.join(ROOT, os.path.basename(name))
+        if not os.path.isfile(path):
+            return self.send_bytes(b"no such file", status=404)
+        data = open(path, "rb").read()
+        base = os.path.basename(name)
+        if mode == "badjson" and base in MANIFESTS:
+            return self.send_bytes(b"<html>not json</html>")
+        if mode == "badtypes" and base == "db.info":
+            entries = json.loads(data)
+            for e in entries:
+                e["size"] = "many"
+            return self.send_bytes(json.dumps(entries).encode())
+        if mode == "truncate" and base not in MANIFESTS:
+            self.send_bytes(data[: len(data) // 2], length=len(data))
+            self.close_connection = True
+            return
+        if mode == "lie" and base not in MANIFESTS:
+            self.send_bytes(data, length=2 * 1024 ** 3)
+            self.close_connection = True
+            return
+        if mode == "slow" and base not in MANIFESTS:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            for at in range(0, len(data), 4096):
+                self.wfile.write(data[at:at + 4096])
+                self.wfile.flush()
+                time.sleep(0.02)
+            return
+        self.send_bytes(data)
+
+    def do_POST(self):
+        self.record()
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(LOG + ".posts", "a") as f:
+            f.write(json.dumps({"path": self.path, "type": self.headers.get("Content-Type", ""),
+                                "body": body.decode("latin-1")}) + "\n")
+        self.send_bytes(b'{"keys":[]}')
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,185 @@
+#include "tools/kvscan/update_command.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "app/core/settings_model.h"
+#include "engine/api/core.h"
+#include "tools/kvscan/console_text.h"
+#include "update/updater_controller.h"
+
+namespace kvscan {
+namespace {
+
+constexpr int kExitOk = 0, kExitFailed = 1, kExitError = 2;
+
+const char* StateName(kv::TUpdaterState s) {
+  switch (s) {
+    case kv::TUpdaterState::usIdle: return "idle";
+    case kv::TUpdaterState::usChecking: return "checking";
+    case kv::TUpdaterState::usDownloading: return "downloading";
+    case kv::TUpdaterState::usInstalling: return "installing";
+    case kv::TUpdaterState::usUpToDate: return "up to date";
+  }
+  return "?";
+}
+
+// The console view of an update run: text lines (the progress line on
+// standard error, redrawn in place) or one JSON object per event.
+class ConsoleUpdaterView final : public kv::IUpdaterView {
+ public:
+  explicit ConsoleUpdaterView(bool json) : json_(json) {}
+  void UpdaterState(kv::TUpdaterState state) override {
+    EndProgress();
+    if (json_) std::printf("{\"state\":%s}\n", JsonQuote(StateName(state)).c_str());
+    std::fflush(stdout);
+  }
+  void UpdaterProgress(int total_percent, const std::string& file, uint64_t file_size, int file_percent) override {
+    if (json_) {
+      std::printf("{\"progress\":{\"total_percent\":%d,\"file\":%s,\"size\":%llu,\"file_percent\":%d}}\n",
+                  total_percent, JsonQuote(file).c_str(), static_cast<unsigned long long>(file_size),
+                  file_percent);
+      return;
+    }
+    std::fprintf(stderr, "\rDownloading %s (%llu bytes): %3d%%, all files %3d%%", TextEscape(file).c_str(),
+                 static_cast<unsigned long long>(file_size), file_percent, total_percent);
+    progress_shown_ = true;
+  }
+  void UpdaterError(const std::string& message, const std::string& detail) override {
+    EndProgress();
+    if (json_) {
+      std::printf("{\"error\":{\"message\":%s,\"detail\":%s}}\n", JsonQuote(message).c_str(),
+                  JsonQuote(detail).c_str());
+      return;
+    }
+    std::string text = message;
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+    std::fprintf(stderr, "kvscan: update failed: %s\n  %s\n", TextEscape(detail).c_str(), text.c_str());
+  }
+  void UpdaterNotice(const std::string& text) override {
+    EndProgress();
+    if (json_) std::printf("{\"notice\":%s}\n", JsonQuote(text).c_str());
+    else std::printf("%s\n", TextEscape(text).c_str());
+  }
+
+ private:
+  void EndProgress() {
+    if (progress_shown_) std::fputc('\n', stderr);
+    progress_shown_ = false;
+  }
+  bool json_;
+  bool progress_shown_ = false;
+};
+
+struct Versions {
+  std::string main, addon, main_date, addon_date;
+  uint32_t signatures = 0;
+};
+
+Versions VersionsOf(EngineClient& engine) {
+  return {engine.BaseVersion(), engine.AddonVersion(), engine.BaseDate(), engine.AddonDate(),
+          engine.BaseSignatures() + engine.AddonSignatures()};
+}
+
+void SayVersions(const char* when, const Versions& v, bool json) {
+  if (json) {
+    std::printf("{\"database\":{\"when\":%s,\"main\":%s,\"main_date\":%s,\"addon\":%s,\"addon_date\":%s,"
+                "\"signatures\":%u}}\n",
+                JsonQuote(when).c_str(), JsonQuote(v.main).c_str(), JsonQuote(v.main_date).c_str(),
+                JsonQuote(v.addon).c_str(), JsonQuote(v.addon_date).c_str(), v.signatures);
+  } else {
+    std::printf("Database %s: main %s (%s), add-on %s (%s), %u signatures\n", when, TextEscape(v.main).c_str(),
+                TextEscape(v.main_date).c_str(), TextEscape(v.addon).c_str(), TextEscape(v.addon_date).c_str(),
+                v.signatures);
+  }
+}
+
+// Days since 1899-12-30, as the settings keep dates.
+double Now() { return static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0; }
+
+}  // namespace
+
+int RunUpdate(const UpdateRequest& r) {
+  kv::TSettingsFile settings(r.paths.ConfigFile);
+  const kv::TSettingsModel& s = settings.Model();
+  EngineClient& engine = *r.engine;
+  const std::string folder = r.database_dir.string();
+  std::string error;
+  if (!engine.Load(folder, error)) {
+    std::fprintf(stderr, "kvscan: cannot load the database from %s: %s\n", TextEscape(folder).c_str(),
+                 error.c_str());
+    return kExitError;
+  }
+  SayVersions("before", VersionsOf(engine), r.json);
+
+  kv::UpdateOptions options;
+  options.update_url = r.server.empty() ? s.UpdateUrl : r.server;
+  options.built_in_url = KV_DEFAULT_UPDATE_URL;
+  if (s.UseProxyServer && !s.ProxyServer.empty())
+    options.http.proxy = s.ProxyServer + (s.ProxyPort.empty() ? "" : ":" + s.ProxyPort);
+  if (s.UseAuthentication) {
+    options.http.user = s.Username;
+    options.http.password = s.Password;
+  }
+  options.key = kv::BuiltInUpdateKey();
+  options.running_version = KV_VERSION;
+  options.reload_database = [&](const std::string& archive) -> std::string {
+    std::string why;
+    if (!engine.Load(folder, why)) return why;
+    const int32_t which = archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON;
+    const int32_t state = engine.ArchiveStatus(which, why);
+    return state == KV_ARCHIVE_LOADED ? "" : (why.empty() ? "not loaded" : why);
+  };
+  kv::UpdatePaths paths;
+  paths.DatabaseDir = r.database_dir;
+  paths.LanguagesDir = r.paths.CommonDataDir / "Languages";
+  paths.BundledLanguagesDir = r.paths.LanguagesDir;
+  paths.CommonDataDir = r.paths.CommonDataDir;
+  paths.AppDir = r.paths.AppDir;
+  paths.TempDir = r.paths.TempDir;
+
+  ConsoleUpdaterView view(r.json);
+  kv::TUpdaterController controller(&view, paths, options);
+  if (!r.json) std::printf("Checking %s\n", TextEscape(kv::UpdateUrlDir(options.update_url, options.built_in_url)).c_str());
+  // The run goes on a thread of its own so that Ctrl-C can stop it.
+  kv::TUpdaterController::Outcome outcome{};
+  std::thread run([&] { outcome = controller.Update(); });
+  std::atomic<bool> running{true};
+  std::thread watch([&] {
+    while (running) {
+      if (r.stop && r.stop->load()) {
+        controller.Cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  run.join();
+  running = false;
+  watch.join();
+
+  using Outcome = kv::TUpdaterController::Outcome;
+  if (outcome == Outcome::UpToDate || outcome == Outcome::Updated) {
+    settings.Model().LastChecked = Now();
+    settings.Changed();
+    if (std::string why = settings.Save(); !why.empty())
+      std::fprintf(stderr, "kvscan: cannot write the settings: %s\n", TextEscape(why).c_str());
+  }
+  if (!engine.Load(folder, error)) {
+    std::fprintf(stderr, "kvscan: the database does not load after the update: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  SayVersions("after", VersionsOf(engine), r.json);
+  const char* result = outcome == Outcome::UpToDate ? "up to date"
+                       : outcome == Outcome::Updated ? "updated"
+                       : outcome == Outcome::Cancelled ? "stopped"
+                                                       : "failed";
+  if (r.json) std::printf("{\"result\":%s}\n", JsonQuote(result).c_str());
+  else std::printf("Update: %s\n", result);
+  if (outcome == Outcome::Cancelled) return 130;
+  return outcome == Outcome::Failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace kvscan

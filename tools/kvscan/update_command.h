@@ -1,0 +1,29 @@
+// kvscan update: brings the signature databases (and language files) up to
+// date from the update server of the settings (UpdateUrl, proxy,
+// credentials), or the one given with --server. Prints the database versions
+// before and after, a progress line while downloading (standard error), and
+// what was installed; exit 0 updated or up to date, 1 failed (the installed
+// database still works), 2 bad arguments or no usable program folders.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "app/core/program_paths.h"
+#include "tools/kvscan/engine_client.h"
+
+namespace kvscan {
+
+struct UpdateRequest {
+  kv::ProgramPaths paths;
+  std::filesystem::path database_dir;
+  std::string server;  // instead of the setting UpdateUrl, for this run
+  bool json = false;
+  EngineClient* engine = nullptr;
+  const std::atomic<bool>* stop = nullptr;  // set by Ctrl-C
+};
+
+int RunUpdate(const UpdateRequest& request);
+
+}  // namespace kvscan

@@ -1,0 +1,203 @@
+#include "update/http_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace kv {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string HttpResult::Describe() const {
+  if (!error.empty()) return error;
+  return (reason.empty() ? std::string("HTTP") : reason) + " (" + std::to_string(status) + ")";
+}
+
+// What one request receives: into a text (with its cap) or a file descriptor
+// (with its cap), and the status line of the last answer.
+struct HttpClient::Transfer {
+  std::string* body = nullptr;
+  int fd = -1;
+  uint64_t max = 0;
+  uint64_t received = 0;
+  bool too_large = false;
+  std::string write_error;
+  std::string status_line;
+  const Progress* progress = nullptr;
+  std::atomic<bool>* aborted = nullptr;
+  std::string post_body;
+  std::string content_type;
+  bool post = false;
+
+  static size_t OnData(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t n = size * count;
+    if (t->received + n > t->max) {
+      t->too_large = true;
+      return 0;  // ends the transfer with a write error
+    }
+    if (t->body) {
+      t->body->append(data, n);
+    } else {
+      for (size_t done = 0; done < n;) {
+        const ssize_t w = ::write(t->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          t->write_error = std::strerror(errno);
+          return 0;
+        }
+        done += static_cast<size_t>(w);
+      }
+    }
+    t->received += n;
+    return n;
+  }
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t n = size * count;
+    // Each answer (a redirect's too) starts with its status line.
+    if (n > 5 && std::strncmp(data, "HTTP/", 5) == 0) {
+      t->status_line.assign(data, n);
+      while (!t->status_line.empty() && (t->status_line.back() == '\r' || t->status_line.back() == '\n'))
+        t->status_line.pop_back();
+    }
+    return n;
+  }
+  static int OnProgress(void* self, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->aborted->load()) return 1;
+    if (t->progress && *t->progress) (*t->progress)(static_cast<uint64_t>(now), static_cast<uint64_t>(total));
+    return 0;
+  }
+};
+
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) { GlobalInit(); }
+HttpClient::~HttpClient() = default;
+
+HttpResult HttpClient::Perform(const std::string& url, Transfer& t) {
+  HttpResult result;
+  t.aborted = &aborted_;
+  if (aborted_) {
+    result.error = "stopped";
+    result.aborted = true;
+    return result;
+  }
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) {
+    result.error = "the HTTP client could not be created";
+    return result;
+  }
+  CURL* c = curl.get();
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings_.max_redirects);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings_.connect_timeout_s);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings_.stall_timeout_s);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "KelvoSweeper/" KV_VERSION);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  // No proxy in the settings: libcurl reads the environment's.
+  if (!settings_.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, settings_.proxy.c_str());
+  if (!settings_.user.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, settings_.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.password.c_str());
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  if (t.post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.post_body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size()));
+    const std::string type = "Content-Type: " + t.content_type;
+    headers.reset(curl_slist_append(nullptr, type.c_str()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  }
+
+  const CURLcode code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  // "HTTP/1.1 404 Not Found": the phrase after the second blank.
+  const size_t blank = t.status_line.find(' ');
+  const size_t second = blank == std::string::npos ? std::string::npos : t.status_line.find(' ', blank + 1);
+  if (second != std::string::npos) result.reason = t.status_line.substr(second + 1);
+  if (code == CURLE_OK) return result;
+  if (code == CURLE_ABORTED_BY_CALLBACK && aborted_) {
+    result.error = "stopped";
+    result.aborted = true;
+  } else if (t.too_large) {
+    result.error = "the server sent more than " + std::to_string(t.max) + " bytes";
+  } else if (!t.write_error.empty()) {
+    result.error = "cannot write the download: " + t.write_error;
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    result.error = std::string("the server did not answer in time (") + (error[0] ? error : "time-out") + ")";
+  } else {
+    result.error = error[0] ? error : curl_easy_strerror(code);
+  }
+  return result;
+}
+
+HttpResult HttpClient::Get(const std::string& url, std::string& body, size_t max_body) {
+  body.clear();
+  Transfer t;
+  t.body = &body;
+  t.max = max_body;
+  return Perform(url, t);
+}
+
+HttpResult HttpClient::Post(const std::string& url, const std::string& content_type, const std::string& body,
+                            std::string& reply, size_t max_reply) {
+  reply.clear();
+  Transfer t;
+  t.body = &reply;
+  t.max = max_reply;
+  t.post = true;
+  t.post_body = body;
+  t.content_type = content_type;
+  return Perform(url, t);
+}
+
+HttpResult HttpClient::Download(const std::string& url, const std::filesystem::path& file, uint64_t max_bytes,
+                                const Progress& progress) {
+  Transfer t;
+  t.max = max_bytes;
+  t.progress = &progress;
+  t.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (t.fd < 0) {
+    HttpResult r;
+    r.error = "cannot create " + file.string() + ": " + std::strerror(errno);
+    return r;
+  }
+  HttpResult r = Perform(url, t);
+  if (::fsync(t.fd) != 0 && r.error.empty()) r.error = "cannot write " + file.string() + ": " + std::strerror(errno);
+  ::close(t.fd);
+  return r;
+}
+
+}  // namespace kv

@@ -1,0 +1,315 @@
+#include "update/updater_controller.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "lib/file_stream.h"
+#include "lib/md5.h"
+#include "lib/str_utils.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Md5OfFile(const fs::path& file) {
+  TFileStreamReadOnly stream(file);
+  return MD5ToString(MD5OfStream(stream));
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) { return UpperAscii(a) == UpperAscii(b); }
+
+// A file name from a manifest is used only when it cannot point anywhere
+// else: no folders, no "." or "..", no control characters.
+bool SafeName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 32 || c == '/' || c == '\\' || c == ':') return false;
+  return true;
+}
+
+std::string Extension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// Copies `from` to `to` and flushes it to the disk; "" or why not.
+std::string CopyFlushed(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return from.string() + ": " + std::strerror(errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const std::string why = to.string() + ": " + std::strerror(errno);
+    ::close(in);
+    return why;
+  }
+  std::vector<char> buffer(1 << 20);
+  std::string why;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = from.string() + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        why = to.string() + ": " + std::strerror(errno);
+        break;
+      }
+      done += w;
+    }
+    if (!why.empty()) break;
+  }
+  if (why.empty() && ::fsync(out) != 0) why = to.string() + ": " + std::strerror(errno);
+  ::close(out);
+  ::close(in);
+  return why;
+}
+
+void SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+TUpdaterController::TUpdaterController(IUpdaterView* view, UpdatePaths paths, UpdateOptions options)
+    : view_(view), paths_(std::move(paths)), options_(std::move(options)) {}
+
+void TUpdaterController::Cancel() {
+  cancelled_ = true;
+  std::lock_guard lock(client_mutex_);
+  if (client_) client_->Abort();
+}
+
+std::map<std::string, std::string> TUpdaterController::InstalledFiles() const {
+  std::map<std::string, std::string> files;
+  auto add = [&](const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;
+    try {
+      files[file.filename().string()] = Md5OfFile(file);
+    } catch (const std::exception&) {
+      // An unreadable file counts as missing: it is downloaded again.
+    }
+  };
+  add(paths_.AppDir / "launcher.exe");
+  // An updated language file stands for the one installed with the program.
+  for (const fs::path& folder : {paths_.BundledLanguagesDir, paths_.LanguagesDir}) {
+    std::error_code ec;
+    if (folder.empty()) continue;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) add(it->path());
+  }
+  add(paths_.DatabaseDir / "dbmain.kvb");
+  add(paths_.DatabaseDir / "dbaddon.kvb");
+  return files;
+}
+
+TUpdaterController::Outcome TUpdaterController::Fail(const char* message, const std::string& detail) {
+  if (view_) {
+    view_->UpdaterError(message, detail);
+    view_->UpdaterState(TUpdaterState::usIdle);
+  }
+  return Outcome::Failed;
+}
+
+fs::path TUpdaterController::TargetFor(const std::string& name, std::string& why) const {
+  if (!SafeName(name)) {
+    why = "\"" + name + "\" is not a plain file name";
+    return {};
+  }
+  const std::string ext = Extension(name);
+  if (ext == ".kvb") return paths_.DatabaseDir / name;
+  if (ext == ".lng") return paths_.LanguagesDir / name;
+  why = name + " is a program file: on this system the system's packages install programs";
+  return {};
+}
+
+std::string TUpdaterController::Verify(const fs::path& file, const ManifestFile& entry) const {
+  const std::string name = entry.LocalName();
+  std::error_code ec;
+  const uint64_t size = fs::file_size(file, ec);
+  if (ec) return name + ": " + ec.message();
+  if (size != entry.size)
+    return name + ": " + std::to_string(size) + " bytes arrived, the manifest says " + std::to_string(entry.size);
+  const std::string md5 = Md5OfFile(file);
+  if (!EqualNoCase(md5, entry.hash)) return name + ": its MD5 is " + md5 + ", the manifest says " + entry.hash;
+  if (options_.key) {
+    if (entry.sig.empty()) return name + ": the manifest gives no signature";
+    if (!VerifyUpdateFile(*options_.key, name, FileSha256Hex(file), entry.sig))
+      return name + ": the signature does not match the program's key";
+  }
+  return "";
+}
+
+std::string TUpdaterController::Install(const fs::path& file, const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return folder.string() + ": " + ec.message();
+  const fs::path fresh = target.string() + ".new";
+  const fs::path previous = target.string() + ".previous";
+  if (std::string why = CopyFlushed(file, fresh); !why.empty()) {
+    fs::remove(fresh, ec);
+    return why;
+  }
+  // The installed copy stays reachable under a second name until the new
+  // one has loaded; the rename then swaps the names' contents atomically.
+  fs::remove(previous, ec);
+  const bool had_previous = fs::exists(target, ec);
+  if (had_previous && ::link(target.c_str(), previous.c_str()) != 0) {
+    const std::string why = previous.string() + ": " + std::strerror(errno);
+    fs::remove(fresh, ec);
+    return why;
+  }
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    const std::string why = target.string() + ": " + std::strerror(errno);
+    fs::remove(fresh, ec);
+    fs::remove(previous, ec);
+    return why;
+  }
+  SyncFolder(folder);
+  if (Extension(target.filename().string()) == ".kvb" && options_.reload_database) {
+    const std::string why = options_.reload_database(target.filename().string());
+    if (!why.empty()) {
+      // The engine refused the new archive (and may have deleted it): the
+      // previous one goes back and is loaded again.
+      if (had_previous) {
+        ::rename(previous.c_str(), target.c_str());
+        SyncFolder(folder);
+      } else {
+        fs::remove(target, ec);
+      }
+      options_.reload_database(target.filename().string());
+      return target.filename().string() + " did not load (" + why + "); the previous database was put back";
+    }
+  }
+  fs::remove(previous, ec);
+  return "";
+}
+
+TUpdaterController::Outcome TUpdaterController::Update() {
+  cancelled_ = false;
+  new_version_.clear();
+  HttpClient client(options_.http);
+  {
+    std::lock_guard lock(client_mutex_);
+    client_ = &client;
+  }
+  struct Release {
+    TUpdaterController* self;
+    ~Release() {
+      std::lock_guard lock(self->client_mutex_);
+      self->client_ = nullptr;
+    }
+  } release{this};
+  auto cancelled = [&] {
+    if (!cancelled_) return false;
+    if (view_) view_->UpdaterState(TUpdaterState::usIdle);
+    return true;
+  };
+
+  if (view_) view_->UpdaterState(TUpdaterState::usChecking);
+  const std::string dir = UpdateUrlDir(options_.update_url, options_.built_in_url);
+  std::string body, why;
+  std::optional<AppManifest> app;
+  if (client.Get(dir + "app.info", body).Ok()) app = ParseAppManifest(body, why);
+  if (cancelled()) return Outcome::Cancelled;
+  const HttpResult db_result = client.Get(dir + "db.info", body);
+  if (cancelled()) return Outcome::Cancelled;
+  if (!db_result.Ok())
+    return Fail(("An error occured while connecting the server:\r\n" + options_.update_url + "\r\n\r\n" +
+                 db_result.Describe() + "\r\n\r\nTry again later.")
+                    .c_str(),
+                dir + "db.info: " + db_result.Describe());
+  std::string db_why;
+  const auto db = ParseDbManifest(body, db_why);
+
+  if (!app) return Fail(kUpdateError, "Incorrect response from " + dir + "app.info" + (why.empty() ? "" : ": " + why));
+  if (app->version != options_.running_version) {
+    new_version_ = app->version;
+    if (view_)
+      view_->UpdaterNotice("A newer version of the program is available: " + app->version + " (" + dir +
+                           app->win64.file + ")");
+  }
+  if (!db) return Fail(kUpdateError, "Incorrect response from " + dir + "db.info: " + db_why);
+
+  const auto installed = InstalledFiles();
+  std::vector<const ManifestFile*> queue;
+  uint64_t total = 0;
+  for (const auto& f : *db) {
+    const auto it = installed.find(f.LocalName());
+    if (it != installed.end() && EqualNoCase(it->second, f.hash)) continue;
+    queue.push_back(&f);
+    total += f.size;
+  }
+  if (queue.empty()) {
+    if (view_) view_->UpdaterState(TUpdaterState::usUpToDate);
+    return Outcome::UpToDate;
+  }
+  if (view_) {
+    view_->UpdaterState(TUpdaterState::usDownloading);
+    view_->UpdaterNotice(options_.key ? "Downloads are checked by size, MD5 and signature."
+                                      : "This program was built without an update key: downloads are checked "
+                                        "by size and MD5 only.");
+  }
+
+  uint64_t done = 0;
+  for (const ManifestFile* f : queue) {
+    const std::string name = f->LocalName();
+    std::string target_why;
+    const fs::path target = TargetFor(name, target_why);
+    if (target.empty()) {
+      if (view_) view_->UpdaterNotice("Not installed: " + target_why);
+      done += f->size;
+      continue;
+    }
+    const fs::path local = paths_.TempDir / (name + ".download");
+    int last_percent = -1;
+    const HttpResult r = client.Download(dir + f->file, local, f->size, [&](uint64_t received, uint64_t) {
+      const int file_percent = f->size ? static_cast<int>(received * 100 / f->size) : 100;
+      const int total_percent = total ? static_cast<int>((done + received) * 100 / total) : 0;
+      if (file_percent != last_percent && view_) view_->UpdaterProgress(total_percent, name, f->size, file_percent);
+      last_percent = file_percent;
+    });
+    std::error_code ec;
+    if (cancelled()) {
+      fs::remove(local, ec);
+      return Outcome::Cancelled;
+    }
+    if (!r.Ok()) {
+      fs::remove(local, ec);
+      return Fail(kDownloadError, dir + f->file + ": " + r.Describe());
+    }
+    std::string problem;
+    try {
+      problem = Verify(local, *f);
+    } catch (const std::exception& e) {
+      problem = name + ": " + e.what();
+    }
+    if (problem.empty()) problem = Install(local, target);
+    fs::remove(local, ec);
+    if (!problem.empty()) return Fail(kInstallError, problem);
+    done += f->size;
+    if (view_) view_->UpdaterNotice("Installed " + name);
+  }
+  if (view_) {
+    view_->UpdaterState(TUpdaterState::usInstalling);
+    view_->UpdaterState(TUpdaterState::usIdle);
+  }
+  return Outcome::Updated;
+}
+
+}  // namespace kv

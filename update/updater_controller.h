@@ -1,0 +1,104 @@
+// TUpdaterController: one update run. It reads the server's manifests,
+// compares the database manifest with the files installed here (by MD5),
+// downloads what differs into the temporary folder, checks each download
+// (size and MD5 as the manifest says, and its signature when the program
+// has a key), and installs it:
+//   - ".kvb" signature databases into DatabaseDir, then the engine reloads;
+//   - ".lng" language files into LanguagesDir: on Linux a folder of the
+//     program's data (the program's own folder is the system's), read over
+//     the languages installed with the program (BundledLanguagesDir);
+//   - program packages and files are not installed on Linux, where the
+//     system's packages install programs: a newer version is only named.
+// An installed file is replaced atomically: the new copy is written beside
+// it, flushed and renamed into place; the one it replaces is kept until the
+// engine has loaded the new one, and put back when that load fails. A power
+// cut at any moment leaves each archive either old or new, never half.
+//
+// The run is synchronous (a window runs it on a worker thread); Cancel()
+// from another thread ends it within about a second.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "update/http_client.h"
+#include "update/manifest.h"
+#include "update/update_signature.h"
+
+namespace kv {
+
+enum class TUpdaterState { usIdle, usChecking, usDownloading, usInstalling, usUpToDate };
+
+class IUpdaterView {
+ public:
+  virtual ~IUpdaterView() = default;
+  virtual void UpdaterState(TUpdaterState state) = 0;
+  // Percent of the run's bytes, the current file's name, size and percent.
+  virtual void UpdaterProgress(int total_percent, const std::string& file, uint64_t file_size,
+                               int file_percent) = 0;
+  // The message a user sees, and the reason behind it (for logs and kvscan).
+  virtual void UpdaterError(const std::string& message, const std::string& detail) = 0;
+  // Something worth saying on the way: an installed file, a newer program
+  // version, how downloads are checked.
+  virtual void UpdaterNotice(const std::string& text) = 0;
+};
+
+struct UpdatePaths {
+  std::filesystem::path DatabaseDir, LanguagesDir, BundledLanguagesDir, CommonDataDir, AppDir, TempDir;
+};
+
+struct UpdateOptions {
+  std::string update_url;           // the setting UpdateUrl
+  std::string built_in_url;         // used when the setting is empty
+  HttpSettings http;
+  std::optional<UpdatePublicKey> key;  // nullopt: size and MD5 only
+  std::string running_version;
+  // Reloads the signature databases after `archive` was installed; returns
+  // "" or why that archive did not load.
+  std::function<std::string(const std::string& archive)> reload_database;
+};
+
+class TUpdaterController {
+ public:
+  enum class Outcome { UpToDate, Updated, Failed, Cancelled };
+
+  TUpdaterController(IUpdaterView* view, UpdatePaths paths, UpdateOptions options);
+
+  Outcome Update();
+  void Cancel();
+
+  // The server's program version when it differs from the running one.
+  const std::string& NewVersion() const { return new_version_; }
+  // The installed files considered, name -> MD5 (upper-case hexadecimal).
+  std::map<std::string, std::string> InstalledFiles() const;
+
+  // Texts of the run's failures, as a user sees them.
+  static constexpr const char* kUpdateError = "Error occured while updating. Try again later.";
+  static constexpr const char* kDownloadError = "An error occured while downloading updates. Try again later.";
+  static constexpr const char* kInstallError = "Error occured while installing updates. Try again later.";
+
+ private:
+  Outcome Fail(const char* message, const std::string& detail);
+  // Where a file of this name is installed; empty when it is not (with why).
+  std::filesystem::path TargetFor(const std::string& name, std::string& why) const;
+  // Checks the download against its manifest entry; "" or why it fails.
+  std::string Verify(const std::filesystem::path& file, const ManifestFile& entry) const;
+  // Puts the file in place (and reloads); "" or why it failed.
+  std::string Install(const std::filesystem::path& file, const std::filesystem::path& target);
+
+  IUpdaterView* view_;
+  UpdatePaths paths_;
+  UpdateOptions options_;
+  std::string new_version_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex client_mutex_;
+  HttpClient* client_ = nullptr;  // the run's client, for Cancel()
+};
+
+}  // namespace kv
