@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "lib/file_stream.h"
+#include "engine/api/core.h"
 #include "lib/folder_walker.h"
+#include "lib/report_error.h"
 #include "lib/shell_link.h"
 #include "lib/str_utils.h"
 #include "scan/virus_checker.h"
@@ -101,7 +103,22 @@ FileCheck EngineCheck(const std::string& file, int32_t options, const int32_t* c
 
 }  // namespace
 
-TFileScanner::TFileScanner(IMainThread* main) : Check(EngineCheck), main_(main) {}
+TFileScanner::TFileScanner(IMainThread* main)
+    : Check(EngineCheck), main_(main), fPacketManager(std::make_unique<TPacketManager>(main)) {
+  IsWhite = [](const TMD5Digest& md5, int64_t size) { return TVirusChecker::IsWhite(md5.data(), size); };
+  Platform = [](const std::string& file) { return TVirusChecker::GetPlatform(file); };
+  // Runs on the main thread, where the lookup's completions are handled.
+  fPacketManager->OnInfected = [this](TFilesPacket*, const std::string& file, const TMD5Digest& md5, int64_t size) {
+    if (IsWhite && IsWhite(md5, size)) return;
+    DoFound(std::make_unique<TThreatFileItem>(file, "Malware." + (Platform ? Platform(file) : "U") + ".Gen.cld", 5));
+  };
+}
+
+void TFileScanner::EnableCloudLookup(const std::string& url, const HttpSettings& http) {
+  fPacketManager->HttpRequestUrl = url;
+  fPacketManager->Http = http;
+  fPacketManager->SetEnabled(true);
+}
 
 bool TFileScanner::WantFile(const std::string& path) const {
   if (!ExtensionList.empty()) {
@@ -174,6 +191,7 @@ void TFileScanner::DoTerminate() {
 }
 
 void TFileScanner::DoScan() {
+  fPacketManager->ClearErrorMessage();
   FileQueue queue;
   TThreadFactory walkers(main_);
   TThreadFactory checkers(main_);
@@ -261,6 +279,13 @@ void TFileScanner::DoScan() {
   if (Terminated()) queue.Abort();
   queue.Close();
   checkers.WaitAll(std::chrono::milliseconds(-1));
+
+  TPacketManager& cloud = *fPacketManager;
+  if (cloud.Enabled()) {
+    cloud.FlushAndSend();
+    if (cloud.WaitFor(30000) == TPacketManager::kWaitTimeout) TReportError::Send("pmanager timeout", "");
+    if (const std::string m = cloud.ErrorMessage(); !m.empty()) TReportError::Send("PM ErrorMessage:" + m, "");
+  }
 }
 
 void TFileScanner::ScanFile(const std::string& name) {
@@ -272,6 +297,11 @@ void TFileScanner::ScanFile(const std::string& name) {
   if (check.detected == 1) {
     std::lock_guard<std::mutex> hold(sync_lock_);
     DoFound(std::make_unique<TThreatFileItem>(name, check.name, 5));
+  } else if (check.result != KV_RESULT_EMPTY && check.result != KV_RESULT_TOO_LARGE &&
+             check.result != KV_RESULT_ALREADY_CHECKED && check.result != KV_RESULT_WHITE_LISTED &&
+             fPacketManager->Enabled()) {
+    // The lookup keeps its own lock, and hashes outside it.
+    fPacketManager->InsertFile(name);
   }
   if (OnChecked) OnChecked(name, check);  // the listener keeps its own order
   // A shortcut: its target is checked too, when its extension would be.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/inspected_system.h"
+#include "scan/cloud_lookup.h"
 #include "scan/scan_engine.h"
 
 namespace kv {
@@ -74,6 +75,18 @@ class TFileScanner : public TScannerBase {
   std::function<void(const std::string& path, const std::string& reason)> OnWalkError;
   std::function<void(const std::string& path, const std::string& reason)> OnSkipped;
 
+  // The cloud hash lookup: files the engine did not detect (and did not pass
+  // over as empty, too large, already checked or white-listed) are looked up
+  // by digest and size at `url`; a key the service names becomes the threat
+  // "Malware.<platform>.Gen.cld" unless the white lists know it. Off unless
+  // switched on (the custom scan's, by its controller).
+  void EnableCloudLookup(const std::string& url, const HttpSettings& http);
+  TPacketManager& PacketManager() { return *fPacketManager; }
+  // The engine's white list and platform name for the cloud's findings
+  // (replaced by tests).
+  std::function<bool(const TMD5Digest& md5, int64_t size)> IsWhite;
+  std::function<std::string(const std::string& file)> Platform;
+
   int GetObjectCount() override;
   int GetCaption() const override { return 121; }
   uint64_t WalkErrors() const { return walk_errors_.load(); }
@@ -96,6 +109,7 @@ class TFileScanner : public TScannerBase {
                 const std::function<void(const std::string&, const std::string&)>& on_skipped);
 
   IMainThread* main_;
+  std::unique_ptr<TPacketManager> fPacketManager;
   std::atomic<int> fCount{0};
   std::atomic<int32_t> cancel_{0};  // read by the engine during a long check
   std::atomic<bool> stop_walk_{false};

@@ -68,7 +68,12 @@ void TScannerController::Scan(uint8_t scan_type) {
   switch (scan_type) {
     case stQuick: scanners.push_back(std::make_unique<TQuickFileScanner>(system_, &main_)); break;
     case stFull: scanners.push_back(std::make_unique<TFullFileScanner>(system_, &main_)); break;
-    case stCustom: scanners.push_back(std::make_unique<TCustomFileScanner>(fFolderList, &main_)); break;
+    case stCustom: {
+      auto custom = std::make_unique<TCustomFileScanner>(fFolderList, &main_);
+      if (!CloudUrl.empty()) custom->EnableCloudLookup(CloudUrl, CloudHttp);
+      scanners.push_back(std::move(custom));
+      break;
+    }
     case stCommandLine: scanners.push_back(std::make_unique<TParamFileScanner>(fParams, &main_)); break;
     default: break;
   }

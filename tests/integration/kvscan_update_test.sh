@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# kvscan update against a real HTTP server on 127.0.0.1 serving a folder that
+# kvscan against a real HTTP server on 127.0.0.1. Updates from a folder that
 # kvbtool publish wrote: a first update, up to date (one request per
 # manifest), one archive changed, a language added, then every way a server
 # or the network fails (a tampered file, a cut or stalled download, 404, a
 # redirect loop, a 2 GiB Content-Length, manifests that are not JSON or have
 # wrong types) and SIGKILL at random moments. After each, the installed
-# database still loads and detects the EICAR file.
+# database still loads and detects the EICAR file. Then the cloud lookup of
+# a custom scan: what the server receives, and what it names.
 #   kvscan_update_test.sh KVSCAN KVBTOOL DB_SOURCE_DIR SERVER_SCRIPT
 set -uo pipefail
 KVSCAN=$1 KVBTOOL=$2 DBSRC=$3 SERVER=$4
@@ -137,5 +138,27 @@ echo "killed $killed of 10 runs before they ended"
 out=$("$KVSCAN" update --server "$URL" 2>&1); rc=$?
 check "after the kills: an update completes" 0 "$rc"
 check "after the kills: the served add-on is installed" "$(md5_of "$work/srv/dbaddon.kvb")" "$(md5_of "$DB/dbaddon.kvb")"
+
+# --- The cloud lookup of a custom scan.
+mkdir -p "$work/cloud"
+for i in $(seq 12); do printf 'cloud file %s\n' "$i" > "$work/cloud/c$i.txt"; done
+key() { printf '%s:%s' "$(md5_of "$1")" "$(stat -c %s "$1")"; }
+key "$work/cloud/c5.txt" > "$work/srv/cloud-keys"
+rm -f "$work/requests.log.posts"
+out=$("$KVSCAN" scan --cloud --server "$URL" "$work/cloud" "$work/eicar.com" 2>&1); rc=$?
+check "cloud: exit" 1 "$rc"
+contains "cloud: the service's finding" "$work/cloud/c5.txt: Malware.U.Gen.cld FOUND" "$out"
+contains "cloud: the local finding" "eicar.com: Risk.U.EICAR-Test-File.bot FOUND" "$out"
+bodies=$(python3 -c 'import json,sys
+for l in open(sys.argv[1]): print(json.loads(l)["path"], json.loads(l)["type"], json.loads(l)["body"])' "$work/requests.log.posts")
+check "cloud: two batches (10, then the flush's 2)" "2" "$(wc -l <<<"$bodies")"
+check "cloud: address and type" "/bind/db/ application/x-www-form-urlencoded" "$(head -1 <<<"$bodies" | cut -d' ' -f1-2)"
+sent=$(cut -d' ' -f3 <<<"$bodies" | tr '&' '\n' | sort)
+expected=$(for f in "$work"/cloud/*.txt; do printf 'keys[]=%s\n' "$(key "$f")"; done | sort)
+check "cloud: every undetected file's key, exactly once, the detected one not" "$expected" "$sent"
+rm -f "$work/requests.log.posts"
+out=$("$KVSCAN" scan "$work/cloud" 2>&1); rc=$?
+check "cloud off by default: exit" 0 "$rc"
+check "cloud off by default: nothing sent" no "$([[ -e $work/requests.log.posts ]] && echo yes || echo no)"
 
 finish

@@ -13,7 +13,10 @@ misbehaves on request, by the first part of the path:
   /lie/FILE             Content-Length: 2 GiB, then the file, then close
   /badjson/FILE         the manifests are not JSON; other files as they are
   /badtypes/FILE        db.info with a size that is not a number
-  /post/...             a POST: its body is recorded and {"keys":[]} answered
+  POST (any path)       the cloud lookup: the body is recorded, and the
+                        answer names the keys ("md5:size") that ROOT/cloud-keys
+                        lists (in upper case, as a service may); under
+                        /404/ the answer is 404, under /garbage/ not JSON
 
 Every request is appended to LOG as one line "METHOD PATH"; the bodies of
 POSTs go to LOG.posts, one JSON line each. The port is printed on the first
@@ -44,7 +47,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def split(self):
         parts = self.path.lstrip("/").split("/", 1)
         if len(parts) == 2 and parts[0] in ("404", "loop", "stall", "slow", "truncate", "lie", "badjson",
-                                            "badtypes", "post"):
+                                            "badtypes", "garbage"):
             return parts[0], parts[1]
         return "", self.path.lstrip("/")
 
@@ -109,7 +112,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(LOG + ".posts", "a") as f:
             f.write(json.dumps({"path": self.path, "type": self.headers.get("Content-Type", ""),
                                 "body": body.decode("latin-1")}) + "\n")
-        self.send_bytes(b'{"keys":[]}')
+        mode, _ = self.split()
+        if mode == "404":
+            return self.send_bytes(b"no lookup here", status=404)
+        if mode == "garbage":
+            return self.send_bytes(b"<html>busy</html>")
+        if mode == "stall":
+            time.sleep(60)
+            return
+        known = set()
+        keys_file = os.path.join(ROOT, "cloud-keys")
+        if os.path.isfile(keys_file):
+            known = {line.strip().lower() for line in open(keys_file) if line.strip()}
+        asked = [part[len("keys[]="):] for part in body.decode("latin-1").split("&") if part.startswith("keys[]=")]
+        found = [k.upper() for k in asked if k.lower() in known]
+        self.send_bytes(json.dumps({"keys": found}).encode())
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

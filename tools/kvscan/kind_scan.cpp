@@ -12,6 +12,7 @@
 
 #include "app/core/program_info.h"
 #include "app/core/settings_model.h"
+#include "scan/network_settings.h"
 #include "engine/api/core.h"
 #include "lib/long_path.h"
 #include "remedy/ignore_list.h"
@@ -315,6 +316,12 @@ int RunKindScan(KindScanRequest r) {
     view.WalkError(item, module + ": " + error);
   };
   controller.OptionsOverride = r.options;
+  if (r.cloud && r.kind == 184) {
+    kv::TSettingsModel where = settings;
+    if (!r.server.empty()) where.UpdateUrl = r.server;
+    controller.CloudUrl = kv::CloudUrlFor(where);
+    controller.CloudHttp = kv::HttpSettingsFor(settings);
+  }
   controller.ExtraOptions = r.extra_options;
   controller.SetCommandLine(r.scan_paths);
   if (!r.in_order)

@@ -46,6 +46,10 @@ struct KindScanRequest {
   // After a scan that ran to its end: every threat found is backed up into
   // the quarantine and removed, each step printed as the removal log.
   bool clean = false;
+  // The cloud lookup of a custom scan (kvscan scan --cloud), at the update
+  // address of the settings or at `server`.
+  bool cloud = false;
+  std::string server;
 };
 
 // Why a file could not be checked, asked of the system (the engine answers

@@ -55,7 +55,8 @@ constexpr uint32_t kDefaultOptions = KV_OPT_DEFAULT;
 
 constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] scan [--db DIR] [--options N]
-         [--archives|--all-containers] [--threads N] [--json] [--clean] PATH...
+         [--archives|--all-containers] [--cloud [--server URL]] [--threads N] [--json]
+         [--clean] PATH...
   kvscan [--home DIR] [--system ROOT [--user NAME]] quick|full|flash [--db DIR]
          [--archives|--all-containers] [--threads N] [--json] [--clean]
   kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
@@ -150,6 +151,11 @@ Options:
                 gzip, bzip2, xz, lzma, zstd compressed files (adds 0x8000 and
                 0x40000); a container whose members are clean is checked as
                 a file too
+  --cloud       look the files the database did not detect up on the cloud
+                lookup service (below the update address of the settings, or
+                of --server URL) by MD5 and size, in batches; a file the
+                service knows is reported as Malware.<platform>.Gen.cld.
+                Off by default
   --threads N   check files on N threads (default 1); with more than one,
                 files are reported in the order their checks end
   --json        one JSON object per file checked or failed, then a summary
@@ -244,6 +250,7 @@ struct Args {
   unsigned threads = 1;
   bool kind_param = false;  // scan --kind param: the command line's kind
   bool clean = false;
+  bool cloud = false;
   std::vector<std::string> paths;
 };
 
@@ -521,6 +528,8 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
   request.json = args.json;
   request.stop = &g_stop;
   request.clean = args.clean;
+  request.cloud = args.cloud;
+  request.server = args.server;
   request.after_load = [&engine] {
     SayArchiveStates(ArchiveStates(engine));
     return true;
@@ -573,6 +582,8 @@ int Run(int argc, char** argv) {
       args.json = true;
     } else if (a == "--clean") {
       args.clean = true;
+    } else if (a == "--cloud") {
+      args.cloud = true;
     } else if (a == "--kind") {
       if (++i >= argc || (std::string(argv[i]) != "param" && std::string(argv[i]) != "custom"))
         return Usage("--kind needs custom or param");

@@ -8,6 +8,7 @@
 #include "app/core/settings_model.h"
 #include "engine/api/core.h"
 #include "tools/kvscan/console_text.h"
+#include "scan/network_settings.h"
 #include "update/updater_controller.h"
 
 namespace kvscan {
@@ -117,12 +118,7 @@ int RunUpdate(const UpdateRequest& r) {
   kv::UpdateOptions options;
   options.update_url = r.server.empty() ? s.UpdateUrl : r.server;
   options.built_in_url = KV_DEFAULT_UPDATE_URL;
-  if (s.UseProxyServer && !s.ProxyServer.empty())
-    options.http.proxy = s.ProxyServer + (s.ProxyPort.empty() ? "" : ":" + s.ProxyPort);
-  if (s.UseAuthentication) {
-    options.http.user = s.Username;
-    options.http.password = s.Password;
-  }
+  options.http = kv::HttpSettingsFor(s);
   options.key = kv::BuiltInUpdateKey();
   options.running_version = KV_VERSION;
   options.reload_database = [&](const std::string& archive) -> std::string {
