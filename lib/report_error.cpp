@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +19,8 @@ struct ReporterState {
   bool enabled = false;
   ReportSettings settings;
   TReportError::Transport transport;
+  int in_flight = 0;  // posts not yet ended
+  std::condition_variable ended;
 };
 
 ReporterState& State() {
@@ -50,6 +54,12 @@ void TReportError::Disable() {
   auto& s = State();
   std::lock_guard lock(s.mutex);
   s.enabled = false;
+}
+
+bool TReportError::WaitForPending(int milliseconds) {
+  auto& s = State();
+  std::unique_lock lock(s.mutex);
+  return s.ended.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return s.in_flight == 0; });
 }
 
 bool TReportError::IsEnabled() {
@@ -117,6 +127,10 @@ void TReportError::Send(const std::exception& e, const std::string& note) {
     std::string body = BuildReport(e, note);
     std::replace(body.begin(), body.end(), '\\', '/');
     if (!transport) return;
+    {
+      std::lock_guard lock(State().mutex);
+      ++State().in_flight;
+    }
     std::thread([settings = std::move(settings), body = std::move(body),
                  transport = std::move(transport)] {
       try {
@@ -124,6 +138,10 @@ void TReportError::Send(const std::exception& e, const std::string& note) {
       } catch (...) {
         // A failed post ends silently: reporting never disturbs the program.
       }
+      auto& s = State();
+      std::lock_guard lock(s.mutex);
+      --s.in_flight;
+      s.ended.notify_all();
     }).detach();
   } catch (...) {
   }

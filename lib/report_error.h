@@ -37,6 +37,10 @@ class TReportError {
   static void Disable();
   static bool IsEnabled();
   static void SetTransport(Transport transport);
+  // Waits until the posts under way have ended, at most `milliseconds`
+  // (a program about to end gives its last reports a moment); true when
+  // none is left.
+  static bool WaitForPending(int milliseconds);
 
   // Reports a plain message; it carries the class EReportError.
   static void Send(const std::string& message, const std::string& note);

@@ -127,6 +127,10 @@ HttpResult HttpClient::Perform(const std::string& url, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   // No proxy in the settings: libcurl reads the environment's.
   if (!settings_.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, settings_.proxy.c_str());
+  if (!settings_.proxy_user.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, settings_.proxy_user.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, settings_.proxy_password.c_str());
+  }
   if (!settings_.user.empty()) {
     curl_easy_setopt(c, CURLOPT_USERNAME, settings_.user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.password.c_str());

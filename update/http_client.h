@@ -19,6 +19,8 @@ struct HttpSettings {
   std::string proxy;     // "host" or "host:port"; empty: the environment's
   std::string user;      // server authentication when not empty
   std::string password;  // never written anywhere
+  std::string proxy_user;      // the proxy's credentials, when not empty
+  std::string proxy_password;
   long connect_timeout_s = 15;
   long stall_timeout_s = 30;  // no byte for this long ends a transfer
   long max_redirects = 5;

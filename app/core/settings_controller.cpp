@@ -40,14 +40,23 @@ void TSettingsController::SetAutorun(bool on) {
   file_.Model().Autorun = on;
 }
 
-std::string TSettingsController::ErrorReportUrl() const {
-  return file_.Model().UpdateUrl + "/bind/error.php?p=1&v=" + GetVersionText();
+std::string ErrorReportUrlFor(const TSettingsModel& m) {
+  // Below the update folder, with one "/" between them.
+  std::string base = m.UpdateUrl.empty() ? KV_DEFAULT_UPDATE_URL : m.UpdateUrl;
+  if (base.back() != '/') base.push_back('/');
+  return base + "bind/error.php?p=1&v=" + GetVersionText();
 }
+
+void EnableErrorReports(const TSettingsModel& m) {
+  TReportError::Enable(ErrorReportUrlFor(m), m.UseProxyServer, m.ProxyServer, m.ProxyPort, m.Username, m.Password);
+}
+
+std::string TSettingsController::ErrorReportUrl() const { return ErrorReportUrlFor(file_.Model()); }
 
 void TSettingsController::ApplyReporter() {
   const TSettingsModel& m = file_.Model();
   if (m.ReportStatistics)
-    TReportError::Enable(ErrorReportUrl(), m.UseProxyServer, m.ProxyServer, m.ProxyPort, m.Username, m.Password);
+    EnableErrorReports(m);
   else
     TReportError::Disable();
 }

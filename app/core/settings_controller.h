@@ -27,6 +27,12 @@ class ISettingsView {
   virtual void SettingsRegisterController(TSettingsController* controller) = 0;
 };
 
+// The address error reports go to: the update folder of the settings +
+// "bind/error.php?p=1&v=" + the program's version.
+std::string ErrorReportUrlFor(const TSettingsModel& settings);
+// Switches the error reporter on with that address and the settings' proxy.
+void EnableErrorReports(const TSettingsModel& settings);
+
 class TSettingsController {
  public:
   // `program` is the running program's full path (the start entry runs it).

@@ -201,7 +201,12 @@ mkfifo "$work/pipe"
 exec 3<>"$work/pipe"   # held open, never read
 "$KVSCAN" scan --db "$db" --json "$work/many" > "$work/pipe" 2> "$work/twice.err" &
 pid=$!
-sleep 1
+# Until one of its threads is stuck writing into the full pipe (a slow start,
+# under a sanitizer or a loaded machine, takes longer than any fixed wait).
+for ((i = 0; i < 3000; i++)); do
+  cat /proc/$pid/task/*/wchan 2>/dev/null | grep -q pipe_write && break
+  sleep 0.01
+done
 kill -INT "$pid"
 sleep 0.5
 check "first Ctrl-C: still finishing its write" yes "$(kill -0 "$pid" 2>/dev/null && echo yes || echo no)"

@@ -161,4 +161,19 @@ out=$("$KVSCAN" scan "$work/cloud" 2>&1); rc=$?
 check "cloud off by default: exit" 0 "$rc"
 check "cloud off by default: nothing sent" no "$([[ -e $work/requests.log.posts ]] && echo yes || echo no)"
 
+# --- Error reports: only with --allow-reports (and the setting, on by
+# default), to the update address of the settings.
+"$KVSCAN" settings set UpdateUrl "$URL" > /dev/null
+"$KVSCAN" scan --cloud --server "$URL/404" "$work/cloud" > /dev/null 2>&1
+check "reports: none without --allow-reports" no "$(grep -qs error.php "$work/requests.log.posts" && echo yes || echo no)"
+"$KVSCAN" --allow-reports scan --cloud --server "$URL/404" "$work/cloud" > /dev/null 2>&1
+report=$(grep error.php "$work/requests.log.posts")
+contains "reports: posted below the update address" '"path": "/bind/error.php?p=1&v=' "$report"
+contains "reports: as JSON" '"type": "application/json"' "$report"
+contains "reports: the cloud lookup's error" 'PM ErrorMessage:httpError:0:404:no lookup here' "$report"
+rm -f "$work/requests.log.posts"
+"$KVSCAN" settings set ReportStatistics False > /dev/null
+"$KVSCAN" --allow-reports scan --cloud --server "$URL/404" "$work/cloud" > /dev/null 2>&1
+check "reports: none when the settings say no" no "$(grep -qs error.php "$work/requests.log.posts" && echo yes || echo no)"
+
 finish

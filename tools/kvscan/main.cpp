@@ -39,6 +39,9 @@
 #include "tools/kvscan/kind_scan.h"
 #include "tools/kvscan/program_commands.h"
 #include "tools/kvscan/update_command.h"
+#include "update/report_transport.h"
+#include "app/core/settings_controller.h"
+#include "lib/report_error.h"
 #include "tools/kvscan/engine_client.h"
 
 namespace fs = std::filesystem;
@@ -156,6 +159,11 @@ Options:
                 of --server URL) by MD5 and size, in batches; a file the
                 service knows is reported as Malware.<platform>.Gen.cld.
                 Off by default
+  --allow-reports
+                let this run send error reports (unexpected failures, the
+                cloud lookup's errors) to the update server, when the
+                setting ReportStatistics allows them too; without it kvscan
+                sends no report
   --threads N   check files on N threads (default 1); with more than one,
                 files are reported in the order their checks end
   --json        one JSON object per file checked or failed, then a summary
@@ -251,6 +259,7 @@ struct Args {
   bool kind_param = false;  // scan --kind param: the command line's kind
   bool clean = false;
   bool cloud = false;
+  bool allow_reports = false;  // error reports go out when the settings allow them
   std::vector<std::string> paths;
 };
 
@@ -584,6 +593,8 @@ int Run(int argc, char** argv) {
       args.clean = true;
     } else if (a == "--cloud") {
       args.cloud = true;
+    } else if (a == "--allow-reports") {
+      args.allow_reports = true;
     } else if (a == "--kind") {
       if (++i >= argc || (std::string(argv[i]) != "param" && std::string(argv[i]) != "custom"))
         return Usage("--kind needs custom or param");
@@ -601,6 +612,15 @@ int Run(int argc, char** argv) {
     }
   }
   if (args.command.empty()) return Usage("no command given");
+  if (args.allow_reports) {
+    // Error reports go out only when asked here and allowed by the settings.
+    kv::TSettingsModel settings;
+    settings.LoadFromFile(ProgramPathsFor(args.home).ConfigFile);
+    if (settings.ReportStatistics) {
+      kv::InstallHttpReportTransport();
+      kv::EnableErrorReports(settings);
+    }
+  }
   if (!args.user.empty() && args.system_root.empty()) return Usage("--user goes with --system");
   if (args.clean && args.command != "scan" && args.command != "quick" && args.command != "full" &&
       args.command != "flash")
@@ -696,7 +716,10 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // The boundary of every command: whatever escapes is named, never a crash.
   try {
-    return Run(argc, argv);
+    const int status = Run(argc, argv);
+    // Reports of this run (--allow-reports) get a moment to arrive.
+    if (kv::TReportError::IsEnabled()) kv::TReportError::WaitForPending(3000);
+    return status;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "kvscan: out of memory\n");
   } catch (const std::exception& e) {
