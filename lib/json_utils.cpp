@@ -21,6 +21,7 @@ void Write(std::string& out, const TJsonObject& o);
 void WriteValue(std::string& out, const TJsonValue& v) {
   switch (v.kind) {
     case TJsonValue::Kind::String: AppendQuoted(out, v.text); break;
+    case TJsonValue::Kind::Verbatim: out += v.text; break;
     case TJsonValue::Kind::Object: Write(out, *v.object); break;
     case TJsonValue::Kind::Array:
       out += '[';
@@ -65,6 +66,13 @@ void TJsonObject::AddArray(std::string name, std::vector<TJsonObject> items) {
   TJsonValue v;
   v.kind = TJsonValue::Kind::Array;
   v.array = std::make_shared<std::vector<TJsonObject>>(std::move(items));
+  members_.emplace_back(std::move(name), std::move(v));
+}
+
+void TJsonObject::AddVerbatim(std::string name, std::string json_text) {
+  TJsonValue v;
+  v.kind = TJsonValue::Kind::Verbatim;
+  v.text = std::move(json_text);
   members_.emplace_back(std::move(name), std::move(v));
 }
 

@@ -18,8 +18,8 @@ namespace kv {
 class TJsonObject;
 
 struct TJsonValue {
-  enum class Kind { String, Object, Array } kind = Kind::String;
-  std::string text;                         // String: already escaped
+  enum class Kind { String, Object, Array, Verbatim } kind = Kind::String;
+  std::string text;                         // String: already escaped; Verbatim: JSON text
   std::shared_ptr<TJsonObject> object;      // Object
   std::shared_ptr<std::vector<TJsonObject>> array;  // Array of objects
 };
@@ -30,6 +30,8 @@ class TJsonObject {
   void AddRaw(std::string name, std::string encoded_value);
   void AddObject(std::string name, TJsonObject value);
   void AddArray(std::string name, std::vector<TJsonObject> items);
+  // Adds a member whose value is JSON text, written as it is (not quoted).
+  void AddVerbatim(std::string name, std::string json_text);
   size_t Count() const { return members_.size(); }
   const std::vector<std::pair<std::string, TJsonValue>>& Members() const { return members_; }
   // The compact JSON text.

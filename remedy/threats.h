@@ -45,6 +45,8 @@ platform::RegView ViewOfAccess(uint32_t access);
 
 class TThreatBaseItem {
  public:
+  // The class's name, as reports name the kind of object ("TThreatFileItem").
+  virtual const char* ClassName() const = 0;
   TThreatBaseItem(std::string virus_name, int level);
   virtual ~TThreatBaseItem() = default;
   TThreatBaseItem(const TThreatBaseItem&) = delete;
@@ -68,6 +70,7 @@ class TThreatBaseItem {
 
 class TThreatFileItem : public TThreatBaseItem {
  public:
+  const char* ClassName() const override { return "TThreatFileItem"; }
   TThreatFileItem(std::string file_name, std::string virus_name, int level, const platform::FileSystem* files = nullptr);
   std::string FileName;
   // JSON text describing the file ("{}" until the threat is reported).
@@ -94,6 +97,7 @@ class TThreatFileItem : public TThreatBaseItem {
 
 class TThreatFolderItem : public TThreatBaseItem {
  public:
+  const char* ClassName() const override { return "TThreatFolderItem"; }
   TThreatFolderItem(std::string path, std::string virus_name, int level, const platform::FileSystem* files = nullptr);
   std::string Path;
   bool DoRemove(TCleaner& cleaner) const override;
@@ -105,6 +109,7 @@ class TThreatFolderItem : public TThreatBaseItem {
 
 class TThreatMemoryItem : public TThreatFileItem {
  public:
+  const char* ClassName() const override { return "TThreatMemoryItem"; }
   TThreatMemoryItem(uint32_t pid, std::string file_name, std::string virus_name, int level);
   uint32_t PID;
   // Ends the process (only while it still runs FileName); always true.
@@ -116,6 +121,7 @@ class TThreatMemoryItem : public TThreatFileItem {
 
 class TThreatLSPItem : public TThreatFileItem {
  public:
+  const char* ClassName() const override { return "TThreatLSPItem"; }
   TThreatLSPItem(TGUID guid, std::string file_name, std::string virus_name, int level);
   TGUID GUID;  // the Winsock provider's identifier
   bool DoRemove(TCleaner& cleaner) const override;
@@ -123,6 +129,7 @@ class TThreatLSPItem : public TThreatFileItem {
 
 class TThreatRegKeyItem : public TThreatBaseItem {
  public:
+  const char* ClassName() const override { return "TThreatRegKeyItem"; }
   TThreatRegKeyItem(uint32_t access, platform::RegRoot root, std::string key, std::string virus_name, int level,
                     const platform::Registry* registry = nullptr);
   platform::RegRoot RootKey;
@@ -139,6 +146,7 @@ class TThreatRegKeyItem : public TThreatBaseItem {
 
 class TThreatRegNameItem : public TThreatRegKeyItem {
  public:
+  const char* ClassName() const override { return "TThreatRegNameItem"; }
   TThreatRegNameItem(uint32_t access, platform::RegRoot root, std::string key, std::string name, std::string virus_name,
                      int level, const platform::Registry* registry = nullptr);
   std::string RegName;  // "" is the default value
@@ -152,6 +160,7 @@ class TThreatRegNameItem : public TThreatRegKeyItem {
 template <typename T>
 class TThreatRegValueItem : public TThreatRegNameItem {
  public:
+  const char* ClassName() const override { return "TThreatRegValueItem"; }
   TThreatRegValueItem(uint32_t access, platform::RegRoot root, std::string key, std::string name, T value,
                       std::string virus_name, int level, const platform::Registry* registry = nullptr)
       : TThreatRegNameItem(access, root, std::move(key), std::move(name), std::move(virus_name), level, registry),
@@ -170,6 +179,7 @@ class TThreatRegValueItem : public TThreatRegNameItem {
 
 class TThreatActiveXItem : public TThreatFileItem {
  public:
+  const char* ClassName() const override { return "TThreatActiveXItem"; }
   TThreatActiveXItem(uint32_t access, platform::RegRoot root, std::string key, std::string file_name, TGUID guid,
                      std::string virus_name, int level, const platform::Registry* registry = nullptr);
   TGUID GUID;  // the class identifier
@@ -196,6 +206,7 @@ class TThreatActiveXItem : public TThreatFileItem {
 
 class TThreatBHOItem : public TThreatActiveXItem {
  public:
+  const char* ClassName() const override { return "TThreatBHOItem"; }
   TThreatBHOItem(uint32_t access, platform::RegRoot reg_root, std::string reg_key, std::string file_name,
                  platform::RegRoot bho_root, std::string bho_key, TGUID guid, std::string virus_name, int level,
                  const platform::Registry* registry = nullptr);
@@ -214,6 +225,7 @@ class TThreatBHOItem : public TThreatActiveXItem {
 
 class TThreatServiceItem : public TThreatFileItem {
  public:
+  const char* ClassName() const override { return "TThreatServiceItem"; }
   TThreatServiceItem(uint32_t access, platform::RegRoot root, std::string key, std::string file_name, std::string name,
                      std::string virus_name, int level, const platform::Registry* registry = nullptr);
   std::unique_ptr<TThreatRegKeyItem> RegKeyItem;

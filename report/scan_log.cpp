@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "lib/date_time.h"
+#include "lib/report_error.h"
 #include "app/core/program_info.h"
 #include "lib/file_utils.h"
 
@@ -49,6 +50,25 @@ std::string Format(const char* format, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::string TScanLog::AsJson(const JsonReportFacts& facts, double latest_db_version) const {
+  TJsonReportZarn report(facts);
+  const std::string scantime = DurationToText(TimeElapsed), scankind = ScanKindName(ScanType),
+                    upd = ReportUpdText(latest_db_version);
+  for (const TThreatBaseItem* t : fThreatList) {
+    try {
+      std::string file_object = "{}";
+      if (const auto* file = dynamic_cast<const TThreatFileItem*>(t)) file_object = file->FileInfo();
+      report.AddThreat(t->DisplayFilePath(), t->VirusName, "", t->ClassName(),
+                       {MakeEscapedPair("regpath", t->DisplayRegPath()), {"scantime", scantime},
+                        {"scankind", scankind}, {"upd", upd}},
+                       file_object, false);
+    } catch (const std::exception& e) {
+      TReportError::Send(e, "-rep");
+    }
+  }
+  return report.ToString();
+}
 
 std::string ScanKindName(uint8_t kind) {
   switch (kind) {

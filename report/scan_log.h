@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "remedy/threats.h"
+#include "report/json_report.h"
 
 namespace kv {
 
@@ -68,6 +69,9 @@ class TScanLog {
   std::string FileName() const;
   // The file's text.
   std::string Text() const;
+  // The JSON report of the log's threats (report/json_report.h), with the
+  // newest database date for "upd".
+  std::string AsJson(const JsonReportFacts& facts, double latest_db_version) const;
   // Writes the file (replacing one of that name, through a temporary file);
   // raises std::filesystem::filesystem_error when it cannot. With `open`,
   // hands the file to the opener afterwards (the desktop's "open").

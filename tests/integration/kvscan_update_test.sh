@@ -171,9 +171,29 @@ report=$(grep error.php "$work/requests.log.posts")
 contains "reports: posted below the update address" '"path": "/bind/error.php?p=1&v=' "$report"
 contains "reports: as JSON" '"type": "application/json"' "$report"
 contains "reports: the cloud lookup's error" 'PM ErrorMessage:httpError:0:404:no lookup here' "$report"
+# The scan's JSON report, after the scan.
+rm -f "$work/requests.log.posts"
+"$KVSCAN" --allow-reports scan "$work/eicar.com" > /dev/null 2>&1
+scanlog=$(python3 -c 'import json,sys
+for l in open(sys.argv[1]):
+    r = json.loads(l)
+    if r["path"] == "/scanlog": print(r["type"]); print(r["body"])' "$work/requests.log.posts")
+check "scan report: posted as a form" "application/x-www-form-urlencoded" "$(head -1 <<<"$scanlog")"
+report_check=$(python3 -c 'import hashlib, json, sys
+body = sys.stdin.read().split("\n", 1)[1].strip()
+assert body.startswith("data=") and "&code=&ver=" in body, body
+data = json.loads(body[5:body.index("&code=")])
+t = data[0]
+assert len(data) == 1, data
+assert t["_id"] == hashlib.md5((t["pack_id"] + "0").encode()).hexdigest().upper(), t
+assert t["path"].endswith("eicar.com") and t["virus_name"] == "Risk.U.EICAR-Test-File.bot", t
+assert t["object_type"] == "TThreatFileItem" and t["scankind"] == "Custom" and t["app"] == "kvsw", t
+assert t["regpath"] == "" and isinstance(t["file"], dict) and t["file"], t
+print("ok")' <<<"$scanlog" 2>&1)
+check "scan report: one object for the threat, with its identifiers and file record" ok "$report_check"
 rm -f "$work/requests.log.posts"
 "$KVSCAN" settings set ReportStatistics False > /dev/null
-"$KVSCAN" --allow-reports scan --cloud --server "$URL/404" "$work/cloud" > /dev/null 2>&1
-check "reports: none when the settings say no" no "$(grep -qs error.php "$work/requests.log.posts" && echo yes || echo no)"
+"$KVSCAN" --allow-reports scan --cloud --server "$URL/404" "$work/cloud" "$work/eicar.com" > /dev/null 2>&1
+check "reports: none when the settings say no" no "$(grep -qs 'error.php\|scanlog' "$work/requests.log.posts" && echo yes || echo no)"
 
 finish

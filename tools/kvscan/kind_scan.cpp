@@ -12,6 +12,7 @@
 
 #include "app/core/program_info.h"
 #include "app/core/settings_model.h"
+#include "report/json_report.h"
 #include "scan/network_settings.h"
 #include "engine/api/core.h"
 #include "lib/long_path.h"
@@ -350,6 +351,22 @@ int RunKindScan(KindScanRequest r) {
   loop.RunFor(std::chrono::hours(24 * 365), [&] { return view.Ended(); });
   loop.StopTimer(watch);
   if (auto engine = controller.ScanEngine()) engine->StopAndWait(std::chrono::milliseconds(5000));
+  // The scan's report, finished or aborted, when reports are allowed here and
+  // by the settings; the upload is given a moment at the end.
+  const bool report = r.allow_reports && settings.ReportStatistics && r.program_folders;
+  if (report) {
+    const std::string json = logs.GetCurrentLog().AsJson(kv::LocalReportFacts(), kv::TVirusChecker::GetLatestDbVersion());
+    const bool proxy = settings.UseProxyServer;
+    kv::SendScanReport(kv::UpdateDirFor(settings) + "scanlog", kv::ScanReportBody(json, kv::GetVersionText()),
+                       proxy ? settings.ProxyServer : "", proxy ? settings.ProxyPort : "",
+                       proxy ? settings.Username : "", proxy ? settings.Password : "");
+  }
+  struct AwaitUploads {
+    bool wait;
+    ~AwaitUploads() {
+      if (wait) kv::WaitForSending(5000);
+    }
+  } await_uploads{report};
   // Cleaning: each threat into the quarantine, then removed.
   size_t removed = 0, remaining = 0;
   bool cleaned = true;

@@ -50,6 +50,9 @@ struct KindScanRequest {
   // address of the settings or at `server`.
   bool cloud = false;
   std::string server;
+  // After the scan, its JSON report goes to the log-collection address
+  // (when the settings allow reports too).
+  bool allow_reports = false;
 };
 
 // Why a file could not be checked, asked of the system (the engine answers

@@ -161,9 +161,10 @@ Options:
                 Off by default
   --allow-reports
                 let this run send error reports (unexpected failures, the
-                cloud lookup's errors) to the update server, when the
-                setting ReportStatistics allows them too; without it kvscan
-                sends no report
+                cloud lookup's errors) and a scan's JSON report (its threats,
+                with an anonymous user identifier) to the update server,
+                when the setting ReportStatistics allows them too; without
+                it kvscan sends nothing of the kind
   --threads N   check files on N threads (default 1); with more than one,
                 files are reported in the order their checks end
   --json        one JSON object per file checked or failed, then a summary
@@ -539,6 +540,7 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
   request.clean = args.clean;
   request.cloud = args.cloud;
   request.server = args.server;
+  request.allow_reports = args.allow_reports;
   request.after_load = [&engine] {
     SayArchiveStates(ArchiveStates(engine));
     return true;
@@ -702,6 +704,7 @@ int Run(int argc, char** argv) {
     request.stop = &g_stop;
     request.clean = args.clean;
     request.extra_options = static_cast<int32_t>(args.extra_options);
+    request.allow_reports = args.allow_reports;
     kv::FolderWalker::RaiseDescriptorLimit();
     InstallInterruptHandler();
     return kvscan::RunKindScan(std::move(request));
