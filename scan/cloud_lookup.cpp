@@ -44,9 +44,13 @@ bool ParseKey(const std::string& text, TMD5Digest& md5, int64_t& size) {
 
 }  // namespace
 
-TFileSignature::TFileSignature(const std::string& file_name) : fFileName(file_name) {
-  TFileStreamReadOnly stream(file_name);
-  fMD5 = MD5OfStream(stream);
+TFileSignature::TFileSignature(const std::string& file_name, const TMD5Digest* known_md5) : fFileName(file_name) {
+  if (known_md5) {
+    fMD5 = *known_md5;
+  } else {
+    TFileStreamReadOnly stream(file_name);
+    fMD5 = MD5OfStream(stream);
+  }
   struct stat st {};
   fSize = ::stat(file_name.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
@@ -136,11 +140,11 @@ std::unique_ptr<TFilesPacket> TPacketManager::NewPacket() {
   return p;
 }
 
-void TPacketManager::InsertFile(const std::string& file_name) {
+void TPacketManager::InsertFile(const std::string& file_name, const TMD5Digest* known_md5) {
   // The digest is computed before the lock: inserting workers hash in parallel.
   std::unique_ptr<TFileSignature> signature;
   try {
-    signature = std::make_unique<TFileSignature>(file_name);
+    signature = std::make_unique<TFileSignature>(file_name, known_md5);
   } catch (const std::exception&) {
   }
   std::unique_lock lock(lock_);
@@ -202,14 +206,18 @@ void TPacketManager::SenderLoop() {
     if (closing_) return;
     send_pending_ = false;
     const std::string body = to_send_, url = HttpRequestUrl;
-    auto client = std::make_shared<HttpClient>(Http);
-    client_ = client;
+    // One client for the manager's requests, so that they share a
+    // connection; settings are taken when it is made.
+    if (!client_) client_ = std::make_unique<HttpClient>(Http);
+    client_->ClearAbort();
+    client_busy_ = true;
+    HttpClient& client = *client_;
     lock.unlock();
     std::string reply;
-    const HttpResult result = client->Post(url, "application/x-www-form-urlencoded", body, reply);
+    const HttpResult result = client.Post(url, "application/x-www-form-urlencoded", body, reply);
     lock.lock();
-    client_.reset();
-    const bool abandoned = client->Aborted() || closing_;
+    client_busy_ = false;
+    const bool abandoned = result.aborted || closing_;
     lock.unlock();
     auto done = [&] { RequestDone(result, reply, abandoned); };
     // An abandoned request ends here; a completed one is handled where the
@@ -272,7 +280,7 @@ void TPacketManager::Terminate() {
 }
 
 void TPacketManager::TerminateLocked() {
-  if (client_) client_->Abort();
+  if (client_ && client_busy_) client_->Abort();
   terminate_flag_ = true;
   event_set_ = true;
   event_cv_.notify_all();

@@ -34,9 +34,9 @@ class IMainThread;
 
 class TFileSignature {
  public:
-  // Computes the digest (raises when the file cannot be read) and the size
-  // (-1 when the file system cannot tell it).
-  explicit TFileSignature(const std::string& file_name);
+  // Computes the digest (raises when the file cannot be read), or takes the
+  // one given, and the size (-1 when the file system cannot tell it).
+  explicit TFileSignature(const std::string& file_name, const TMD5Digest* known_md5 = nullptr);
   const std::string& FileName() const { return fFileName; }
   const TMD5Digest& MD5() const { return fMD5; }
   int64_t Size() const { return fSize; }
@@ -91,8 +91,9 @@ class TPacketManager {
   // Called for each file a reply names, on the main thread.
   TOnFileInfected OnInfected;
 
-  // From the scanning workers, one call at a time.
-  void InsertFile(const std::string& file_name);
+  // From the scanning workers. `known_md5`: the content's digest when the
+  // caller has it (else the file is read to compute it).
+  void InsertFile(const std::string& file_name, const TMD5Digest* known_md5 = nullptr);
   // After the walk: the batch being filled goes out.
   void FlushAndSend();
   // Waits until nothing is pending (0) or the time is up (258), then
@@ -127,7 +128,8 @@ class TPacketManager {
   std::unique_ptr<TFilesPacket> requested_;  // the batch whose request is in flight
   std::string to_send_;                      // its body, for the sender
   bool send_pending_ = false;
-  std::shared_ptr<HttpClient> client_;       // the request in flight's client
+  std::unique_ptr<HttpClient> client_;       // the sender's client, made at its first request
+  bool client_busy_ = false;                 // a request is under way on it
   std::string error_message_;
   std::atomic<bool> sender_done_{false};
   std::thread sender_;

@@ -97,7 +97,7 @@ bool IsFolder(const std::string& path) {
 
 FileCheck EngineCheck(const std::string& file, int32_t options, const int32_t* cancel) {
   FileCheck c;
-  c.detected = TVirusChecker::CheckFile(file, c.name, options, c.result, cancel);
+  c.detected = TVirusChecker::CheckFile(file, c.name, options, c.result, cancel, c.md5.data());
   return c;
 }
 
@@ -300,8 +300,9 @@ void TFileScanner::ScanFile(const std::string& name) {
   } else if (check.result != KV_RESULT_EMPTY && check.result != KV_RESULT_TOO_LARGE &&
              check.result != KV_RESULT_ALREADY_CHECKED && check.result != KV_RESULT_WHITE_LISTED &&
              fPacketManager->Enabled()) {
-    // The lookup keeps its own lock, and hashes outside it.
-    fPacketManager->InsertFile(name);
+    // The lookup keeps its own lock, and hashes outside it (when the engine
+    // has not hashed the file already).
+    fPacketManager->InsertFile(name, IsZeroDigest(check.md5) ? nullptr : &check.md5);
   }
   if (OnChecked) OnChecked(name, check);  // the listener keeps its own order
   // A shortcut: its target is checked too, when its extension would be.

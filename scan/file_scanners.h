@@ -34,6 +34,7 @@ struct FileCheck {
   int32_t detected = 0;  // 1: detected
   std::string name;      // the detection's name
   uint8_t result = 0;    // KV_RESULT_* of core.h
+  TMD5Digest md5{};      // the content's MD5 when the engine computed it, else zero
 };
 
 class TFileScanner : public TScannerBase {

@@ -121,9 +121,14 @@ int32_t TVirusChecker::CheckFile(const std::string& file, std::string& virus_nam
 
 int32_t TVirusChecker::CheckFile(const std::string& file, std::string& virus_name, int32_t options,
                                  uint8_t& check_result, const int32_t* cancel) {
+  return CheckFile(file, virus_name, options, check_result, cancel, nullptr);
+}
+
+int32_t TVirusChecker::CheckFile(const std::string& file, std::string& virus_name, int32_t options,
+                                 uint8_t& check_result, const int32_t* cancel, uint8_t md5[16]) {
   const std::u16string path = PathToUtf16(file);
   EngineString name;
-  const int32_t r = VirusCheckerEx(path.c_str(), name.Out(), options, &check_result, cancel);
+  const int32_t r = VirusCheckerExMD5(path.c_str(), name.Out(), options, &check_result, cancel, md5);
   virus_name = name.Str();
   return r;
 }

@@ -41,6 +41,10 @@ class TVirusChecker {
   static int32_t CheckFile(const std::string& file, std::string& virus_name, int32_t options);
   static int32_t CheckFile(const std::string& file, std::string& virus_name, int32_t options, uint8_t& check_result,
                            const int32_t* cancel = nullptr);
+  // The same, with the content's MD5 when the engine computed it (all zero
+  // when it did not).
+  static int32_t CheckFile(const std::string& file, std::string& virus_name, int32_t options, uint8_t& check_result,
+                           const int32_t* cancel, uint8_t md5[16]);
   // Sizes above 4 GiB are looked up modulo 2^32, as the engine's tables
   // hold them.
   static bool IsWhite(const uint8_t md5[16], int64_t size);

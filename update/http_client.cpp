@@ -17,9 +17,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -90,7 +87,9 @@ struct HttpClient::Transfer {
 };
 
 HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) { GlobalInit(); }
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
 
 HttpResult HttpClient::Perform(const std::string& url, Transfer& t) {
   HttpResult result;
@@ -100,12 +99,13 @@ HttpResult HttpClient::Perform(const std::string& url, Transfer& t) {
     result.aborted = true;
     return result;
   }
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) {
+  if (!handle_) handle_ = curl_easy_init();
+  if (!handle_) {
     result.error = "the HTTP client could not be created";
     return result;
   }
-  CURL* c = curl.get();
+  CURL* c = static_cast<CURL*>(handle_);
+  curl_easy_reset(c);  // the options go; the open connection stays
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -142,6 +142,8 @@ HttpResult HttpClient::Perform(const std::string& url, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size()));
     const std::string type = "Content-Type: " + t.content_type;
     headers.reset(curl_slist_append(nullptr, type.c_str()));
+    // The body goes at once: no "Expect: 100-continue" round trip first.
+    curl_slist_append(headers.get(), "Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
 

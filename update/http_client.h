@@ -4,7 +4,8 @@
 // Only http and https are spoken, redirects are followed a bounded number
 // of times, a connection that does not open or a transfer that stalls ends
 // with an error after its time-out, and Abort() from any thread ends a
-// request in flight within about a second.
+// request in flight within about a second. A client makes one request at a
+// time and keeps its connection open for the next one.
 #pragma once
 
 #include <atomic>
@@ -62,6 +63,8 @@ class HttpClient {
   // Ends the request in flight (and every later one) from any thread.
   void Abort() { aborted_ = true; }
   bool Aborted() const { return aborted_; }
+  // Lets requests go out again after an Abort().
+  void ClearAbort() { aborted_ = false; }
 
  private:
   struct Transfer;
@@ -69,6 +72,9 @@ class HttpClient {
 
   HttpSettings settings_;
   std::atomic<bool> aborted_{false};
+  // One handle for all of the client's requests (one at a time): its open
+  // connection is used again by the next request to the same server.
+  void* handle_ = nullptr;
 };
 
 }  // namespace kv

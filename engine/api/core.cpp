@@ -186,6 +186,12 @@ int32_t VirusChecker(const char16_t* file, char** name, int32_t options, uint8_t
 
 int32_t VirusCheckerEx(const char16_t* file, char** name, int32_t options, uint8_t* result,
                        const int32_t* cancel) {
+  return VirusCheckerExMD5(file, name, options, result, cancel, nullptr);
+}
+
+int32_t VirusCheckerExMD5(const char16_t* file, char** name, int32_t options, uint8_t* result,
+                          const int32_t* cancel, uint8_t md5[16]) {
+  if (md5) std::memset(md5, 0, 16);
   int32_t found = Guarded(nullptr, int32_t{0}, [&] {
     AssignString(name, std::string());
     kv::TDetect detect;
@@ -194,6 +200,7 @@ int32_t VirusCheckerEx(const char16_t* file, char** name, int32_t options, uint8
     uint8_t r = TheEngine().checker.Check(PathArg(file), detect, static_cast<uint32_t>(options),
                                           nullptr, nullptr, token);
     if (result) *result = r;
+    if (md5) std::memcpy(md5, detect.ContentMD5.data(), 16);
     const auto& item = detect.Item0();
     if (item.Kind != kv::okClean) {
       AssignString(name, item.ThreatName);

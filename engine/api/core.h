@@ -194,6 +194,12 @@ KV_CORE_API int32_t VirusChecker(const char16_t* file, char** name, int32_t opti
 KV_CORE_API int32_t VirusCheckerEx(const char16_t* file, char** name, int32_t options,
                                    uint8_t* result, const int32_t* cancel);
 
+/* VirusCheckerEx that also gives the content's MD5 when the check computed it
+ * (files up to 64 KiB, detections, white-listed files), else 16 zero bytes;
+ * md5 may be null. */
+KV_CORE_API int32_t VirusCheckerExMD5(const char16_t* file, char** name, int32_t options,
+                                      uint8_t* result, const int32_t* cancel, uint8_t md5[16]);
+
 /* Whether (digest, size) is on a white list. Size 0 is never white. */
 KV_CORE_API bool VirusCheckerIsWhite(const uint8_t md5[16], int32_t size);
 

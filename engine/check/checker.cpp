@@ -154,6 +154,7 @@ uint8_t TChecker::Check(TStream& aStream, TDetect& ADetect, uint32_t aOptions,
     job.item.Kind = okClean;
     job.result = crError;
   }
+  ADetect.ContentMD5 = job.content;
   if (aOnChecked) aOnChecked(*this, ADetect);
   return job.result;
 }

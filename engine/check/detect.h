@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/index_mask.h"
+#include "lib/md5.h"
 #include "lib/json_utils.h"
 
 namespace kv {
@@ -52,6 +53,9 @@ class TDetect {
 
   std::vector<std::unique_ptr<TDetectItem>> List;
   uint16_t ArchiveDepth = 0;
+  // The content's MD5 when the check computed it (objects up to 64 KiB,
+  // detections, white-listed objects); all zero when it did not.
+  TMD5Digest ContentMD5{};
   // Whether detections get their file information record (FileInfo). The
   // record reads the object again (version texts, a second parse), so it is
   // built only for a caller that asks; archive members inherit the wish.

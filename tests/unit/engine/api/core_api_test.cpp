@@ -99,6 +99,22 @@ TEST(CoreApi, LoadCheckAndCounts) {
   EXPECT_EQ(missing.found, 0);
   EXPECT_EQ(missing.result, KV_RESULT_ERROR);
 
+  // The content's digest comes with the check when the engine computed it:
+  // small files always, large clean ones not (16 zero bytes).
+  kvtest::WriteFile(files / "large.bin", std::string(70000, 'L'));
+  for (const auto& [name, expected] : {std::pair<std::string, kv::TMD5Digest>{"clean.txt", kv::MD5OfString("clean")},
+                                       {"eicar.com", kv::MD5OfString(kvtest::Eicar())},
+                                       {"large.bin", kv::TMD5Digest{}}}) {
+    const std::u16string path = kv::Utf8ToUtf16((files / name).string());
+    char* found_name = nullptr;
+    uint8_t result = 0;
+    kv::TMD5Digest md5;
+    md5.fill(0xAA);
+    VirusCheckerExMD5(path.c_str(), &found_name, KV_OPT_DEFAULT, &result, nullptr, md5.data());
+    CoreFreeString(found_name);
+    EXPECT_EQ(md5, expected) << name;
+  }
+
   auto white = kv::MD5OfString("white addon");
   EXPECT_TRUE(VirusCheckerIsWhite(white.data(), 11));
   auto white_main = kv::MD5OfString("white main");
