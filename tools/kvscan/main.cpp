@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -325,6 +326,20 @@ fs::path ProgramDatabaseDir(const std::string& home_arg) {
   return paths.DatabaseDir;
 }
 
+// The database folder: --db, or the program's own (set up on first use);
+// empty when that could not be set up (it has been said why).
+fs::path DatabaseDirOf(const Args& args) { return args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db); }
+
+// The program's folders, created; nullopt when they cannot be (said why).
+std::optional<kv::ProgramPaths> ProgramFoldersOf(const Args& args) {
+  kv::ProgramPaths paths = ProgramPathsFor(args.home);
+  if (std::string why = kv::CreateProgramFolders(paths); !why.empty()) {
+    std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
+    return std::nullopt;
+  }
+  return paths;
+}
+
 bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<ArchiveState>* states_out) {
   // The place rules expand with the inspected system's folders.
   if (!args.system_root.empty()) {
@@ -334,7 +349,7 @@ bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<Ar
       return false;
     }
   }
-  fs::path dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+  fs::path dir = DatabaseDirOf(args);
   if (dir.empty()) return false;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
@@ -497,7 +512,7 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
                  kvscan::TextEscape(why).c_str());
     request.program_folders = false;
   }
-  request.database_dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+  request.database_dir = DatabaseDirOf(args);
   if (request.database_dir.empty()) return kExitError;
   std::error_code ec;
   if (!fs::is_directory(request.database_dir, ec)) {
@@ -642,29 +657,25 @@ int Run(int argc, char** argv) {
     return RunSystem(args);
   }
   if (args.command == "settings" || args.command == "ignore" || args.command == "logs") {
-    const kv::ProgramPaths paths = ProgramPathsFor(args.home);
-    if (std::string why = kv::CreateProgramFolders(paths); !why.empty()) {
-      std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
-      return kExitError;
-    }
+    const auto folders = ProgramFoldersOf(args);
+    if (!folders) return kExitError;
+    const kv::ProgramPaths& paths = *folders;
     if (args.command == "settings") return kvscan::RunSettings(paths, args.paths, args.json, ExecutableDir() / "kvclean");
     if (args.command == "ignore") return kvscan::RunIgnore(paths, args.paths, args.json);
     return kvscan::RunLogs(paths, args.paths, args.json);
   }
   if (args.command == "scanners") {
     if (!args.paths.empty()) return Usage("scanners takes no paths");
-    const fs::path database_dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+    const fs::path database_dir = DatabaseDirOf(args);
     if (database_dir.empty()) return kExitError;
     const auto system = InspectedSystemOf(engine, args);
     if (!system) return kExitError;
     return kvscan::RunScannerList(database_dir, *system, args.json);
   }
   if (args.command == "quarantine") {
-    const kv::ProgramPaths paths = ProgramPathsFor(args.home);
-    if (std::string why = kv::CreateProgramFolders(paths); !why.empty()) {
-      std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
-      return kExitError;
-    }
+    const auto folders = ProgramFoldersOf(args);
+    if (!folders) return kExitError;
+    const kv::ProgramPaths& paths = *folders;
     const auto system = OpenSystem(args);
     if (!system) return kExitError;
     return kvscan::RunQuarantine(paths, *system, args.paths, args.json);
@@ -672,12 +683,10 @@ int Run(int argc, char** argv) {
   if (args.command == "update") {
     if (!args.paths.empty()) return Usage("update takes no paths");
     kvscan::UpdateRequest request;
-    request.paths = ProgramPathsFor(args.home);
-    if (std::string why = kv::CreateProgramFolders(request.paths); !why.empty()) {
-      std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
-      return kExitError;
-    }
-    request.database_dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+    const auto folders = ProgramFoldersOf(args);
+    if (!folders) return kExitError;
+    request.paths = *folders;
+    request.database_dir = DatabaseDirOf(args);
     if (request.database_dir.empty()) return kExitError;
     request.server = args.server;
     request.json = args.json;
@@ -690,12 +699,10 @@ int Run(int argc, char** argv) {
     if (!args.paths.empty()) return Usage(args.command + " takes no paths");
     kvscan::KindScanRequest request;
     request.kind = args.command == "quick" ? 180 : args.command == "full" ? 181 : 182;
-    request.paths = ProgramPathsFor(args.home);
-    if (std::string why = kv::CreateProgramFolders(request.paths); !why.empty()) {
-      std::fprintf(stderr, "kvscan: cannot set up the program's folders: %s\n", kvscan::TextEscape(why).c_str());
-      return kExitError;
-    }
-    request.database_dir = args.db.empty() ? ProgramDatabaseDir(args.home) : fs::path(args.db);
+    const auto folders = ProgramFoldersOf(args);
+    if (!folders) return kExitError;
+    request.paths = *folders;
+    request.database_dir = DatabaseDirOf(args);
     if (request.database_dir.empty()) return kExitError;
     request.system = InspectedSystemOf(engine, args);
     if (!request.system) return kExitError;

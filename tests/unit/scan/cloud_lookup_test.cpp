@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "lib/md5.h"
 #include "scan/cloud_lookup.h"
+#include "tests/support/local_server.h"
 #include "tests/support/test_util.h"
 
 using namespace kv;
@@ -27,50 +25,11 @@ struct Found {
   int64_t size;
 };
 
-// The tests' server (tests/support/update_server.py): it answers a lookup
-// with the keys its folder's "cloud-keys" lists, and records each body.
-class CloudServer {
- public:
-  explicit CloudServer(const fs::path& dir) : log_(dir / "requests.log") {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execlp("python3", "python3", KV_TEST_SERVER_SCRIPT, dir.c_str(), log_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char buf[32] = {};
-    for (size_t n = 0; n < sizeof buf - 1 && ::read(out[0], buf + n, 1) == 1 && buf[n] != '\n'; ++n) {
-    }
-    ::close(out[0]);
-    port_ = std::atoi(buf);
-    if (port_ <= 0) throw std::runtime_error("the test server did not start");
-  }
-  ~CloudServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string Url(const std::string& path = "bind/db/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
-  }
-  // The bodies received so far, in order.
-  std::vector<std::string> Bodies() const {
-    std::vector<std::string> out;
-    const std::string text = fs::exists(log_.string() + ".posts") ? kvtest::ReadFile(log_.string() + ".posts") : "";
-    for (size_t at = 0; (at = text.find("\"body\": \"", at)) != std::string::npos;) {
-      at += 9;
-      out.push_back(text.substr(at, text.find('"', at) - at));
-    }
-    return out;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+// The tests' server: it answers a lookup with the keys its folder's
+// "cloud-keys" lists, and records each body.
+struct CloudServer : kvtest::LocalServer {
+  explicit CloudServer(const fs::path& dir) : kvtest::LocalServer(dir, KV_TEST_SERVER_SCRIPT, dir / "requests.log") {}
+  std::string Url(const std::string& path = "bind/db/") const { return kvtest::LocalServer::Url(path); }
 };
 
 size_t KeysIn(const std::string& body) {

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "lib/md5.h"
+#include "tests/support/local_server.h"
 #include "tests/support/test_util.h"
 #include "tools/kvbtool/publish.h"
 #include "update/http_client.h"
@@ -23,42 +21,10 @@ namespace {
 
 const fs::path kTestKey = KV_TEST_UPDATE_KEY;
 
-// The tests' update server (tests/support/update_server.py) on a free port,
-// serving `root`; stopped with the fixture.
-class LocalServer {
- public:
-  explicit LocalServer(const fs::path& root) : log_(root.parent_path() / "requests.log") {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execlp("python3", "python3", KV_TEST_SERVER_SCRIPT, root.c_str(), log_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char buf[32] = {};
-    size_t n = 0;
-    while (n < sizeof buf - 1) {
-      const ssize_t r = ::read(out[0], buf + n, 1);
-      if (r <= 0 || buf[n] == '\n') break;
-      ++n;
-    }
-    ::close(out[0]);
-    port_ = std::atoi(buf);
-    if (port_ <= 0) throw std::runtime_error("the test server did not start");
-  }
-  ~LocalServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+// The tests' server, serving `root`.
+struct LocalServer : kvtest::LocalServer {
+  explicit LocalServer(const fs::path& root)
+      : kvtest::LocalServer(root, KV_TEST_SERVER_SCRIPT, root.parent_path() / "requests.log") {}
 };
 
 class RecordingView final : public IUpdaterView {
