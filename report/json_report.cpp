@@ -171,17 +171,23 @@ void SendScanReport(const std::string& url, const std::string& body, const std::
     http.proxy_user = proxy_user;
     http.proxy_password = proxy_password;
   }
+  RunUpload([http, url, body] {
+    HttpClient client(http);
+    std::string reply;
+    client.Post(url, "application/x-www-form-urlencoded", body, reply);
+  });
+}
+
+void RunUpload(std::function<void()> work) {
   Uploads& u = UploadState();
   {
     std::lock_guard lock(u.lock);
     ++u.running;
   }
   try {
-    std::thread([http, url, body] {
+    std::thread([work = std::move(work)] {
       try {
-        HttpClient client(http);
-        std::string reply;
-        client.Post(url, "application/x-www-form-urlencoded", body, reply);
+        work();
       } catch (...) {
         // A failed upload ends silently.
       }

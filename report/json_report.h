@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,8 @@ std::string ScanReportBody(const std::string& report_json, const std::string& ve
 void SendScanReport(const std::string& url, const std::string& body, const std::string& proxy_address,
                     const std::string& proxy_port, const std::string& proxy_user,
                     const std::string& proxy_password);
+// Runs `work` (an upload) on a thread of its own; a failure ends silently.
+void RunUpload(std::function<void()> work);
 // Waits until the uploads under way have ended, at most `milliseconds`;
 // true when none is left.
 bool WaitForSending(int milliseconds);

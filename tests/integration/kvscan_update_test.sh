@@ -171,6 +171,32 @@ report=$(grep error.php "$work/requests.log.posts")
 contains "reports: posted below the update address" '"path": "/bind/error.php?p=1&v=' "$report"
 contains "reports: as JSON" '"type": "application/json"' "$report"
 contains "reports: the cloud lookup's error" 'PM ErrorMessage:httpError:0:404:no lookup here' "$report"
+# Usage statistics after an update check: the UID (kept in init.dat) and the
+# settings; the machine's description when the server does not know the UID.
+rm -f "$work/requests.log.posts"
+"$KVSCAN" --allow-reports update > /dev/null 2>&1
+stats=$(python3 -c 'import json,sys
+posts = [json.loads(l) for l in open(sys.argv[1])]
+s = [p for p in posts if p["path"].startswith("/stats/")]
+i = [p for p in posts if p["path"] == "/sysinfo/"]
+assert len(s) == 1 and len(i) == 1, posts
+assert "?v=" in s[0]["path"] and "&p=1&a=64&os=" in s[0]["path"], s
+d, m = json.loads(s[0]["body"]), json.loads(i[0]["body"])
+assert d["uid"] == m["uid"] and len(d["uid"]) == 36 and d["uid"] == d["uid"].lower(), (d, m)
+assert d["settings"]["ignore_list"] == "0" and d["settings"]["use_proxy"] == "0", d
+assert set(m) == {"uid", "os", "arch", "locale", "country", "location", "memory"}, m
+assert int(m["memory"]) > 0, m
+print(d["uid"])' "$work/requests.log.posts" 2>&1)
+check "statistics: a UID, the settings and the machine" 36 "${#stats}"
+check "statistics: the UID kept" yes "$([[ -s $work/home/User/init.dat ]] && echo yes || echo no)"
+touch "$work/srv/stats-known"
+rm -f "$work/requests.log.posts"
+"$KVSCAN" --allow-reports update > /dev/null 2>&1
+again=$(python3 -c 'import json,sys
+posts = [json.loads(l) for l in open(sys.argv[1])]
+print(json.loads([p for p in posts if p["path"].startswith("/stats/")][0]["body"])["uid"], len([p for p in posts if p["path"] == "/sysinfo/"]))' "$work/requests.log.posts")
+check "statistics: the same UID again, no description for a known one" "$stats 0" "$again"
+
 # The scan's JSON report, after the scan.
 rm -f "$work/requests.log.posts"
 "$KVSCAN" --allow-reports scan "$work/eicar.com" > /dev/null 2>&1
@@ -194,6 +220,7 @@ check "scan report: one object for the threat, with its identifiers and file rec
 rm -f "$work/requests.log.posts"
 "$KVSCAN" settings set ReportStatistics False > /dev/null
 "$KVSCAN" --allow-reports scan --cloud --server "$URL/404" "$work/cloud" "$work/eicar.com" > /dev/null 2>&1
-check "reports: none when the settings say no" no "$(grep -qs 'error.php\|scanlog' "$work/requests.log.posts" && echo yes || echo no)"
+"$KVSCAN" --allow-reports update > /dev/null 2>&1
+check "reports: none when the settings say no" no "$(grep -qs 'error.php\|scanlog\|stats' "$work/requests.log.posts" && echo yes || echo no)"
 
 finish

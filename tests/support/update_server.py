@@ -13,7 +13,9 @@ misbehaves on request, by the first part of the path:
   /lie/FILE             Content-Length: 2 GiB, then the file, then close
   /badjson/FILE         the manifests are not JSON; other files as they are
   /badtypes/FILE        db.info with a size that is not a number
-  POST (any path)       the cloud lookup: the body is recorded, and the
+  POST /stats/...       statistics: {"exists": "0"}, or "1" when ROOT/stats-known
+                        is there
+  POST (other paths)    the cloud lookup: the body is recorded, and the
                         answer names the keys ("md5:size") that ROOT/cloud-keys
                         lists (in upper case, as a service may); under
                         /404/ the answer is 404, under /garbage/ not JSON
@@ -123,6 +125,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "stall":
             time.sleep(60)
             return
+        if self.path.startswith("/stats/"):
+            known_uid = os.path.isfile(os.path.join(ROOT, "stats-known"))
+            return self.send_bytes(json.dumps({"exists": "1" if known_uid else "0"}).encode())
         known = set()
         keys_file = os.path.join(ROOT, "cloud-keys")
         if os.path.isfile(keys_file):

@@ -692,6 +692,7 @@ int Run(int argc, char** argv) {
     request.json = args.json;
     request.engine = &engine;
     request.stop = &g_stop;
+    request.allow_reports = args.allow_reports;
     InstallInterruptHandler();
     return kvscan::RunUpdate(request);
   }

@@ -8,6 +8,13 @@
 #include "app/core/settings_model.h"
 #include "engine/api/core.h"
 #include "tools/kvscan/console_text.h"
+#include "lib/report_error.h"
+#include "platform/desktop_integration.h"
+#include "remedy/ignore_list.h"
+#include "remedy/quarantine.h"
+#include "report/json_report.h"
+#include "report/scan_log.h"
+#include "report/statistics.h"
 #include "scan/network_settings.h"
 #include "update/updater_controller.h"
 
@@ -100,6 +107,26 @@ void SayVersions(const char* when, const Versions& v, bool json) {
 // Days since 1899-12-30, as the settings keep dates.
 double Now() { return static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0; }
 
+// The usage statistics (the UID, the settings and counts of what the
+// program keeps), below the update folder; the machine's description follows
+// when the server does not know the UID.
+void SendStatistics(const UpdateRequest& r, const kv::TSettingsModel& s, const std::string& dir) {
+  kv::StatisticsCounts counts;
+  try {
+    counts.ignore_list = kv::TIgnoreListController(nullptr, r.paths.ExclusionsFile).Count();
+    auto local = kv::platform::OpenLocalSystem();
+    counts.quarantine = kv::TQuarantineModel(nullptr, r.paths.QuarantineDir, *local).Count();
+    counts.logs = kv::TLogController(nullptr, r.paths.LogDir, [] { return kv::ScanLogFacts{}; }).Count();
+    counts.autorun = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome())->StartsWithSystem();
+  } catch (const std::exception& e) {
+    kv::TReportError::Send(e, "-getStat");
+  }
+  static std::unique_ptr<kv::TStatistic> statistic;  // one per process, the UID settled once
+  if (!statistic) statistic = std::make_unique<kv::TStatistic>(r.paths.UserDataDir / "init.dat");
+  statistic->SendStatistics(dir + "stats/" + kv::GetUpdateQuery(), dir + "sysinfo/", kv::HttpSettingsFor(s), s,
+                            counts);
+}
+
 }  // namespace
 
 int RunUpdate(const UpdateRequest& r) {
@@ -139,6 +166,7 @@ int RunUpdate(const UpdateRequest& r) {
   ConsoleUpdaterView view(r.json);
   kv::TUpdaterController controller(&view, paths, options);
   if (!r.json) std::printf("Checking %s\n", TextEscape(kv::UpdateUrlDir(options.update_url, options.built_in_url)).c_str());
+  if (r.allow_reports && s.ReportStatistics) SendStatistics(r, s, kv::UpdateUrlDir(options.update_url, options.built_in_url));
   // The run goes on a thread of its own so that Ctrl-C can stop it.
   kv::TUpdaterController::Outcome outcome{};
   std::thread run([&] { outcome = controller.Update(); });
@@ -174,6 +202,7 @@ int RunUpdate(const UpdateRequest& r) {
                                                        : "failed";
   if (r.json) std::printf("{\"result\":%s}\n", JsonQuote(result).c_str());
   else std::printf("Update: %s\n", result);
+  if (r.allow_reports) kv::WaitForSending(5000);  // the statistics get a moment
   if (outcome == Outcome::Cancelled) return 130;
   return outcome == Outcome::Failed ? kExitFailed : kExitOk;
 }

@@ -22,6 +22,9 @@ struct UpdateRequest {
   bool json = false;
   EngineClient* engine = nullptr;
   const std::atomic<bool>* stop = nullptr;  // set by Ctrl-C
+  // With the setting ReportStatistics on: the usage statistics go out after
+  // the check, as the window's update does.
+  bool allow_reports = false;
 };
 
 int RunUpdate(const UpdateRequest& request);
