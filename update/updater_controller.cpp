@@ -266,6 +266,7 @@ TUpdaterController::Outcome TUpdaterController::Update() {
                                         "by size and MD5 only.");
   }
 
+  const bool main_missing = !fs::exists(paths_.DatabaseDir / "dbmain.kvb");
   uint64_t done = 0;
   for (const ManifestFile* f : queue) {
     const std::string name = f->LocalName();
@@ -305,6 +306,8 @@ TUpdaterController::Outcome TUpdaterController::Update() {
     done += f->size;
     if (view_) view_->UpdaterNotice("Installed " + name);
   }
+  if (main_missing && fs::exists(paths_.DatabaseDir / "dbmain.kvb") && options_.on_new_install)
+    options_.on_new_install();
   if (view_) {
     view_->UpdaterState(TUpdaterState::usInstalling);
     view_->UpdaterState(TUpdaterState::usIdle);

@@ -62,6 +62,9 @@ struct UpdateOptions {
   // Reloads the signature databases after `archive` was installed; returns
   // "" or why that archive did not load.
   std::function<std::string(const std::string& archive)> reload_database;
+  // Called once when the run installed the main database where there was
+  // none (a new installation); the caller may announce it.
+  std::function<void()> on_new_install;
 };
 
 class TUpdaterController {

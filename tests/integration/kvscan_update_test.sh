@@ -196,6 +196,14 @@ again=$(python3 -c 'import json,sys
 posts = [json.loads(l) for l in open(sys.argv[1])]
 print(json.loads([p for p in posts if p["path"].startswith("/stats/")][0]["body"])["uid"], len([p for p in posts if p["path"] == "/sysinfo/"]))' "$work/requests.log.posts")
 check "statistics: the same UID again, no description for a known one" "$stats 0" "$again"
+# A new installation (no main database before the update) is announced once.
+mkdir -p "$work/fresh"
+: > "$work/requests.log"
+"$KVSCAN" --allow-reports update --db "$work/fresh" > /dev/null 2>&1
+check "new installation: announced" 1 "$(grep -c '^GET /bind/install.php?v=.*&p=1&a=64&os=' "$work/requests.log")"
+: > "$work/requests.log"
+"$KVSCAN" --allow-reports update --db "$work/fresh" > /dev/null 2>&1
+check "new installation: only once" 0 "$(grep -c 'install.php' "$work/requests.log")"
 
 # The scan's JSON report, after the scan.
 rm -f "$work/requests.log.posts"

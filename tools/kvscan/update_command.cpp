@@ -155,6 +155,16 @@ int RunUpdate(const UpdateRequest& r) {
     const int32_t state = engine.ArchiveStatus(which, why);
     return state == KV_ARCHIVE_LOADED ? "" : (why.empty() ? "not loaded" : why);
   };
+  if (r.allow_reports && s.ReportStatistics) {
+    // The new-installation notice: a GET below the update folder, direct.
+    const std::string notice = kv::UpdateUrlDir(options.update_url, options.built_in_url) + "bind/install.php" +
+                               kv::GetUpdateQuery();
+    options.on_new_install = [notice] {
+      kv::HttpClient client(kv::HttpSettings{});
+      std::string ignored;
+      client.Get(notice, ignored);
+    };
+  }
   kv::UpdatePaths paths;
   paths.DatabaseDir = r.database_dir;
   paths.LanguagesDir = r.paths.CommonDataDir / "Languages";
