@@ -202,6 +202,28 @@ std::string TStatistic::GetSystemInfoData() const {
   }
 }
 
+std::string TStatistic::UninstallUrl(const std::string& dir) const {
+  return dir + "bind/uninstall.php" + GetUpdateQuery() + "&uid=" + Lower(fGUID);
+}
+
+bool TStatistic::InformUninstall(const std::string& url, const HttpSettings& http) const {
+  HttpSettings settings = http;
+  settings.connect_timeout_s = 20;
+  settings.stall_timeout_s = 20;
+  HttpClient client(settings);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::string reply;
+    const HttpResult r = client.Post(url, "application/x-www-form-urlencoded", "", reply);
+    if (r.Ok()) return true;
+    if (!r.error.empty()) {
+      TReportError::Send(r.error, "-IUninst");
+      return false;
+    }
+    if (attempt == 3) TReportError::Send("-IUninst.timeout (" + r.reason + ":" + std::to_string(r.status) + ")", "");
+  }
+  return false;
+}
+
 void TStatistic::SendStatistics(const std::string& url, const std::string& sysinfo_url, const HttpSettings& http,
                                 const TSettingsModel& settings, const StatisticsCounts& counts) const {
   std::string data = GetStatisticsData(settings, counts);

@@ -57,6 +57,15 @@ class TStatistic {
   void SendStatistics(const std::string& url, const std::string& sysinfo_url, const HttpSettings& http,
                       const TSettingsModel& settings, const StatisticsCounts& counts) const;
 
+  // The uninstall notice, on the calling thread: a POST with an empty body
+  // to `url` (bind/uninstall.php + GetUpdateQuery() + "&uid=" + the UID in
+  // lower case), up to three attempts of 20 s; the third answer that is not
+  // 200 is reported as "-IUninst.timeout (<reason>:<status>)", any other
+  // failure with the note "-IUninst". True when a 200 came.
+  bool InformUninstall(const std::string& url, const HttpSettings& http) const;
+  // The notice's address below the update folder `dir`.
+  std::string UninstallUrl(const std::string& dir) const;
+
  private:
   std::filesystem::path fVSFileName;
   std::string fGUID;

@@ -18,7 +18,8 @@ misbehaves on request, by the first part of the path:
   POST (other paths)    the cloud lookup: the body is recorded, and the
                         answer names the keys ("md5:size") that ROOT/cloud-keys
                         lists (in upper case, as a service may); under
-                        /404/ the answer is 404, under /garbage/ not JSON
+                        /404/ the answer is 404, under /garbage/ not JSON,
+                        under /stall/ nothing comes, under /500/ status 500
 
 Every request is appended to LOG as one line "METHOD PATH"; the bodies of
 POSTs go to LOG.posts, one JSON line each. The port is printed on the first
@@ -52,7 +53,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def split(self):
         parts = self.path.lstrip("/").split("/", 1)
         if len(parts) == 2 and parts[0] in ("404", "loop", "stall", "slow", "truncate", "lie", "badjson",
-                                            "badtypes", "garbage"):
+                                            "badtypes", "garbage", "500"):
             return parts[0], parts[1]
         return "", self.path.lstrip("/")
 
@@ -125,6 +126,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "stall":
             time.sleep(60)
             return
+        if mode == "500":
+            return self.send_bytes(b"busy", status=500)
         if self.path.startswith("/stats/"):
             known_uid = os.path.isfile(os.path.join(ROOT, "stats-known"))
             return self.send_bytes(json.dumps({"exists": "1" if known_uid else "0"}).encode())

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/report_error.h"
 #include "lib/str_utils.h"
 #include "report/statistics.h"
+#include "tests/support/local_server.h"
 #include "tests/support/test_util.h"
 
 using namespace kv;
@@ -53,4 +55,28 @@ TEST(Statistics, TheUpdateQueryCarriesTheSystemDescriptionEncoded) {
   EXPECT_NE(q.find("&p=1&a=64&os="), std::string::npos);
   EXPECT_EQ(q.find(' '), std::string::npos);  // a URL holds no blank
   EXPECT_NE(q.find("%20%28Version%20"), std::string::npos) << q;
+}
+
+TEST(Statistics, TheUninstallNoticeTriesThreeTimesAndReportsTheLastAnswer) {
+  kvtest::TempDir dir;
+  std::filesystem::create_directories(dir / "srv");
+  kvtest::LocalServer server(dir / "srv", KV_TEST_SERVER_SCRIPT, dir / "requests.log");
+  TStatistic stat(dir / "init.dat");
+  std::vector<std::string> reports;
+  TReportError::SetTransport([&](const ReportSettings&, const std::string& body) { reports.push_back(body); });
+  TReportError::Enable("http://reports.invalid/", false, "", "", "", "");
+  const std::string dir_url = server.Url("500/");
+  EXPECT_EQ(stat.UninstallUrl("http://h/"), "http://h/bind/uninstall.php" + GetUpdateQuery() + "&uid=" +
+                                               LowerAscii(stat.UID()));
+  EXPECT_FALSE(stat.InformUninstall(stat.UninstallUrl(dir_url), {}));
+  TReportError::WaitForPending(5000);
+  std::string log = kvtest::ReadFile(dir / "requests.log");
+  size_t posts = 0;
+  for (size_t at = 0; (at = log.find("POST /500/bind/uninstall.php", at)) != std::string::npos; ++at) ++posts;
+  EXPECT_EQ(posts, 3u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("-IUninst.timeout (Internal Server Error:500)"), std::string::npos) << reports[0];
+  EXPECT_TRUE(stat.InformUninstall(stat.UninstallUrl(server.Url()), {}));  // 200 at once
+  TReportError::Disable();
+  TReportError::SetTransport(nullptr);
 }
