@@ -139,6 +139,30 @@ out=$("$KVSCAN" update --server "$URL" 2>&1); rc=$?
 check "after the kills: an update completes" 0 "$rc"
 check "after the kills: the served add-on is installed" "$(md5_of "$work/srv/dbaddon.kvb")" "$(md5_of "$DB/dbaddon.kvb")"
 
+# --- Through a proxy: the settings' one, else the environment's. A second
+# server plays the proxy (it serves the absolute-form requests from its
+# folder); the update address does not even resolve.
+mkdir -p "$work/proxy"
+cp "$work/srv/"* "$work/proxy/"
+python3 "$SERVER" "$work/proxy" "$work/proxy.log" > "$work/proxy.port" &
+proxy_pid=$!
+for _ in $(seq 100); do [[ -s $work/proxy.port ]] && break; sleep 0.05; done
+PROXY_PORT=$(head -1 "$work/proxy.port")
+"$KVSCAN" settings set UseProxyServer True > /dev/null
+"$KVSCAN" settings set ProxyServer 127.0.0.1 > /dev/null
+"$KVSCAN" settings set ProxyPort "$PROXY_PORT" > /dev/null
+out=$("$KVSCAN" update --server "http://updates.invalid/" 2>&1); rc=$?
+check "settings' proxy: exit" 0 "$rc"
+contains "settings' proxy: asked for the manifests" "GET http://updates.invalid/db.info" "$(cat "$work/proxy.log" 2>/dev/null)"
+"$KVSCAN" settings set UseProxyServer False > /dev/null
+: > "$work/proxy.log"
+out=$(http_proxy="http://127.0.0.1:$PROXY_PORT" "$KVSCAN" update --server "http://updates.invalid/" 2>&1); rc=$?
+check "environment's proxy: exit" 0 "$rc"
+contains "environment's proxy: asked for the manifests" "GET http://updates.invalid/db.info" "$(cat "$work/proxy.log")"
+out=$(http_proxy="http://127.0.0.1:$PROXY_PORT" no_proxy=updates.invalid "$KVSCAN" update --server "http://updates.invalid/" 2>&1); rc=$?
+check "no_proxy: the address is asked directly (and does not resolve)" 1 "$rc"
+kill $proxy_pid 2>/dev/null
+
 # --- The cloud lookup of a custom scan.
 mkdir -p "$work/cloud"
 for i in $(seq 12); do printf 'cloud file %s\n' "$i" > "$work/cloud/c$i.txt"; done
