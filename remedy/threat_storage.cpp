@@ -13,7 +13,8 @@ bool SameText(const std::string& a, const std::string& b) {
 
 template <typename T>
 const T* Exactly(const std::unique_ptr<TThreatBaseItem>& item) {
-  return typeid(*item) == typeid(T) ? static_cast<const T*>(item.get()) : nullptr;
+  const TThreatBaseItem& object = *item;  // typeid of a plain reference: no call in its operand
+  return typeid(object) == typeid(T) ? static_cast<const T*>(item.get()) : nullptr;
 }
 
 }  // namespace
@@ -122,7 +123,8 @@ bool TThreatStorageController::isNewActiveX(const TThreatActiveXItem& x, bool me
 bool TThreatStorageController::isNewBHO(const TThreatBHOItem& b, bool merge) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   for (auto& item : fList) {
-    if (typeid(*item) != typeid(TThreatBHOItem)) continue;
+    const TThreatBaseItem& object = *item;
+    if (typeid(object) != typeid(TThreatBHOItem)) continue;
     auto* stored = static_cast<TThreatBHOItem*>(item.get());
     if (stored->GUID != b.GUID || !SameText(stored->FileName, b.FileName)) continue;
     if (merge) {

@@ -346,7 +346,7 @@ class SlotArray {
 // more than their text.
 class FamilyTable {
  public:
-  FamilyTable() : slots_(1 << 16) {}
+  FamilyTable() : slots_(1 << 10) {}
 
   uint32_t WordOf(std::string_view name) {
     if ((ends_.size() + 1) * 2 > slots_.Size()) Grow();
@@ -621,11 +621,12 @@ struct SignatureImporter::Impl {
     ImportTally& tally = TallyFor(input, ext);
     Context c{&tally, kind};
     LineSplitter splitter([&](std::string_view line, uint64_t n) { Line(c, line, n); });
-    std::vector<char> buffer(kChunk);
+    // Not zero-filled: every byte handed on was read into it first.
+    const std::unique_ptr<char[]> buffer(new char[kChunk]);
     for (;;) {
-      const size_t got = read(buffer.data(), buffer.size());
+      const size_t got = read(buffer.get(), kChunk);
       if (!got) break;
-      splitter.Feed(buffer.data(), got);
+      splitter.Feed(buffer.get(), got);
     }
     splitter.Finish();
     if (kind.kind == Kind::Ignored) tallies.pop_back();
