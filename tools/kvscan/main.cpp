@@ -78,6 +78,7 @@ constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT] quarantine list [--json]
          | quarantine restore GUID...|--all | quarantine delete GUID...|--all
   kvscan --help | --version
+  (scan, quick, full, flash and update also take --allow-reports)
 
 Commands:
   scan   check files and folders (folders recursively) against the database
