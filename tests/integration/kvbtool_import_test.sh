@@ -91,6 +91,17 @@ out=$("$KVSCAN" scan --db "$work/db2" "$work/files/stage.exe"); rc=$?
 contains "two sets: section digest" "stage.exe: Trojan.Win32.StageData-1!" "$out"
 contains "two sets: info names both" "main 62, daily 27500" "$(cat "$work/src2/main/info")"
 
+# An ignore list withdraws a signature by name (ClamAV's way of taking back a
+# false positive): the file is no longer found.
+printf '%s\n' 'Win.Test.EICAR_HDB-1' > "$work/fp.ign2"
+out=$("$KVBTOOL" import "$work/fp.ign2" "$work/main.cvd" "$work/src5" 2>&1); rc=$?
+check "ignore list: exit" 0 "$rc"
+contains "ignore list: said" "1 signature names withdrawn by the sets' ignore lists" "$out"
+contains "ignore list: counted" "main.cvd:main.hdb [hdb]: 0 converted, 2 skipped (wildcard size 1, withdrawn by an ignore list 1)" "$out"
+"$KVBTOOL" build "$work/src5" "$work/db5" >/dev/null
+out=$("$KVSCAN" scan --db "$work/db5" "$work/files/sub/eicar.com"); rc=$?
+check "ignore list: the withdrawn signature finds nothing" 0 "$rc"
+
 # --- Failures write nothing.
 err=$("$KVBTOOL" import "$work/only.ldb" "$work/src3" 2>&1 >/dev/null); rc=$?
 check "nothing converted: exit" 1 "$rc"

@@ -116,6 +116,10 @@ int Import(const std::vector<std::string>& args) {
   SignatureImporter importer(out);
   importer.on_message = [](const std::string& m) { std::printf("%s\n", m.c_str()); };
   bool failed = false;
+  // Ignore lists apply to every input, whatever the order they come in.
+  for (size_t i = 1; i + 1 < args.size(); ++i) importer.CollectIgnoreLists(args[i]);
+  if (importer.Withdrawn())
+    std::printf("%zu signature names withdrawn by the sets' ignore lists\n", importer.Withdrawn());
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     try {
       importer.ImportFile(args[i]);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/db/name_index.h"
 #include "engine/db/virus_signature.h"
@@ -188,7 +189,7 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   out.append(buf, static_cast<size_t>(WriteHex(buf, v, digits) - buf));
 }
 
-enum class Kind { Md5, Section, WhiteList, Pattern, Other, Ignored };
+enum class Kind { Md5, Section, WhiteList, Pattern, IgnoreList, Other, Ignored };
 
 struct KindInfo {
   Kind kind;
@@ -202,7 +203,8 @@ KindInfo KindOf(const std::string& ext) {
       {"hsu", {Kind::Md5, true}},        {"mdb", {Kind::Section, false}}, {"msb", {Kind::Section, false}},
       {"mdu", {Kind::Section, true}},    {"msu", {Kind::Section, true}},  {"fp", {Kind::WhiteList, false}},
       {"sfp", {Kind::WhiteList, false}}, {"ndb", {Kind::Pattern, false}}, {"ndu", {Kind::Pattern, true}},
-      {"info", {Kind::Ignored, false}},
+      {"info", {Kind::Ignored, false}},  {"ign", {Kind::IgnoreList, false}},
+      {"ign2", {Kind::IgnoreList, false}},
   };
   auto it = kinds.find(ext);
   return it == kinds.end() ? KindInfo{Kind::Other, false} : it->second;
@@ -418,6 +420,14 @@ struct SignatureImporter::Impl {
   PendingFile md5, smd5, whitelist, mask, index, main_info, addon_info;
   FamilyTable families;
   std::string scratch;  // a family name that is not a piece of its signature's name
+  // Names the sets' ignore lists withdraw (.ign2: "Name" or "Name:MD5";
+  // .ign: "db:line:Name"), gathered from every input before the import.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> withdrawn;
+  bool collecting = false;  // the first pass: ignore lists only
   std::vector<ImportTally> tallies;
   std::vector<std::string> versions;
   std::function<void(const std::string&)>* on_message = nullptr;
@@ -479,9 +489,23 @@ struct SignatureImporter::Impl {
     return true;
   }
   bool NameField(Context& c, uint64_t line, std::string_view name) {
-    if (PlainName(name)) return true;
-    Malformed(c, line, "the name is empty or holds blanks, control or non-ASCII characters");
-    return false;
+    if (!PlainName(name)) {
+      Malformed(c, line, "the name is empty or holds blanks, control or non-ASCII characters");
+      return false;
+    }
+    if (!withdrawn.empty() && withdrawn.find(name) != withdrawn.end()) {
+      Skip(c, "withdrawn by an ignore list");
+      return false;
+    }
+    return true;
+  }
+
+  // A line of an ignore list, in the first pass.
+  void IgnoreLine(const std::string& ext, std::string_view line) {
+    std::string_view f[4];
+    const size_t count = SplitColons(line, f, 3);
+    const std::string_view name = ext == "ign" ? (count >= 3 ? f[2] : std::string_view()) : f[0];
+    if (PlainName(name)) withdrawn.emplace(name);
   }
 
   // HASH:SIZE:NAME[:FLEVEL] (whole files, white lists) or
@@ -598,12 +622,17 @@ struct SignatureImporter::Impl {
 
   void Line(Context& c, std::string_view line, uint64_t n) {
     if (line.empty() || line[0] == '#') return;
+    if (collecting) {
+      if (c.kind.kind == Kind::IgnoreList) IgnoreLine(c.tally->kind, line);
+      return;
+    }
     switch (c.kind.kind) {
       case Kind::Md5:
       case Kind::Section:
       case Kind::WhiteList: HashLine(c, line, n); break;
       case Kind::Pattern: PatternLine(c, line, n); break;
       case Kind::Other: Skip(c, "signature kind not convertible"); break;
+      case Kind::IgnoreList:  // applied before the import
       case Kind::Ignored: break;
     }
   }
@@ -618,6 +647,7 @@ struct SignatureImporter::Impl {
   template <typename Read>
   void ReadSignatures(const std::string& input, const std::string& ext, Read read) {
     const KindInfo kind = KindOf(ext);
+    if (collecting && kind.kind != Kind::IgnoreList) return;
     ImportTally& tally = TallyFor(input, ext);
     Context c{&tally, kind};
     LineSplitter splitter([&](std::string_view line, uint64_t n) { Line(c, line, n); });
@@ -629,7 +659,7 @@ struct SignatureImporter::Impl {
       splitter.Feed(buffer.get(), got);
     }
     splitter.Finish();
-    if (kind.kind == Kind::Ignored) tallies.pop_back();
+    if (kind.kind == Kind::Ignored || kind.kind == Kind::IgnoreList || collecting) tallies.pop_back();
     if (c.messages > message_limit && on_message && *on_message)
       (*on_message)(input + ": " + std::to_string(c.messages - message_limit) + " more malformed lines");
   }
@@ -643,7 +673,7 @@ struct SignatureImporter::Impl {
       if (!got && std::ferror(f)) Fail(file.string() + ": " + ErrnoText());
       return got;
     });
-    versions.push_back(file.filename().string());
+    if (!collecting) versions.push_back(file.filename().string());
   }
 
   struct ContainerRead {
@@ -669,20 +699,22 @@ struct SignatureImporter::Impl {
     const std::string_view text(header, std::strlen(header));
     const size_t count = SplitColons(text.substr(0, text.find_last_not_of(' ') + 1), fields, 9);
     if (count < 6) Fail(input + ": the container header has too few fields");
-    // The digest field is the MD5 of everything after the header.
+    // The digest field is the MD5 of everything after the header (checked
+    // in the import pass; the first pass only gathers ignore lists).
     Md5Hasher hasher;
+    if (collecting) std::fseek(f, 0, SEEK_END);
     std::vector<char> chunk(kChunk);
     for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) > 0;) hasher.Update(chunk.data(), got);
     if (std::ferror(f)) Fail(input + ": " + ErrnoText());
     const std::string digest = MD5ToString(hasher.Final());
-    if (!EqualNoCase(digest, fields[5])) {
+    if (!collecting && !EqualNoCase(digest, fields[5])) {
       // A .cld is rewritten in place by its updater, and its header may
       // still name the digest of the file it came from.
       if (ext != "cld") Fail(input + ": the content's MD5 is " + digest + ", the header says " + std::string(fields[5]));
       if (on_message && *on_message)
         (*on_message)(input + ": the content's MD5 differs from the header's (usual for a .cld); imported anyway");
     }
-    versions.push_back(file.stem().string() + " " + std::string(fields[2]));
+    if (!collecting) versions.push_back(file.stem().string() + " " + std::string(fields[2]));
 
     if (std::fseek(f, static_cast<long>(kHeaderSize), SEEK_SET) != 0) Fail(input + ": " + ErrnoText());
     std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
@@ -752,6 +784,25 @@ SignatureImporter::SignatureImporter(const fs::path& out_dir) {
 }
 
 SignatureImporter::~SignatureImporter() = default;
+
+void SignatureImporter::CollectIgnoreLists(const fs::path& file) {
+  const std::string ext = LowerExtension(file.filename().string());
+  const bool container = ext == "cvd" || ext == "cld" || ext == "cud";
+  if (!container && ext != "ign" && ext != "ign2") return;
+  impl_->collecting = true;
+  struct Done {
+    Impl* impl;
+    ~Done() { impl->collecting = false; }
+  } done{impl_.get()};
+  try {
+    if (container) impl_->ImportContainer(file, ext);
+    else impl_->ImportLoose(file);
+  } catch (const std::runtime_error&) {
+    // Said by the import pass, which reads the file again.
+  }
+}
+
+size_t SignatureImporter::Withdrawn() const { return impl_->withdrawn.size(); }
 
 void SignatureImporter::ImportFile(const fs::path& file) {
   impl_->message_limit = message_limit;

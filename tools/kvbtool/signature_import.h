@@ -11,7 +11,8 @@
 //   and ?? only, within the first 2048 bytes -> addon/mask
 // Everything else (other hashes, wildcard sizes, other offsets and pattern
 // syntax, logical, bytecode and other signature kinds) is counted and
-// skipped with its reason, never half-converted.
+// skipped with its reason, never half-converted. Signatures that the sets'
+// ignore lists (.ign, .ign2) withdraw are left out.
 //
 // Names: each signature's name becomes an identifier. Its first part gives
 // the platform when it is Win, W32, Win32, WinNT or Win64; the first of its
@@ -57,6 +58,13 @@ class SignatureImporter {
   // `message_limit` per input and kind, the rest only counted.
   std::function<void(const std::string&)> on_message;
   size_t message_limit = 20;
+
+  // The first pass: gathers the signature names that the ignore lists of
+  // `file` withdraw (loose .ign/.ign2 files, and those in containers), so
+  // that the import of every input leaves them out. Failures are left to
+  // the import.
+  void CollectIgnoreLists(const std::filesystem::path& file);
+  size_t Withdrawn() const;
 
   // Imports one file. Raises std::runtime_error when the file cannot be
   // read or is a container whose header or digest is wrong; what it gave

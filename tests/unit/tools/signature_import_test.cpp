@@ -241,3 +241,30 @@ TEST(SignatureImport, ContainersAreReadMemberByMemberAndTheirDigestChecked) {
     leftovers += e.is_regular_file();
   EXPECT_EQ(leftovers, 0u);
 }
+
+// The sets' ignore lists withdraw signatures by name, whichever input they
+// come in and in whatever order the inputs are named.
+TEST(SignatureImport, IgnoreListsWithdrawSignaturesByName) {
+  kvtest::TempDir dir;
+  kvtest::WriteFile(dir / "local.hdb", kMd5A + ":68:Win.Test.Kept-1\n" + kMd5B + ":12:Win.Trojan.FalsePositive-1\n" +
+                                           kMd5B + ":13:Win.Trojan.OldStyle-1\n");
+  kvtest::WriteFile(dir / "main.cvd",
+                    ContainerOf(TarOf({{"main.ndb", "Win.Trojan.BadPattern-1:1:EP+0:9090\nWin.Trojan.Good-1:1:EP+0:9191\n"},
+                                       {"daily.ign2", "Win.Trojan.FalsePositive-1\nWin.Trojan.BadPattern-1:0123\n"}},
+                                      true),
+                                "62"));
+  kvtest::WriteFile(dir / "old.ign", "daily.hdb:1234:Win.Trojan.OldStyle-1\nmalformed\n");
+  Outcome o;
+  SignatureImporter importer(dir / "out");
+  for (const char* f : {"local.hdb", "main.cvd", "old.ign"}) importer.CollectIgnoreLists(dir / f);
+  EXPECT_EQ(importer.Withdrawn(), 3u);
+  for (const char* f : {"local.hdb", "main.cvd", "old.ign"}) importer.ImportFile(dir / f);
+  importer.Finish();
+  for (const auto& t : importer.Tallies()) o.tallies.push_back(t);
+  EXPECT_EQ(TallyOf(o, "local.hdb")->converted, 1u);
+  EXPECT_EQ(TallyOf(o, "local.hdb")->skipped.at("withdrawn by an ignore list"), 2u);
+  EXPECT_EQ(TallyOf(o, "main.cvd:main.ndb")->skipped.at("withdrawn by an ignore list"), 1u);
+  EXPECT_EQ(TallyOf(o, "daily.ign2"), nullptr);  // applied, not listed as a kind of signature
+  EXPECT_EQ(Records(kvtest::ReadFile(dir / "out/main/md5.txt")).size(), 1u);
+  EXPECT_EQ(SplitLines(kvtest::ReadFile(dir / "out/addon/mask")).size(), 1u);
+}
