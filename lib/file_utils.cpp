@@ -234,4 +234,11 @@ bool TFileStreamRead::Read(void* buffer, uint32_t count) {
   return true;
 }
 
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 32 || c == '/' || c == '\\' || c == ':') return false;
+  return true;
+}
+
 }  // namespace kv

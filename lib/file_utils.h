@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
@@ -81,5 +82,10 @@ class TFileStreamRead {
 // The new file gets the permission bits `mode` (less the umask). Raises
 // std::filesystem::filesystem_error on failure.
 void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, unsigned mode = 0644);
+
+// Whether a name that came from outside (an archive entry, a manifest) can be
+// used as a file name in a folder without pointing anywhere else: not empty,
+// not "." or "..", no "/", "\" or ":", no control characters.
+bool IsPlainFileName(std::string_view name);
 
 }  // namespace kv

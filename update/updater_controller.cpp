@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/file_stream.h"
+#include "lib/file_utils.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
 
@@ -22,16 +23,6 @@ std::string Md5OfFile(const fs::path& file) {
   return MD5ToString(MD5OfStream(stream));
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) { return UpperAscii(a) == UpperAscii(b); }
-
-// A file name from a manifest is used only when it cannot point anywhere
-// else: no folders, no "." or "..", no control characters.
-bool SafeName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c < 32 || c == '/' || c == '\\' || c == ':') return false;
-  return true;
-}
 
 std::string Extension(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -126,7 +117,7 @@ TUpdaterController::Outcome TUpdaterController::Fail(const char* message, const 
 }
 
 fs::path TUpdaterController::TargetFor(const std::string& name, std::string& why) const {
-  if (!SafeName(name)) {
+  if (!IsPlainFileName(name)) {
     why = "\"" + name + "\" is not a plain file name";
     return {};
   }
@@ -145,7 +136,7 @@ std::string TUpdaterController::Verify(const fs::path& file, const ManifestFile&
   if (size != entry.size)
     return name + ": " + std::to_string(size) + " bytes arrived, the manifest says " + std::to_string(entry.size);
   const std::string md5 = Md5OfFile(file);
-  if (!EqualNoCase(md5, entry.hash)) return name + ": its MD5 is " + md5 + ", the manifest says " + entry.hash;
+  if (!SameTextAscii(md5, entry.hash)) return name + ": its MD5 is " + md5 + ", the manifest says " + entry.hash;
   if (options_.key) {
     if (entry.sig.empty()) return name + ": the manifest gives no signature";
     if (!VerifyUpdateFile(*options_.key, name, FileSha256Hex(file), entry.sig))
@@ -251,7 +242,7 @@ TUpdaterController::Outcome TUpdaterController::Update() {
   uint64_t total = 0;
   for (const auto& f : *db) {
     const auto it = installed.find(f.LocalName());
-    if (it != installed.end() && EqualNoCase(it->second, f.hash)) continue;
+    if (it != installed.end() && SameTextAscii(it->second, f.hash)) continue;
     queue.push_back(&f);
     total += f.size;
   }

@@ -86,21 +86,12 @@ int List(const fs::path& file, const std::string& phrase) {
   return 0;
 }
 
-// An entry name becomes a file name in DIR only when it cannot point anywhere
-// else: no folders, no "..", no control characters.
-bool SafeEntryName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c < 32 || c == '/' || c == '\\' || c == ':') return false;
-  return true;
-}
-
 int Unpack(const fs::path& file, const fs::path& dir, const std::string& phrase) {
   auto entries = ReadArchive(file, phrase);
   fs::create_directories(dir);
   int skipped = 0;
   for (const auto& e : entries) {
-    if (!SafeEntryName(e.name)) {
+    if (!kv::IsPlainFileName(e.name)) {  // an entry name becomes a file name in DIR
       std::fprintf(stderr, "kvbtool: skipped entry with an unsafe name: %s\n", e.name.c_str());
       ++skipped;
       continue;

@@ -158,16 +158,6 @@ bool ParseU64(std::string_view s, uint64_t& v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Names are kept to printable ASCII without blanks: they become detection
 // names and JSON text, and ClamAV's own are all of that shape.
 bool PlainName(std::string_view name) {
@@ -278,7 +268,7 @@ NameParts MapName(std::string_view name, bool pua, std::string& scratch) {
     static constexpr std::pair<const char*, uint8_t> kPlatforms[] = {
         {"Win", 2}, {"W32", 2}, {"Win32", 2}, {"WinNT", 1}, {"Win64", 3}};
     for (const auto& [word, platform] : kPlatforms)
-      if (EqualNoCase(part[0], word)) {
+      if (SameTextAscii(part[0], word)) {
         m.platform = platform;
         used[0] = true;
         --left;
@@ -289,7 +279,7 @@ NameParts MapName(std::string_view name, bool pua, std::string& scratch) {
     if (used[i]) continue;
     bool found = false;
     for (const auto& [word, type] : TypeWords())
-      if (EqualNoCase(part[i], word)) {
+      if (SameTextAscii(part[i], word)) {
         m.type = type;
         used[i] = true;
         --left;
@@ -707,7 +697,7 @@ struct SignatureImporter::Impl {
     for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) > 0;) hasher.Update(chunk.data(), got);
     if (std::ferror(f)) Fail(input + ": " + ErrnoText());
     const std::string digest = MD5ToString(hasher.Final());
-    if (!collecting && !EqualNoCase(digest, fields[5])) {
+    if (!collecting && !SameTextAscii(digest, fields[5])) {
       // A .cld is rewritten in place by its updater, and its header may
       // still name the digest of the file it came from.
       if (ext != "cld") Fail(input + ": the content's MD5 is " + digest + ", the header says " + std::string(fields[5]));
