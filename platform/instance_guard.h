@@ -44,6 +44,9 @@ class InstanceGuard {
   // The first copy: the next hand-over's arguments, waiting up to `timeout`;
   // nullopt when none came.
   std::optional<std::vector<std::string>> Receive(std::chrono::milliseconds timeout);
+  // The first copy's listening socket (-1 otherwise), for an event loop to
+  // watch: when it is readable, Receive(0) takes the hand-over.
+  int ListenFd() const { return listen_fd_; }
 
  private:
   std::filesystem::path lock_path_, socket_path_;

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "lib/file_utils.h"
 #include "lib/str_utils.h"
 #include "remedy/length_prefixed_text.h"
+#include "remedy/threats.h"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -23,6 +25,12 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
 
 // Registry names compare without regard to case, as Windows compares them.
 bool SameName(const std::string& a, const std::string& b) { return a.size() == b.size() && LowerText(a) == LowerText(b); }
+
+std::string TrimLeadingBackslash(const std::string& key) {
+  size_t i = 0;
+  while (i < key.size() && key[i] == '\\') ++i;
+  return key.substr(i);
+}
 
 }  // namespace
 
@@ -107,6 +115,19 @@ std::optional<std::string> TIgnoreListController::RootName(const std::string& ro
   for (const auto& [short_name, full] : kRoots)
     if (SameTextAscii(root, short_name) || SameTextAscii(root, full)) return std::string(full);
   return std::nullopt;
+}
+
+bool TIgnoreListController::Add(const TThreatBaseItem& threat) {
+  if (const auto* file = dynamic_cast<const TThreatFileItem*>(&threat))
+    return AddEntry(TThreatCategory::tcFile, file->FileName, "");
+  if (const auto* folder = dynamic_cast<const TThreatFolderItem*>(&threat))
+    return AddEntry(TThreatCategory::tcFolder, folder->Path, "");
+  if (const auto* value = dynamic_cast<const TThreatRegNameItem*>(&threat))
+    return AddEntry(TThreatCategory::tcRegName, value->RegRootKeyStr() + "\\" + TrimLeadingBackslash(value->RegKey),
+                    value->RegName);
+  if (const auto* key = dynamic_cast<const TThreatRegKeyItem*>(&threat))
+    return AddEntry(TThreatCategory::tcRegKey, key->RegRootKeyStr() + "\\" + TrimLeadingBackslash(key->RegKey), "");
+  throw std::logic_error("Not implemented");
 }
 
 bool TIgnoreListController::AddEntry(TThreatCategory category, std::string value, std::string value_ex) {

@@ -32,6 +32,10 @@
 #include "remedy/threat_category.h"
 
 namespace kv {
+class TThreatBaseItem;
+}
+
+namespace kv {
 
 class TIgnoreItem {
  public:
@@ -82,6 +86,12 @@ class TIgnoreListController {
   // Adds an entry as the list stores it (lower case, delimiters); false when
   // an equal entry exists. Every change refreshes the view and saves.
   bool AddEntry(TThreatCategory category, std::string value, std::string value_ex);
+  // Adds the entry of a threat: a file threat (processes, Winsock
+  // providers, COM servers, browser helpers and services too) by its file,
+  // a folder by its path, a registry value or key by root name + "\" +
+  // key (and the value's name). Raises std::logic_error("Not implemented")
+  // for any other class.
+  bool Add(const TThreatBaseItem& threat);
   // Removes the entry at `index`; false when there is none.
   bool Delete(size_t index);
   // Removes every entry, one at a time (each change saves, as any other).

@@ -57,7 +57,7 @@ class TScannerController {
 
   void SetIgnoreListController(TIgnoreListController* c) { fIgnoreListController = c; }
   void SetLogController(TLogController* c) { fLogController = c; }
-  void SetSettingsController(TSettingsModel* s) { fSettings = s; }
+  void SetSettingsController(const TSettingsModel* s) { fSettings = s; }
   void SetThreatStorageController(TThreatStorageController* c) { fThreatStorageController = c; }
   // The command line's paths, for the kind stCommandLine.
   void SetCommandLine(std::vector<std::string> params) { fParams = std::move(params); }
@@ -100,7 +100,7 @@ class TScannerController {
   const platform::InspectedSystem& system_;
   TIgnoreListController* fIgnoreListController = nullptr;
   TLogController* fLogController = nullptr;
-  TSettingsModel* fSettings = nullptr;
+  const TSettingsModel* fSettings = nullptr;
   TThreatStorageController* fThreatStorageController = nullptr;
   int fTimer = 0;
   double fStartTime = 0;

@@ -90,6 +90,27 @@ void TVirusChecker::Load(bool) {
   });
 }
 
+std::string TVirusChecker::LoadNow(const std::string& archive) {
+  State& s = S();
+  std::filesystem::path dir;
+  IMainThread* main = nullptr;
+  std::function<void()> on_loaded;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    dir = s.database_dir;
+    main = s.main;
+    on_loaded = s.on_loaded;
+  }
+  const std::u16string path = PathToUtf16(dir.string());
+  DBLoad(path.c_str());
+  CacheDatabaseEngineText();
+  EngineString why;
+  const int32_t state = DBArchiveStatus(archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON, why.Out());
+  if (main && on_loaded && !s.shutting_down) main->Queue(on_loaded);
+  if (state == KV_ARCHIVE_LOADED) return "";
+  return why.Str().empty() ? "not loaded" : why.Str();
+}
+
 void TVirusChecker::WaitForDatabase() {
   State& s = S();
   std::unique_lock<std::mutex> hold(s.lock);

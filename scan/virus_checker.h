@@ -31,6 +31,11 @@ class TVirusChecker {
   static void Load(bool addon_only = false);
   // Waits, without a limit, until the first load has ended.
   static void WaitForDatabase();
+  // Loads the database folder again on this thread (after an update put a
+  // new archive in place) and tells OnDatabaseLoaded later on the main
+  // thread. Returns "" when `archive` ("dbmain.kvb" or "dbaddon.kvb")
+  // loaded, else why not.
+  static std::string LoadNow(const std::string& archive);
   static bool FirstLoadDone();
   // The program ends: a load still running neither records its results nor
   // notifies.

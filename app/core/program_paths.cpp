@@ -53,6 +53,7 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
     p.UserDataDir = Folder(input.home / "User");
     p.CommonDataDir = Folder(input.home / "Common");
     p.TempDir = Folder(input.home / "Temp");
+    p.InstanceDir = Folder(input.home / "Run");
   } else {
     // XDG values must be absolute; anything else is ignored.
     fs::path data_home;
@@ -61,7 +62,10 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
     p.UserDataDir = Folder(data_home / "kelvo-sweeper");
     const fs::path shared = "/var/lib/kelvo-sweeper";
     p.CommonDataDir = writable(shared) ? Folder(shared) : Folder(data_home / "kelvo-sweeper-common");
-    p.TempDir = Folder(fs::path(env("TMPDIR").value_or("/tmp")) / ("kelvo-sweeper-" + std::to_string(::geteuid())));
+    const fs::path tmp = env("TMPDIR").value_or("/tmp");
+    p.TempDir = Folder(tmp / ("kelvo-sweeper-" + std::to_string(::geteuid())));
+    if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/') p.InstanceDir = Folder(fs::path(*run) / "kelvo-sweeper");
+    else p.InstanceDir = Folder(tmp / ("kelvo-sweeper-run-" + std::to_string(::geteuid())));
   }
   p.LogDir = Folder(p.UserDataDir / "Log");
   p.QuarantineDir = Folder(p.UserDataDir / "Quarantine");
@@ -69,8 +73,16 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
   p.ExclusionsFile = p.CommonDataDir / "exclusions.dat";
   p.DatabaseDir = Folder(p.CommonDataDir / "Database");
   p.AppDir = Folder(input.app_dir);
-  p.LanguagesDir = Folder(p.AppDir / "Languages");
+  p.LanguagesDir = Folder(BundledDir(p.AppDir, "Languages"));
   return p;
+}
+
+fs::path BundledDir(const fs::path& app_dir, const std::string& name) {
+  const fs::path beside = app_dir / name;
+  const fs::path shared = app_dir / ".." / "share" / "kelvo-sweeper" / name;
+  std::error_code ec;
+  if (!fs::is_directory(beside, ec) && fs::is_directory(shared, ec)) return shared.lexically_normal();
+  return beside;
 }
 
 std::string CreateProgramFolders(const ProgramPaths& paths) {

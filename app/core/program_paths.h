@@ -25,7 +25,18 @@ namespace kv {
 struct ProgramPaths {
   std::filesystem::path UserDataDir, CommonDataDir, TempDir, LogDir, QuarantineDir, ConfigFile,
       ExclusionsFile, DatabaseDir, AppDir, LanguagesDir;
+  // Where the running copies of the window and the tray mark themselves
+  // (outside TempDir, which the window deletes when it ends): DIR/Run/ with
+  // a home folder, else $XDG_RUNTIME_DIR/kelvo-sweeper/, else
+  // $TMPDIR/kelvo-sweeper-run-<uid>/.
+  std::filesystem::path InstanceDir;
 };
+
+// A folder installed with the program (the bundled database "db", the
+// languages "Languages"): beside the program in a build tree, else in the
+// installed share folder (AppDir/../share/kelvo-sweeper/NAME); the first
+// when neither exists.
+std::filesystem::path BundledDir(const std::filesystem::path& app_dir, const std::string& name);
 
 struct ProgramPathsInput {
   // A home folder that holds everything (--home, KVSWEEPER_HOME); empty for

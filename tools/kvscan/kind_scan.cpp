@@ -354,13 +354,7 @@ int RunKindScan(KindScanRequest r) {
   // The scan's report, finished or aborted, when reports are allowed here and
   // by the settings; the upload is given a moment at the end.
   const bool report = r.allow_reports && settings.ReportStatistics && r.program_folders;
-  if (report) {
-    const std::string json = logs.GetCurrentLog().AsJson(kv::LocalReportFacts(), kv::TVirusChecker::GetLatestDbVersion());
-    const bool proxy = settings.UseProxyServer;
-    kv::SendScanReport(kv::UpdateDirFor(settings) + "scanlog", kv::ScanReportBody(json, kv::GetVersionText()),
-                       proxy ? settings.ProxyServer : "", proxy ? settings.ProxyPort : "",
-                       proxy ? settings.Username : "", proxy ? settings.Password : "");
-  }
+  if (report) kv::SendScanReportOf(logs.GetCurrentLog(), settings);
   struct AwaitUploads {
     bool wait;
     ~AwaitUploads() {

@@ -225,15 +225,7 @@ fs::path ExecutableDir() {
 
 // The bundled database: next to the program in a build tree, or in the
 // installed share folder.
-fs::path BundledDatabaseDir() {
-  const fs::path dir = ExecutableDir();
-  for (const fs::path& candidate : {dir / "db", dir / ".." / "share" / "kelvo-sweeper" / "db"}) {
-    std::error_code ec;
-    if (fs::exists(candidate / "dbmain.kvb", ec) || fs::exists(candidate / "dbaddon.kvb", ec))
-      return candidate;
-  }
-  return dir / "db";
-}
+fs::path BundledDatabaseDir() { return kv::BundledDir(ExecutableDir(), "db"); }
 
 bool ParseOptions(const std::string& text, uint32_t& out) {
   if (text.empty()) return false;

@@ -1,0 +1,132 @@
+#include "app/gui/program.h"
+
+#include <system_error>
+
+#include "app/core/language_controller.h"
+#include "app/core/program_info.h"
+#include "app/core/settings_controller.h"
+#include "app/gui/main_window.h"
+#include "app/gui/qt_main_thread.h"
+#include "lib/date_time.h"
+#include "lib/report_error.h"
+#include "remedy/cleaner.h"
+#include "remedy/ignore_list.h"
+#include "remedy/quarantine.h"
+#include "remedy/threat_storage.h"
+#include "report/json_report.h"
+#include "report/scan_log.h"
+#include "scan/network_settings.h"
+#include "scan/scanner_controller.h"
+#include "scan/thread_factory.h"
+#include "scan/virus_checker.h"
+#include "update/background_updater.h"
+#include "update/update_signature.h"
+
+namespace kv::gui {
+
+namespace fs = std::filesystem;
+
+TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
+  const ProgramPaths& p = setup_.paths;
+  setup_problem_ = CreateProgramFolders(p);
+  if (setup_problem_.empty() && !setup_.bundled_database.empty())
+    setup_problem_ = SeedDatabase(p.DatabaseDir, setup_.bundled_database);
+  main_ = std::make_unique<QtMainThread>();
+  window_ = std::make_unique<TfrmMain>(p, *setup_.system);
+  TfrmMain* window = window_.get();
+  // The notification is in place before the load can end.
+  TVirusChecker::Configure(p.DatabaseDir, main_.get(), [window] { window->DbLoaded(); });
+  TVirusChecker::Load();
+  TCleaner::RegisterLogger(window);
+
+  language_ = std::make_unique<TLanguageController>(window, setup_.language_folders);
+  settings_ = std::make_unique<TSettingsController>(window, p.ConfigFile, *setup_.desktop, setup_.program_file);
+  UpdatePaths update_paths;
+  update_paths.DatabaseDir = p.DatabaseDir;
+  update_paths.LanguagesDir = p.CommonDataDir / "Languages";
+  update_paths.BundledLanguagesDir = p.LanguagesDir;
+  update_paths.CommonDataDir = p.CommonDataDir;
+  update_paths.AppDir = p.AppDir;
+  update_paths.TempDir = p.TempDir;
+  TSettingsController* settings = settings_.get();
+  updater_ = std::make_unique<TBackgroundUpdater>(
+      window, *main_, update_paths,
+      [settings] {
+        const TSettingsModel& s = settings->Model();
+        UpdateOptions o;
+        o.update_url = s.UpdateUrl;
+        o.built_in_url = KV_DEFAULT_UPDATE_URL;
+        o.http = HttpSettingsFor(s);
+        o.key = BuiltInUpdateKey();
+        o.running_version = KV_VERSION;
+        o.reload_database = [](const std::string& archive) { return TVirusChecker::LoadNow(archive); };
+        return o;
+      },
+      [this, window](TUpdaterController::Outcome outcome) {
+        using Outcome = TUpdaterController::Outcome;
+        if (outcome == Outcome::UpToDate || outcome == Outcome::Updated) {
+          settings_->Set("LastChecked", std::to_string(NowLocalDateTime()));
+          if (outcome == Outcome::Updated) language_->Reload();
+        }
+        if (outcome != Outcome::UpToDate) window->UpdaterState(TUpdaterState::usIdle);
+        window->DbLoaded();
+      });
+  window->SetUpdater(updater_.get());
+  log_ = std::make_unique<TLogController>(window, p.LogDir, [] {
+    return ScanLogFacts{GetVersionText(), GetDatabaseVersion(), OperatingSystemDescription(), "", GetUserNameText(),
+                        GetComputerNameText()};
+  });
+  ignore_ = std::make_unique<TIgnoreListController>(
+      window, p.ExclusionsFile, [](const std::string& error, const std::string& item, const std::string& module) {
+        TReportError::Send(error, item + "|" + module);
+      });
+  storage_ = std::make_unique<TThreatStorageController>(window);
+  quarantine_model_ = std::make_unique<TQuarantineModel>(window, p.QuarantineDir, *setup_.system);
+  quarantine_ = std::make_unique<TQuarantineController>(*quarantine_model_, window);
+  scanner_ = std::make_unique<TScannerController>(window, *main_, *setup_.system);
+  scanner_->SetIgnoreListController(ignore_.get());
+  scanner_->SetLogController(log_.get());
+  scanner_->SetSettingsController(&settings_->Model());
+  scanner_->SetThreatStorageController(storage_.get());
+  // Language, settings and lists as the controllers have them now.
+  settings_->RefreshView();
+  log_->RefreshView();
+  ignore_->RefreshView();
+  quarantine_->RefreshView();
+  window->DbLoaded();
+}
+
+void TProgram::Start(const std::vector<std::string>& args) {
+  if (settings_->Model().UpdateAutomatically) updater_->Update();
+  if (args.empty()) return;
+  if (args[0] == "-update") {
+    updater_->Update();
+  } else if (args[0] == "-flash") {
+    scanner_->Scan(stFlash);
+  } else {
+    scanner_->SetCommandLine(args);
+    scanner_->Scan(stCommandLine);
+  }
+}
+
+TProgram::~TProgram() {
+  TCleaner::RegisterLogger(nullptr);
+  if (scanner_ && scanner_->GetScanRunning()) scanner_->Abort();
+  if (scanner_ && scanner_->ScanEngine()) scanner_->ScanEngine()->StopAndWait(std::chrono::milliseconds(5000));
+  updater_.reset();  // cancels a run and waits for it
+  scanner_.reset();
+  quarantine_.reset();
+  quarantine_model_.reset();
+  storage_.reset();
+  ignore_.reset();
+  log_.reset();
+  settings_.reset();  // writes the settings file
+  language_.reset();
+  TVirusChecker::ShutDown();
+  TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
+  window_.reset();
+  std::error_code ec;
+  fs::remove_all(setup_.paths.TempDir, ec);
+}
+
+}  // namespace kv::gui
