@@ -58,6 +58,9 @@ void TVirusChecker::Configure(std::filesystem::path database_dir, IMainThread* m
   s.database_dir = std::move(database_dir);
   s.main = main;
   s.on_loaded = std::move(on_database_loaded);
+  // A new start of the program in this process (its last end waited for
+  // its background threads, so no load of the last one is still running).
+  s.shutting_down = false;
 }
 
 void TVirusChecker::Load(bool) {

@@ -5,18 +5,20 @@
 #   scripts/setup.sh --tests    also what the tests need (GoogleTest, gcab,
 #                               binutils and the MinGW-w64 compiler that
 #                               builds real PE files; genisoimage, cpio and
-#                               lzip, which make the test containers)
+#                               lzip, which make the test containers; Xvfb,
+#                               a font and trayer, a notification area, for
+#                               the window's tests)
 #   scripts/setup.sh --fuzz     also clang with libFuzzer
 #   scripts/setup.sh --bench    also Google Benchmark and the reference tools' helpers
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config python3
           libssl-dev libarchive-dev zlib1g-dev nlohmann-json3-dev libhivex-dev
-          libcurl4-openssl-dev)
+          libcurl4-openssl-dev qt6-base-dev)
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(googletest libgtest-dev libgmock-dev gcab binutils gcc-mingw-w64-x86-64-win32 wine64
-                      genisoimage cpio lzip) ;;
+                      genisoimage cpio lzip xvfb fonts-dejavu-core trayer) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
     --bench) packages+=(libbenchmark-dev hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

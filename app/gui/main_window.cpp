@@ -463,6 +463,7 @@ QWidget* TfrmMain::BuildResults() {
   results_view_->setColumnWidth(1, 90);
   results_view_->setColumnWidth(2, 220);
   results_view_->setAlternatingRowColors(true);
+  results_view_->setShowGrid(false);
   results_view_->setWordWrap(false);
   results_view_->setContextMenuPolicy(Qt::ActionsContextMenu);
   results_view_->addAction(actIgnore);
@@ -486,7 +487,7 @@ QWidget* TfrmMain::BuildRemoval() {
   auto* page = new QWidget(this);
   auto* v = new QVBoxLayout(page);
   v->setContentsMargins(12, 12, 12, 12);
-  removal_list_ = MakeList("RemovalList", {"Item", "Status"}, page);
+  removal_list_ = MakeList("RemovalList", {QString(), QString()}, page);  // item, status; no header
   removal_list_->header()->setStretchLastSection(false);
   removal_list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   removal_list_->header()->hide();
@@ -906,6 +907,7 @@ void TfrmMain::ScannerUpdateState(TScannerState state, uint8_t scan_type) {
       scanner_state_->setText(Item(aborted ? 120 : 121) + "...");
       QString status = Item(aborted ? 150 : 151);
       if (progress_->maximum() == 0) progress_->setRange(0, 1);
+      if (!aborted) progress_->setValue(progress_->maximum());  // the count may include objects never walked
       if (results_model_->rowCount() == 0) {
         status += " " + Item(153);
         result_button_->setVisible(false);
