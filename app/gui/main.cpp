@@ -10,7 +10,10 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,6 +41,35 @@ fs::path ProgramFile() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe;
+}
+
+// SIGTERM and SIGINT (a session ending, Ctrl-C in a terminal) close the
+// window as its close button does, so the settings are written and the
+// temporary folder goes: the handler only writes to a pipe the event loop
+// watches.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+void WatchEndSignals(QWidget& window) {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    char buffer[16];
+    while (::read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
+    }
+    if (!window.close()) return;  // a running scan asks first
+    QApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 void PrintHelp() {
@@ -130,6 +162,7 @@ int main(int argc, char** argv) {
       notifier.setEnabled(true);
     });
     QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
+    WatchEndSignals(window);
     window.show();
     kvclean.Start(args);
     status = QApplication::exec();

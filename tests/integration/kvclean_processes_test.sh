@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# kvclean as separate processes, run inside with_xvfb.sh --tray: one window
+# per user with the hand-over of a later start's paths, the tray process
+# and its own single copy, a desktop without a tray, a clean end on
+# SIGTERM (settings written, temporary folder gone), -uninstall and --help.
+#   kvclean_processes_test.sh KVCLEAN KVSCAN
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/checks.sh"
+kvclean=$1 kvscan=$2
+work=$(mktemp -d /tmp/kvclean-test.XXXXXX)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+export KVSWEEPER_HOME="$work/home" XDG_CONFIG_HOME="$work/config"
+# No network at start: no automatic update, no reports.
+"$kvscan" settings set UpdateAutomatically False > /dev/null
+"$kvscan" settings set ReportStatistics False > /dev/null
+"$kvscan" settings set UpdateUrl http://127.0.0.1:9/ > /dev/null
+eicar() { printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-' 'ANTIVIRUS-TEST-FILE!$H+H*'; }
+mkdir -p "$work/scan me/sub"
+eicar > "$work/scan me/sub/eicar.com"
+echo clean > "$work/scan me/readme.txt"
+
+out=$("$kvclean" --help); status=$?
+check "--help exits 0" 0 "$status"
+contains "--help names the switches" "-hide | -update | -flash | -uninstall" "$out"
+
+# The first copy.
+"$kvclean" > "$work/first.log" 2>&1 &
+first=$!
+for _ in $(seq 100); do [[ -S "$KVSWEEPER_HOME/Run/{4E1EB310-6C48-43E0-901C-1E8180D639D0}.sock" ]] && break; sleep 0.1; done
+check "the first copy listens" yes "$([[ -S "$KVSWEEPER_HOME/Run/{4E1EB310-6C48-43E0-901C-1E8180D639D0}.sock" ]] && echo yes)"
+
+# A second copy with a path that holds a space: it hands the path over and
+# ends; the first scans it (a custom scan) and saves the log.
+start=$(date +%s%N)
+timeout 10 "$kvclean" "$work/scan me"; status=$?
+check "the second copy ends at once with 0" 0 "$status"
+for _ in $(seq 150); do ls "$KVSWEEPER_HOME/User/Log/"*.txt > /dev/null 2>&1 && break; sleep 0.1; done
+log=$(cat "$KVSWEEPER_HOME"/User/Log/*.txt 2>/dev/null | tr -d '\r')
+contains "the first copy ran a custom scan" "Scan type: Custom" "$log"
+contains "of the handed-over folder" "$work/scan me/sub/eicar.com" "$log"
+check "the first copy still runs" yes "$(kill -0 "$first" 2>/dev/null && echo yes)"
+
+# A second copy without arguments only brings the window forward.
+timeout 10 "$kvclean"; status=$?
+check "a second copy without arguments ends with 0" 0 "$status"
+check "one log only" 1 "$(ls "$KVSWEEPER_HOME"/User/Log/*.txt | wc -l)"
+
+# The tray: its own single copy beside the window.
+"$kvclean" -hide > "$work/tray.log" 2>&1 &
+tray=$!
+sleep 1.5
+check "the tray runs beside the window" yes "$(kill -0 "$tray" 2>/dev/null && echo yes)"
+timeout 10 "$kvclean" -hide; status=$?
+check "a second tray ends at once" 0 "$status"
+check "the first tray keeps running" yes "$(kill -0 "$tray" 2>/dev/null && echo yes)"
+kill "$tray"; wait "$tray" 2>/dev/null
+
+# A desktop without a notification area: -hide says so.
+out=$("$here/../support/with_xvfb.sh" "$kvclean" -hide 2>&1); status=$?
+check "-hide without a tray exits 1" 1 "$status"
+contains "-hide without a tray says so" "no notification area" "$out"
+
+# SIGTERM closes the window as its close button does.
+rm -f "$KVSWEEPER_HOME/User/config.dat"
+kill -TERM "$first"
+for _ in $(seq 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
+wait "$first"; status=$?
+check "the window ends with 0 on SIGTERM" 0 "$status"
+check "the settings were written at the end" yes "$([[ -s "$KVSWEEPER_HOME/User/config.dat" ]] && echo yes)"
+check "the temporary folder is gone" no "$([[ -e "$KVSWEEPER_HOME/Temp" ]] && echo yes || echo no)"
+check "nothing was said on stderr" "" "$(grep -v 'XDG_RUNTIME_DIR\|QStandardPaths' "$work/first.log")"
+
+# The uninstall notice with no server answering: no window, exit 1.
+timeout 60 "$kvclean" -uninstall; status=$?
+check "-uninstall without a server exits 1" 1 "$status"
+finish
