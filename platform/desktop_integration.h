@@ -1,9 +1,11 @@
 // DesktopIntegration: the two places outside the settings file where the
 // program's settings live on the machine that runs it: starting with the
 // system (Windows: the "Run" value "Kelvo Sweeper"; Linux: an XDG autostart
-// entry) and the file manager's "scan with" item (Windows: the value
-// "ShowContextMenu" of Software\Kelvo\Sweeper; Linux: the same value in the
-// program's configuration folder, read by the file-manager extension).
+// entry) and the file manager's "Scan with Kelvo Sweeper" item (Windows: the
+// value "ShowContextMenu" of Software\Kelvo\Sweeper, read by the Explorer
+// extension; Linux: the same value in the program's configuration folder,
+// and the item itself in each file manager's own form, written while the
+// switch is on and removed when it goes off).
 #pragma once
 
 #include <filesystem>
@@ -23,14 +25,31 @@ class DesktopIntegration {
   virtual Result SetStartWithSystem(bool on, const std::string& program) = 0;
   // The "scan with" item's switch; false when it was never written.
   virtual bool ContextMenuShown() const = 0;
-  virtual Result SetContextMenuShown(bool on) = 0;
+  // On: the item runs `program` with the selected files and folders.
+  virtual Result SetContextMenuShown(bool on, const std::string& program) = 0;
 };
 
 // The Linux desktop of this user: `config_home` is $XDG_CONFIG_HOME (or
-// ~/.config); the autostart entry is config_home/autostart/kvclean.desktop,
-// the switch config_home/kelvo-sweeper/shell.conf ("ShowContextMenu=1").
-std::unique_ptr<DesktopIntegration> OpenLinuxDesktop(const std::filesystem::path& config_home);
+// ~/.config), `data_home` $XDG_DATA_HOME (or ~/.local/share). The autostart
+// entry is config_home/autostart/kvclean.desktop, the switch
+// config_home/kelvo-sweeper/shell.conf ("ShowContextMenu=1"). The item:
+//   Nautilus  data_home/nautilus/scripts/Scan with Kelvo Sweeper (a script)
+//   Caja      config_home/caja/scripts/Scan with Kelvo Sweeper (a script)
+//   Nemo      data_home/nemo/actions/kelvo-sweeper.nemo_action
+//   Dolphin   data_home/kio/servicemenus/kelvo-sweeper.desktop
+//   Thunar    an <action> in config_home/Thunar/uca.xml (the file's other
+//             actions are kept)
+std::unique_ptr<DesktopIntegration> OpenLinuxDesktop(const std::filesystem::path& config_home,
+                                                     const std::filesystem::path& data_home);
 // $XDG_CONFIG_HOME, else $HOME/.config.
 std::filesystem::path XdgConfigHome();
+// $XDG_DATA_HOME, else $HOME/.local/share.
+std::filesystem::path XdgDataHome();
+
+// The text a file manager's menu item is called by.
+inline constexpr const char* kScanWithText = "Scan with Kelvo Sweeper";
+// Thunar's custom actions with ours put in (or replaced) or, with `program`
+// empty, taken out; the other actions stay as they were.
+std::string ThunarActionsWith(const std::string& uca_xml, const std::string& program);
 
 }  // namespace kv::platform

@@ -27,7 +27,7 @@ std::string TSettingsController::Set(const std::string& name, const std::string&
 bool TSettingsController::GetContextMenu() const { return desktop_.ContextMenuShown(); }
 
 void TSettingsController::SetContextMenu(bool on) {
-  if (auto r = desktop_.SetContextMenuShown(on); !r.ok) throw std::runtime_error(r.error);
+  if (auto r = desktop_.SetContextMenuShown(on, program_); !r.ok) throw std::runtime_error(r.error);
   if (file_.Model().ContextMenu != on) file_.Changed();
   file_.Model().ContextMenu = on;
 }

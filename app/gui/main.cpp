@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
   kv::controls::ApplyKelvoStyle(app);
   const auto system = kv::platform::OpenLocalSystem();
-  const auto desktop = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome());
+  const auto desktop = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome(), kv::platform::XdgDataHome());
   kv::gui::ProgramSetup setup;
   setup.paths = paths;
   setup.language_folders = {paths.LanguagesDir, paths.CommonDataDir / "Languages"};

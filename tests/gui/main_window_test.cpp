@@ -141,7 +141,7 @@ class WindowTest : public ::testing::Test {
     std::string error;
     system = platform::OpenOfflineWindows(volume, "Ann", error);
     ASSERT_TRUE(system) << error;
-    desktop = platform::OpenLinuxDesktop(home / "config");
+    desktop = platform::OpenLinuxDesktop(home / "config", home / "data");
   }
 
   ProgramSetup MakeSetup() {

@@ -10,7 +10,7 @@ source "$here/checks.sh"
 kvclean=$1 kvscan=$2
 work=$(mktemp -d /tmp/kvclean-test.XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-export KVSWEEPER_HOME="$work/home" XDG_CONFIG_HOME="$work/config"
+export KVSWEEPER_HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 # No network at start: no automatic update, no reports.
 "$kvscan" settings set UpdateAutomatically False > /dev/null
 "$kvscan" settings set ReportStatistics False > /dev/null

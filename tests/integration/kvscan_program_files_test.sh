@@ -52,9 +52,35 @@ contains "the start entry runs the window with -flash" "kvclean\" -flash" "$entr
 contains "shown from the desktop" '"Autorun":"True"' "$("$kvscan" --home "$home" settings show --json)"
 rm "$XDG_CONFIG_HOME/autostart/kvclean.desktop"
 contains "an entry removed by hand shows as off" '"Autorun":"False"' "$("$kvscan" --home "$home" settings show --json)"
+export XDG_DATA_HOME=$work/data
+# The file managers' "Scan with Kelvo Sweeper": each in its own form, and a
+# Thunar action of someone else's kept.
+mkdir -p "$XDG_CONFIG_HOME/Thunar"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<actions>\n<action>\n\t<name>Open Terminal Here</name>\n\t<unique-id>1-1</unique-id>\n\t<command>exo-open %%f</command>\n</action>\n</actions>\n' \
+  > "$XDG_CONFIG_HOME/Thunar/uca.xml"
+"$kvscan" --home "$home" settings set ContextMenu True
+check "ContextMenu on" "ShowContextMenu=1" "$(cat "$XDG_CONFIG_HOME/kelvo-sweeper/shell.conf" 2>/dev/null)"
+script="$XDG_DATA_HOME/nautilus/scripts/Scan with Kelvo Sweeper"
+check "the Nautilus script can run" yes "$([[ -x "$script" ]] && echo yes)"
+check "the Caja script is the same" "$(cat "$script")" "$(cat "$XDG_CONFIG_HOME/caja/scripts/Scan with Kelvo Sweeper" 2>/dev/null)"
+contains "the script starts the window with the selection" "kvclean' \"\$@\"" "$(cat "$script")"
+contains "the Nemo action" 'kvclean" %F' "$(cat "$XDG_DATA_HOME/nemo/actions/kelvo-sweeper.nemo_action" 2>/dev/null)"
+contains "the Dolphin service menu" "Name=Scan with Kelvo Sweeper" "$(cat "$XDG_DATA_HOME/kio/servicemenus/kelvo-sweeper.desktop" 2>/dev/null)"
+uca=$(cat "$XDG_CONFIG_HOME/Thunar/uca.xml")
+contains "the Thunar action" "<unique-id>kelvo-sweeper-scan</unique-id>" "$uca"
+contains "beside the one that was there" "<unique-id>1-1</unique-id>" "$uca"
+# The script really hands the files on: a stand-in program records them.
+fake=$work/fakebin && mkdir -p "$fake"
+sed "s|exec '.*' \"\$@\"|exec printf '%s\\\\n' \"\$@\"|" "$script" > "$fake/run" && chmod +x "$fake/run"
+check "the selection arrives as the arguments" "$(printf 'a b\nc')" "$("$fake/run" "a b" c)"
+"$kvscan" --home "$home" settings set ContextMenu True
+check "a second write keeps one Thunar action" 1 "$(grep -c kelvo-sweeper-scan "$XDG_CONFIG_HOME/Thunar/uca.xml")"
 "$kvscan" --home "$home" settings set ContextMenu False
 check "ContextMenu off" "ShowContextMenu=0" "$(cat "$XDG_CONFIG_HOME/kelvo-sweeper/shell.conf" 2>/dev/null)"
 contains "and in the file" '"ContextMenu":"False"' "$("$kvscan" --home "$home" settings show --json)"
+check "the items are gone" "" "$(find "$XDG_DATA_HOME" "$XDG_CONFIG_HOME/caja" -type f 2>/dev/null)"
+uca=$(cat "$XDG_CONFIG_HOME/Thunar/uca.xml")
+check "Thunar keeps only the other action" "0 1" "$(grep -c kelvo-sweeper-scan <<<"$uca") $(grep -c '<action>' <<<"$uca")"
 # A file where the autostart folder should be: even root cannot write there.
 mkdir -p "$work/ro" && touch "$work/ro/autostart"
 before=$(md5sum <"$home/User/config.dat")

@@ -50,7 +50,7 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
     if (!problem.empty()) std::fprintf(stderr, "kvscan: %s\n", TextEscape(problem).c_str());
     // Whether the program starts with the system is the desktop's to say:
     // the entry may have been removed by hand.
-    model.Autorun = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome())->StartsWithSystem();
+    model.Autorun = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome(), kv::platform::XdgDataHome())->StartsWithSystem();
     Output out;
     if (json) {
       std::string j = "{";
@@ -80,11 +80,11 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
   // The two switches that live outside the file are applied to the desktop
   // first; the file follows only when that worked.
   if (SameTextAscii(name, "ContextMenu") || SameTextAscii(name, "Autorun")) {
-    auto desktop = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome());
+    auto desktop = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome(), kv::platform::XdgDataHome());
     const kv::platform::Result applied =
         SameTextAscii(name, "Autorun")
             ? desktop->SetStartWithSystem(settings.Model().Autorun, window_program.string())
-            : desktop->SetContextMenuShown(settings.Model().ContextMenu);
+            : desktop->SetContextMenuShown(settings.Model().ContextMenu, window_program.string());
     if (!applied.ok) return Fail("settings set " + name + ": " + applied.error);
   }
   settings.Changed();

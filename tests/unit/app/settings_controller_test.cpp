@@ -25,7 +25,7 @@ struct View : ISettingsView {
 TEST(SettingsController, ANewInstallationAndTheDesktopSwitches) {
   kvtest::TempDir dir;
   const fs::path config = dir / "config";
-  auto desktop = platform::OpenLinuxDesktop(config);
+  auto desktop = platform::OpenLinuxDesktop(config, dir / "data");
   View view;
   const std::string program = "/opt/kelvo sweeper/bin/kv\"clean$1";
   {
