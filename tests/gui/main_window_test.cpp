@@ -180,8 +180,11 @@ class WindowTest : public ::testing::Test {
 
   void Snap(QWidget& window, const std::string& name) {
     QApplication::processEvents();
-    const QString file = QString::fromStdString((fs::path(KV_SCREENSHOT_DIR) / (name + ".png")).string());
-    QDir().mkpath(QString::fromStdString(KV_SCREENSHOT_DIR));
+    // scripts/screenshots.sh points this at docs/screenshots.
+    const char* dir = std::getenv("KV_SCREENSHOT_DIR");
+    const fs::path folder = dir && *dir ? fs::path(dir) : fs::path(KV_SCREENSHOT_DIR);
+    const QString file = QString::fromStdString((folder / (name + ".png")).string());
+    QDir().mkpath(QString::fromStdString(folder.string()));
     EXPECT_TRUE(window.grab().save(file)) << file.toStdString();
   }
 

@@ -123,3 +123,36 @@ TEST(ProgramPaths, DatabaseFolderStartsFromTheBundledDatabaseOnce) {
   EXPECT_NE(kv::SeedDatabase(empty_db, none.path()), "");
   EXPECT_FALSE(fs::exists(empty_db / "dbmain.kvb"));
 }
+
+TEST(ProgramPaths, BundledFoldersAndTheInstanceFolder) {
+  kvtest::TempDir dir;
+  const fs::path bin = dir / "usr/bin";
+  fs::create_directories(bin);
+  // Neither place: beside the program.
+  EXPECT_EQ(kv::BundledDir(bin, "Languages"), bin / "Languages");
+  // Installed: the share folder.
+  fs::create_directories(dir / "usr/share/kelvo-sweeper/Languages");
+  EXPECT_EQ(kv::BundledDir(bin, "Languages"), dir / "usr/share/kelvo-sweeper/Languages");
+  // A build tree: beside the program wins.
+  fs::create_directories(bin / "Languages");
+  EXPECT_EQ(kv::BundledDir(bin, "Languages"), bin / "Languages");
+
+  // The running copies mark themselves outside TempDir, which the window
+  // deletes at its end.
+  auto env = [](std::map<std::string, std::string> values) {
+    return [values](const char* name) -> std::optional<std::string> {
+      const auto it = values.find(name);
+      return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+  };
+  kv::ProgramPathsInput input;
+  input.app_dir = bin;
+  input.writable = [](const fs::path&) { return false; };
+  input.environment = env({{"HOME", "/home/ann"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}});
+  EXPECT_EQ(kv::ComputeProgramPaths(input).InstanceDir, "/run/user/1000/kelvo-sweeper/");
+  input.environment = env({{"HOME", "/home/ann"}, {"XDG_RUNTIME_DIR", "relative"}, {"TMPDIR", "/var/tmp"}});
+  EXPECT_EQ(kv::ComputeProgramPaths(input).InstanceDir,
+            fs::path("/var/tmp/kelvo-sweeper-run-" + std::to_string(::geteuid()) + "/"));
+  input.home = "/data/kv";
+  EXPECT_EQ(kv::ComputeProgramPaths(input).InstanceDir, "/data/kv/Run/");
+}
