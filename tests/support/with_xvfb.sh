@@ -27,6 +27,10 @@ fi
 export DISPLAY=":$number"
 export XDG_RUNTIME_DIR="$work"
 export QT_QPA_PLATFORM=xcb
+# In a sanitized build: the desktop libraries' own lifetime allocations are
+# not reported as leaks (tests/support/lsan_desktop.supp).
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan_desktop.supp:print_suppressions=0"
 if (( tray )); then
   trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$work/tray.log" 2>&1 &
   pids+=("$!")
