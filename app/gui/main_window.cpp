@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QRegularExpressionValidator>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSpinBox>
@@ -604,9 +605,15 @@ QWidget* TfrmMain::BuildSettings() {
   g->addWidget(MakeCheck("chAutorun", 616, "Run Flash Scan on Windows start", "Autorun"));
   auto* warn_row = new QHBoxLayout;
   QCheckBox* warn = MakeCheck("chWarnOutdated", 617, "Warn if database is outdated by:", "WarnOutdated");
-  warn_days_ = new QSpinBox(this);
-  warn_days_->setObjectName("edtWarnOutdatedDays");
-  warn_days_->setRange(1, 365);
+  warn_days_ = new QComboBox(this);
+  warn_days_->setObjectName("cbWarnOutdatedDays");
+  for (int d = 1; d <= 28; ++d) warn_days_->addItem(QString::number(d));
+  connect(warn_days_, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+    if (refreshing_settings_ || !fSettingsController) return;
+    bool number = false;
+    const int days = text.toInt(&number);
+    fSettingsController->Set("WarnOutdatedDays", std::to_string(number ? days : 7));
+  });
   QLabel* days = MakeLabel("Label8", 618, "day(s)");
   warn_row->addWidget(warn);
   warn_row->addWidget(warn_days_);
@@ -639,11 +646,13 @@ QWidget* TfrmMain::BuildSettings() {
     hidden->hide();
     s->addWidget(hidden);
   }
-  s->addWidget(MakeCheck("chSkipLarge", 625, "Skip large files", "SkipLarge"));
-  s->addWidget(MakeCheck("chSkipHacks", 626, "Skip hacks", "SkipHacks"));
-  s->addWidget(MakeCheck("chSkipCracks", 627, "Skip cracks", "SkipCracks"));
-  s->addWidget(MakeCheck("chSkipSuspicious", 628, "Skip suspicious files", "SkipSuspicious"));
-  s->addWidget(MakeCheck("chSkipPUA", 629, "Skip potentially unwanted applications", "SkipPUA"));
+  // The skip boxes are shown without a handler and are not filled from
+  // the settings (SkipLarge and SkipHacks act through the file alone).
+  s->addWidget(MakeCheck("chSkipLarge", 625, "Skip large files", nullptr));
+  s->addWidget(MakeCheck("chSkipHacks", 626, "Skip hacks", nullptr));
+  s->addWidget(MakeCheck("chSkipCracks", 627, "Skip cracks", nullptr));
+  s->addWidget(MakeCheck("chSkipSuspicious", 628, "Skip suspicious files", nullptr));
+  s->addWidget(MakeCheck("chSkipPUA", 629, "Skip potentially unwanted applications", nullptr));
   s->addStretch(1);
   // Updater
   QVBoxLayout* u = sheet("TabSheet5", 630, "Updater Settings");
@@ -652,7 +661,8 @@ QWidget* TfrmMain::BuildSettings() {
                                 "Notify me when a program update is ready for installation", "NewVersionNotification");
   notify->hide();
   u->addWidget(notify);
-  u->addWidget(MakeCheck("chUseProxyServer", 633, "Use proxy server to download updates:", "UseProxyServer"));
+  QCheckBox* use_proxy = MakeCheck("chUseProxyServer", 633, "Use proxy server to download updates:", "UseProxyServer");
+  u->addWidget(use_proxy);
   auto* proxy = new QFormLayout;
   auto edit = [&](const char* name, int label_tag, const QString& label_text, QLineEdit*& field) {
     field = new QLineEdit(this);
@@ -671,19 +681,36 @@ QWidget* TfrmMain::BuildSettings() {
   edit("edtProxyServer", 634, "Proxy server:", proxy_server_);
   edit("edtProxyPort", 635, "Port:", proxy_port_);
   u->addLayout(proxy);
-  u->addWidget(MakeCheck("chUseAuthentication", 636, "Use authentication:", "UseAuthentication"));
+  QCheckBox* use_auth = MakeCheck("chUseAuthentication", 636, "Use authentication:", "UseAuthentication");
+  u->addWidget(use_auth);
   auto* auth = new QFormLayout;
   proxy = auth;
   edit("edtUsername", 637, "User name:", proxy_user_);
   edit("edtPassword", 638, "Password:", proxy_password_);
+  // The password is not shown while typed or on the page.
   proxy_password_->setEchoMode(QLineEdit::Password);
+  proxy_port_->setMaxLength(5);
+  proxy_port_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), proxy_port_));
+  auto enable = [this](QCheckBox* box, QLineEdit* first, QLineEdit* second) {
+    connect(box, &QCheckBox::toggled, this, [this, first, second](bool on) {
+      first->setEnabled(on);
+      second->setEnabled(on);
+      if (on && isVisible()) first->setFocus();
+    });
+  };
+  enable(use_proxy, proxy_server_, proxy_port_);
+  enable(use_auth, proxy_user_, proxy_password_);
   u->addLayout(auth);
   auto* url_row = new QFormLayout;
   update_url_ = new QLineEdit(this);
   update_url_->setObjectName("edtUpdateUrl");
   url_row->addRow(MakeLabel("lbUpdateUrl", 639, "Database update URL:"), update_url_);
   connect(update_url_, &QLineEdit::editingFinished, this, [this] {
-    if (!refreshing_settings_ && fSettingsController) fSettingsController->Set("UpdateUrl", update_url_->text().toStdString());
+    if (refreshing_settings_ || !fSettingsController) return;
+    // An empty field stores the built-in update address.
+    const std::string url = update_url_->text().trimmed().toStdString();
+    fSettingsController->Set("UpdateUrl", url.empty() ? KV_DEFAULT_UPDATE_URL : url);
+    if (url.empty()) update_url_->setText(KV_DEFAULT_UPDATE_URL);
   });
   u->addLayout(url_row);
   u->addStretch(1);
@@ -1205,18 +1232,22 @@ void TfrmMain::SettingsRefresh() {
     const auto value = m.Get(name);
     box->setChecked(value && *value == "True");
   }
-  warn_days_->setValue(m.WarnOutdatedDays);
+  warn_days_->setCurrentText(QString::number(m.WarnOutdatedDays));
   proxy_server_->setText(Q(m.ProxyServer));
   proxy_port_->setText(Q(m.ProxyPort));
   proxy_user_->setText(Q(m.Username));
   proxy_password_->setText(Q(m.Password));
   update_url_->setText(Q(m.UpdateUrl));
-  if (fLanguageController) {
+  if (fLanguageController && language_box_->currentText() != Q(m.Language)) {
     // The setting's language when it is installed; the first one otherwise
     // (the setting keeps its value until the user picks one).
     fLanguageController->SetLanguage(m.Language);
     language_box_->setCurrentText(Q(fLanguageController->CurrentName()));
   }
+  proxy_server_->setEnabled(m.UseProxyServer);
+  proxy_port_->setEnabled(m.UseProxyServer);
+  proxy_user_->setEnabled(m.UseAuthentication);
+  proxy_password_->setEnabled(m.UseAuthentication);
   refreshing_settings_ = false;
 }
 

@@ -271,7 +271,7 @@ class TfrmMain final : public QWidget,
   QLabel* language_label_ = nullptr;
   QTabWidget* settings_tabs_ = nullptr;
   std::vector<std::pair<QCheckBox*, const char*>> setting_checks_;
-  QSpinBox* warn_days_ = nullptr;
+  QComboBox* warn_days_ = nullptr;
   QLineEdit* proxy_server_ = nullptr;
   QLineEdit* proxy_port_ = nullptr;
   QLineEdit* proxy_user_ = nullptr;

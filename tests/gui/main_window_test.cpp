@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -118,7 +119,9 @@ QPushButton* Button(QWidget& window, const char* name) { return window.findChild
 void Click(QWidget* w) {
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(w->isVisible()) << w->objectName().toStdString();
-  QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+  // A check box takes clicks on its box and text, at its left.
+  const QPoint at = qobject_cast<QCheckBox*>(w) ? QPoint(8, w->height() / 2) : w->rect().center();
+  QTest::mouseClick(w, Qt::LeftButton, {}, at);
 }
 
 TLanguageEntries ReadLanguage(const char* file) {
@@ -499,11 +502,32 @@ TEST_F(WindowTest, SettingsLanguagesAndARestart) {
     ASSERT_EQ(w.CurrentPage(), TfrmMain::pgSettings);
     EXPECT_EQ(LabelText(w, "HeaderTitle"), "SETTINGS");
     Snap(w, "en-settings");
-    auto* skip_pua = w.findChild<QCheckBox*>("chSkipPUA");
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    auto* open_log = w.findChild<QCheckBox*>("chOpenLog");
     auto* autorun = w.findChild<QCheckBox*>("chAutorun");
-    EXPECT_FALSE(skip_pua->isChecked());
-    skip_pua->setChecked(true);
-    EXPECT_TRUE(program->Settings().Model().SkipPUA);
+    EXPECT_FALSE(open_log->isChecked());
+    Click(open_log);
+    EXPECT_TRUE(program->Settings().Model().OpenLog);
+    // The skip boxes have no handler: the setting stays.
+    w.findChild<QTabWidget*>("SettingsTabs")->setCurrentIndex(1);
+    Click(w.findChild<QCheckBox*>("chSkipPUA"));
+    EXPECT_FALSE(program->Settings().Model().SkipPUA);
+    w.findChild<QTabWidget*>("SettingsTabs")->setCurrentIndex(2);
+    // The proxy fields follow their box; the port takes five digits only.
+    auto* proxy_port = w.findChild<QLineEdit*>("edtProxyPort");
+    EXPECT_FALSE(proxy_port->isEnabled());
+    Click(w.findChild<QCheckBox*>("chUseProxyServer"));
+    EXPECT_TRUE(proxy_port->isEnabled());
+    proxy_port->setFocus();
+    QTest::keyClicks(proxy_port, "80a8080");
+    EXPECT_EQ(proxy_port->text(), "80808");
+    auto* url = w.findChild<QLineEdit*>("edtUpdateUrl");
+    url->clear();
+    url->setFocus();
+    w.findChild<QLineEdit*>("edtProxyServer")->setFocus();  // leaving the field stores it
+    EXPECT_EQ(program->Settings().Model().UpdateUrl, KV_DEFAULT_UPDATE_URL);
+    w.findChild<QTabWidget*>("SettingsTabs")->setCurrentIndex(0);
     // Autorun writes the XDG autostart entry with -flash.
     autorun->setChecked(true);
     EXPECT_NE(kvtest::ReadFile(home / "config/autostart/kvclean.desktop").find("-flash"), std::string::npos);
@@ -542,7 +566,7 @@ TEST_F(WindowTest, SettingsLanguagesAndARestart) {
       if (stale.count(tabs->tabText(i))) left.push_back(tabs->tabText(i).toStdString());
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     EXPECT_EQ(w.TabStrip()->tabCaption(TfrmMain::pgQuarantine), QString::fromStdString(german.Item(300)));
-    EXPECT_EQ(skip_pua->text(), QString::fromStdString(german.Item(629)));
+    EXPECT_EQ(open_log->text(), QString::fromStdString(german.Item(615)));
     EXPECT_EQ(LabelText(w, "HeaderTitle"), QString::fromStdString(german.Item(600)).toUpper());
     Snap(w, "de-settings");
     w.close();
@@ -553,8 +577,9 @@ TEST_F(WindowTest, SettingsLanguagesAndARestart) {
   {
     auto program = Start();
     TfrmMain& w = program->Window();
-    EXPECT_TRUE(program->Settings().Model().SkipPUA);
-    EXPECT_TRUE(w.findChild<QCheckBox*>("chSkipPUA")->isChecked());
+    EXPECT_TRUE(program->Settings().Model().OpenLog);
+    EXPECT_TRUE(w.findChild<QCheckBox*>("chOpenLog")->isChecked());
+    EXPECT_TRUE(program->Settings().Model().UseProxyServer);
     EXPECT_EQ(program->Languages().CurrentName(), "Deutsch");
     EXPECT_EQ(w.TabStrip()->tabCaption(TfrmMain::pgSettings), QString::fromStdString(german.Item(600)));
     // German pictures of every page after a scan with threats.
