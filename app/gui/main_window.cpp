@@ -1273,6 +1273,8 @@ void TfrmMain::LanguageLoadList(const std::vector<TLanguage>& list) {
   refreshing_settings_ = true;
   language_box_->clear();
   for (const auto& language : list) language_box_->addItem(Q(language.Name));
+  // None chosen yet: the next settings refresh applies the setting's.
+  language_box_->setCurrentIndex(-1);
   language_box_->setEnabled(!list.empty());
   language_label_->setEnabled(!list.empty());
   refreshing_settings_ = was;
@@ -1360,6 +1362,7 @@ void TfrmMain::UpdaterNotice(const std::string& text) { last_checked_->setToolTi
 
 void TfrmMain::CheckUpdates() {
   if (fUpdaterController) fUpdaterController->Update();
+  if (SendStatistics) SendStatistics();
 }
 
 // ---------------------------------------------------------------------------

@@ -123,6 +123,9 @@ class TfrmMain final : public QWidget,
   void Warn(const QString& text);
   // The folder pickers (custom scan, ignore list); "" when cancelled.
   std::function<QString(const QString& title)> PickFolder;
+  // Sends the usage statistics (Check Updates does, after starting the
+  // update); set by the program, which knows the user's identifier.
+  std::function<void()> SendStatistics;
   // Opens a saved log or any file with the desktop's program.
   std::function<void(const std::filesystem::path&)> OpenFile;
   // The save dialog of Save Log; "" when cancelled.

@@ -15,6 +15,7 @@
 #include "remedy/threat_storage.h"
 #include "report/json_report.h"
 #include "report/scan_log.h"
+#include "report/statistics.h"
 #include "scan/network_settings.h"
 #include "scan/scanner_controller.h"
 #include "scan/thread_factory.h"
@@ -88,6 +89,18 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
   scanner_->SetLogController(log_.get());
   scanner_->SetSettingsController(&settings_->Model());
   scanner_->SetThreatStorageController(storage_.get());
+  window->SendStatistics = [this] {
+    const TSettingsModel& s = settings_->Model();
+    if (!s.ReportStatistics) return;
+    if (!statistic_) statistic_ = std::make_unique<TStatistic>(setup_.paths.UserDataDir / "init.dat");
+    StatisticsCounts counts;
+    counts.ignore_list = ignore_->Count();
+    counts.quarantine = quarantine_->Count();
+    counts.logs = log_->Count();
+    counts.autorun = settings_->GetAutorun();
+    const std::string dir = UpdateDirFor(s);
+    statistic_->SendStatistics(dir + "stats/" + GetUpdateQuery(), dir + "sysinfo/", HttpSettingsFor(s), s, counts);
+  };
   // Language, settings and lists as the controllers have them now.
   settings_->RefreshView();
   log_->RefreshView();

@@ -27,6 +27,7 @@ class TThreatStorageController;
 class TQuarantineModel;
 class TQuarantineController;
 class TScannerController;
+class TStatistic;
 }  // namespace kv
 
 namespace kv::gui {
@@ -84,6 +85,7 @@ class TProgram {
   std::unique_ptr<TQuarantineModel> quarantine_model_;
   std::unique_ptr<TQuarantineController> quarantine_;
   std::unique_ptr<TScannerController> scanner_;
+  std::unique_ptr<TStatistic> statistic_;  // made at the first send (it settles the UID)
 };
 
 }  // namespace kv::gui

@@ -51,6 +51,7 @@
 #include "remedy/threats.h"
 #include "report/scan_log.h"
 #include "scan/virus_checker.h"
+#include "tests/support/local_server.h"
 #include "tests/support/test_util.h"
 #include "tests/support/windows_volume.h"
 
@@ -627,6 +628,38 @@ TEST_F(WindowTest, DamagedFilesDoNotStopTheWindow) {
   Click(Button(w, "btnQuarantineDeleteAll"));
   EXPECT_EQ(quarantine->topLevelItemCount(), 0);
   // Statistics would go out at the end with the defaults: turn them off.
+  w.findChild<QCheckBox*>("chReportStatistics")->setChecked(false);
+}
+
+TEST_F(WindowTest, CheckUpdatesAgainstALocalServer) {
+  // The bundled database's sources published as an update folder, served
+  // on 127.0.0.1; statistics allowed, so Check Updates also posts them.
+  const fs::path root = home / "server";
+  ASSERT_EQ(std::system(("'" KV_KVBTOOL "' publish '" KV_DB_SOURCE "' '" + root.string() + "' > /dev/null").c_str()), 0);
+  kvtest::LocalServer server(root, KV_TEST_SERVER_SCRIPT, home / "server.log");
+  const ProgramPaths paths = MakeSetup().paths;
+  fs::create_directories(paths.UserDataDir);
+  TSettingsModel m;
+  m.UpdateAutomatically = false;
+  m.ReportStatistics = true;
+  m.UpdateUrl = server.Url();
+  ASSERT_EQ(m.SaveToFile(paths.ConfigFile), "");
+  auto program = Start(/*write_settings=*/false);
+  TfrmMain& w = program->Window();
+  EXPECT_EQ(LabelText(w, "LastChecked"), "<a href=\"update\">Last checked:  &lt;unknown&gt;</a>");
+  auto unexpected = AnswerNextMessageBox(QMessageBox::Ok);  // an update error would show one
+  // The line's link starts the update, as Check Updates does.
+  emit w.findChild<QLabel*>("LastChecked")->linkActivated("update");
+  ASSERT_TRUE(WaitFor([&] { return program->Settings().Model().LastChecked > 0 && !program->Updater().Running(); }));
+  EXPECT_FALSE(unexpected->seen) << unexpected->text.toStdString();
+  const QString line = LabelText(w, "LastChecked");
+  EXPECT_TRUE(line == "Kelvo Sweeper is up to date." || line.contains("Last checked:  ")) << line.toStdString();
+  ASSERT_TRUE(WaitFor([&] { return !server.Bodies().empty(); }, 10s));
+  EXPECT_NE(kvtest::ReadFile(home / "server.log").find("/stats/"), std::string::npos);
+  EXPECT_NE(kvtest::ReadFile(home / "server.log.posts").find("uid"), std::string::npos);
+  // Back to the date after three seconds.
+  ASSERT_TRUE(WaitFor([&] { return LabelText(w, "LastChecked").contains("Last checked:  "); }, 6s));
+  EXPECT_FALSE(LabelText(w, "LastChecked").contains("unknown"));
   w.findChild<QCheckBox*>("chReportStatistics")->setChecked(false);
 }
 
