@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command inside an X server of its own: Xvfb on the first free
-# display, 1280x1024, 24-bit, no TCP; with --tray also a notification area
+# display, 2560x1600 (room for a window at 200 %), 24-bit, no TCP; with --tray also a notification area
 # (trayer) on it. The server ends with the command; the command's status
 # is this script's.
 #   with_xvfb.sh [--tray] COMMAND [ARG...]
@@ -10,7 +10,7 @@ if [[ "${1:-}" == "--tray" ]]; then tray=1; shift; fi
 work=$(mktemp -d /tmp/kv-xvfb.XXXXXX)
 chmod 700 "$work"
 mkfifo "$work/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -dpi 96 5>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 5 -screen 0 2560x1600x24 -nolisten tcp -dpi 96 5>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 pids=("$xvfb")
 cleanup() {
