@@ -92,6 +92,18 @@ void SelectRowAfterDelete(QTreeWidget* list, int row) {
   list->setCurrentItem(list->topLevelItem(std::min(row, count - 1)));
 }
 
+// A user action: an error that escapes it goes to the error reporter with
+// an empty note and is not shown (nothing may unwind through Qt's loop).
+std::function<void()> Guarded(std::function<void()> fn) {
+  return [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      TReportError::Send(e, "");
+    }
+  };
+}
+
 }  // namespace
 
 TfrmMain::TfrmMain(const ProgramPaths& paths, platform::InspectedSystem& system, QWidget* parent)
@@ -134,7 +146,7 @@ void TfrmMain::Translate(int tag, const QString& design,
 QAction* TfrmMain::MakeAction(const char* name, int tag, const QString& design, std::function<void()> run) {
   auto* action = new QAction(design, this);
   action->setObjectName(name);
-  connect(action, &QAction::triggered, this, [run = std::move(run)] { run(); });
+  connect(action, &QAction::triggered, this, Guarded(std::move(run)));
   Translate(tag, design, [action](const QString& caption, const QString& second) {
     if (!caption.isEmpty()) action->setText(caption);
     if (!second.isEmpty()) action->setToolTip(second);
@@ -298,7 +310,7 @@ QWidget* TfrmMain::BuildScannerMain() {
     });
     (void)title_name;
     (void)text_name;
-    connect(t, &QAbstractButton::clicked, this, [click = std::move(click)] { click(); });
+    connect(t, &QAbstractButton::clicked, this, Guarded(std::move(click)));
     v->addWidget(t);
     return t;
   };

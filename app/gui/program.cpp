@@ -1,6 +1,8 @@
 #include "app/gui/program.h"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "app/core/language_controller.h"
 #include "app/core/program_info.h"
@@ -123,6 +125,15 @@ void TProgram::Start(const std::vector<std::string>& args) {
 }
 
 TProgram::~TProgram() {
+  // A database load still running hands its end to this thread: answer it
+  // (for at most the end's 5 s) rather than leave it waiting on a thread
+  // that no longer runs its loop.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!TVirusChecker::FirstLoadDone() && std::chrono::steady_clock::now() < until) {
+    main_->ProcessPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  main_->ProcessPending();
   TCleaner::RegisterLogger(nullptr);
   if (scanner_ && scanner_->GetScanRunning()) scanner_->Abort();
   if (scanner_ && scanner_->ScanEngine()) scanner_->ScanEngine()->StopAndWait(std::chrono::milliseconds(5000));
@@ -136,6 +147,7 @@ TProgram::~TProgram() {
   settings_.reset();  // writes the settings file
   language_.reset();
   TVirusChecker::ShutDown();
+  main_->Close();  // a background thread that still hands work over is not held up
   TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
   window_.reset();
   std::error_code ec;

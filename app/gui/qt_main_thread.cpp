@@ -12,6 +12,7 @@ void QtMainThread::Post(std::function<void()> fn) {
   bool post = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return;
     work_.push_back(std::move(fn));
     post = !drain_posted_;
     drain_posted_ = true;
@@ -59,12 +60,22 @@ void QtMainThread::Synchronize(const std::function<void()>& fn) {
     done_.notify_all();
   });
   std::unique_lock<std::mutex> hold(lock_);
-  done_.wait(hold, [&] { return finished; });
+  done_.wait(hold, [&] { return finished || closed_; });
   hold.unlock();
   if (failure) std::rethrow_exception(failure);
 }
 
 void QtMainThread::Queue(std::function<void()> fn) { Post(std::move(fn)); }
+
+void QtMainThread::Close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    dropped.swap(work_);
+  }
+  done_.notify_all();
+}
 
 void QtMainThread::ProcessPending() {
   // A drain may already be posted; it then finds the queue empty.

@@ -27,6 +27,9 @@ class QtMainThread final : public QObject, public IMainThread {
   void ProcessPending() override;
   int StartTimer(std::chrono::milliseconds interval, std::function<void()> fn) override;
   void StopTimer(int id) override;
+  // The program is ending: work handed over from now on, and work still
+  // waiting, is dropped, and threads waiting in Synchronize go on.
+  void Close();
 
  private:
   void Post(std::function<void()> fn);
@@ -38,6 +41,7 @@ class QtMainThread final : public QObject, public IMainThread {
   std::condition_variable done_;
   std::deque<std::function<void()>> work_;
   bool drain_posted_ = false;
+  bool closed_ = false;
   std::map<int, QTimer*> timers_;
   int next_timer_ = 1;
 };
