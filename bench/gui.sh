@@ -19,9 +19,15 @@ export KVSWEEPER_HOME=$home
 "$bin/kvscan" settings set AutomaticLog False > /dev/null
 gui=() cli=()
 for ((i = 0; i < runs; i++)); do
-  cli+=("$("$bin/kvscan" scan "$folder" 2>/dev/null | sed -n 's/^Time: \([0-9.]*\) s$/\1/p')")
-  gui+=("$("$root/tests/support/with_xvfb.sh" "$bin/gui_scan" "$folder" 1 2>/dev/null | tail -1)")
+  summary=$("$bin/kvscan" scan "$folder" 2>/dev/null | tail -8)
+  cli+=("$(sed -n 's/^Time: \([0-9.]*\) s$/\1/p' <<<"$summary")")
+  cli_work="$(sed -n 's/^Files checked: //p' <<<"$summary") files, $(sed -n 's/^Threats found: //p' <<<"$summary") threats"
+  read -r seconds files threats < <("$root/tests/support/with_xvfb.sh" "$bin/gui_scan" "$folder" 1 2>/dev/null | tail -1)
+  gui+=("$seconds")
+  gui_work="$files files, $threats threats"
 done
+echo "kvscan : $cli_work"
+echo "kvclean: $gui_work"
 python3 - "${cli[*]}" "${gui[*]}" <<'PY'
 import statistics, sys
 cli = [float(x) for x in sys.argv[1].split()]

@@ -4,6 +4,7 @@
 // sets that beside kvscan's own scan time of the same folder.
 //   gui_scan FOLDER RUNS     (KVSWEEPER_HOME names the program's folders)
 #include <QApplication>
+#include <QAction>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -14,6 +15,7 @@
 #include "app/core/program_paths.h"
 #include "app/gui/main_window.h"
 #include "app/gui/program.h"
+#include "app/gui/results_model.h"
 #include "scan/scanner_controller.h"
 #include "scan/virus_checker.h"
 
@@ -49,7 +51,10 @@ int main(int argc, char** argv) {
     window.HandOver({argv[1]});
     while (program.Scanner().GetScanRunning() || finished->currentIndex() != 1) QTest::qWait(1);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.3f\n", s);
+    // Seconds, then the files checked and the threats found (the same work
+    // as kvscan's is the condition of the comparison).
+    std::printf("%.3f %d %zu\n", s, program.Scanner().ScanEngine()->GetProcessedCount(),
+                static_cast<size_t>(program.Window().Results().rowCount()));
     std::fflush(stdout);
     program.Scanner().ScanEngine()->StopAndWait(std::chrono::milliseconds(5000));
     window.findChild<QAction*>("actGoMainMenu")->setEnabled(true);

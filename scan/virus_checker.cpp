@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 #include <openssl/crypto.h>
 
@@ -49,6 +50,13 @@ void CacheDatabaseEngineText() {
   s.ready.store(true, std::memory_order_release);
 }
 
+// What Configure set, read at the start of a load.
+std::tuple<std::filesystem::path, IMainThread*, std::function<void()>> Configured() {
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return {s.database_dir, s.main, s.on_loaded};
+}
+
 }  // namespace
 
 void TVirusChecker::Configure(std::filesystem::path database_dir, IMainThread* main,
@@ -68,15 +76,7 @@ void TVirusChecker::Load(bool) {
   s.ready.store(false, std::memory_order_release);
   TThreadPool::CreateThread([] {
     State& st = S();
-    std::filesystem::path dir;
-    IMainThread* main = nullptr;
-    std::function<void()> on_loaded;
-    {
-      std::lock_guard<std::mutex> hold(st.lock);
-      dir = st.database_dir;
-      main = st.main;
-      on_loaded = st.on_loaded;
-    }
+    const auto [dir, main, on_loaded] = Configured();
     const std::u16string path = PathToUtf16(dir.string());
     DBLoad(path.c_str());  // its answer is not looked at: the cached facts say what the engine holds
     CacheDatabaseEngineText();
@@ -95,15 +95,7 @@ void TVirusChecker::Load(bool) {
 
 std::string TVirusChecker::LoadNow(const std::string& archive) {
   State& s = S();
-  std::filesystem::path dir;
-  IMainThread* main = nullptr;
-  std::function<void()> on_loaded;
-  {
-    std::lock_guard<std::mutex> hold(s.lock);
-    dir = s.database_dir;
-    main = s.main;
-    on_loaded = s.on_loaded;
-  }
+  const auto [dir, main, on_loaded] = Configured();
   const std::u16string path = PathToUtf16(dir.string());
   DBLoad(path.c_str());
   CacheDatabaseEngineText();

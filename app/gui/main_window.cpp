@@ -130,7 +130,14 @@ TfrmMain::TfrmMain(const ProgramPaths& paths, platform::InspectedSystem& system,
 TfrmMain::~TfrmMain() = default;
 
 QString TfrmMain::Item(int number) const {
-  return fLanguageController ? Q(fLanguageController->GetItem(number)) : QString();
+  if (!fLanguageController) return Q(english_.Item(number));
+  const std::string text = fLanguageController->GetItem(number);
+  return Q(text.empty() ? english_.Item(number) : text);
+}
+
+QString TfrmMain::TextOf(const TLanguageEntries& entries, int number) const {
+  const std::string& text = entries.Item(number);
+  return Q(text.empty() ? english_.Item(number) : text);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,6 +199,14 @@ QCheckBox* TfrmMain::MakeCheck(const char* name, int tag, const QString& design,
     });
   }
   return box;
+}
+
+void TfrmMain::ListKeys(QTreeWidget* list, QAction* delete_action, std::function<void()> refresh) {
+  // Delete runs the list's Delete action; F5 reads the list again.
+  auto* del = new QShortcut(QKeySequence::Delete, list, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(del, &QShortcut::activated, delete_action, &QAction::trigger);
+  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), list, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(f5, &QShortcut::activated, this, Guarded(std::move(refresh)));
 }
 
 void TfrmMain::TranslateColumn(QTreeWidget* list, int column, int tag) { columns_.push_back({list, {column, tag}}); }
@@ -534,10 +549,7 @@ QWidget* TfrmMain::BuildQuarantine() {
   buttons->addWidget(ButtonFor(actQuarantineDelete));
   buttons->addWidget(ButtonFor(actQuarantineDeleteAll));
   v->addLayout(buttons);
-  auto* del = new QShortcut(QKeySequence::Delete, quarantine_list_, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(del, &QShortcut::activated, actQuarantineDelete, &QAction::trigger);
-  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), quarantine_list_, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(f5, &QShortcut::activated, this, [this] {
+  ListKeys(quarantine_list_, actQuarantineDelete, [this] {
     if (fQuarantineController) fQuarantineController->RefreshView();
   });
   return page;
@@ -558,10 +570,7 @@ QWidget* TfrmMain::BuildLogs() {
   buttons->addWidget(ButtonFor(actLogsDelete));
   buttons->addWidget(ButtonFor(actLogsDeleteAll));
   v->addLayout(buttons);
-  auto* del = new QShortcut(QKeySequence::Delete, logs_list_, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(del, &QShortcut::activated, actLogsDelete, &QAction::trigger);
-  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), logs_list_, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(f5, &QShortcut::activated, this, [this] {
+  ListKeys(logs_list_, actLogsDelete, [this] {
     if (fLogController) fLogController->RefreshView();
   });
   return page;
@@ -584,10 +593,7 @@ QWidget* TfrmMain::BuildIgnoreList() {
   buttons->addWidget(ButtonFor(actIgnoreListDelete));
   buttons->addWidget(ButtonFor(actIgnoreListDeleteAll));
   v->addLayout(buttons);
-  auto* del = new QShortcut(QKeySequence::Delete, ignore_list_, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(del, &QShortcut::activated, actIgnoreListDelete, &QAction::trigger);
-  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), ignore_list_, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(f5, &QShortcut::activated, this, [this] {
+  ListKeys(ignore_list_, actIgnoreListDelete, [this] {
     if (fIgnoreListController) fIgnoreListController->RefreshView();
   });
   return page;
@@ -1284,7 +1290,12 @@ void TfrmMain::LanguageLoadList(const std::vector<TLanguage>& list) {
   const bool was = refreshing_settings_;
   refreshing_settings_ = true;
   language_box_->clear();
-  for (const auto& language : list) language_box_->addItem(Q(language.Name));
+  // A language that lacks a number shows the English text for it.
+  english_ = TLanguageEntries();
+  for (const auto& language : list) {
+    language_box_->addItem(Q(language.Name));
+    if (language.Name == "English" && english_.Count() == 0) english_ = language.Entries;
+  }
   // None chosen yet: the next settings refresh applies the setting's.
   language_box_->setCurrentIndex(-1);
   language_box_->setEnabled(!list.empty());
@@ -1299,14 +1310,10 @@ void TfrmMain::LanguageRefresh(const TLanguageEntries& entries) {
     const auto [caption, second] = SplitLanguageText(text);
     t.apply(Q(caption), Q(second));
   }
-  for (const auto& [list, where] : columns_) list->headerItem()->setText(where.first, Q(entries.Item(where.second)));
-  for (const auto& [label, tag] : edit_labels_) label->setText(Q(entries.Item(tag)));
-  results_model_->SetHeader(0, Q(entries.Item(160)));
-  results_model_->SetHeader(1, Q(entries.Item(161)));
-  results_model_->SetHeader(2, Q(entries.Item(162)));
-  results_model_->SetHeader(3, Q(entries.Item(163)));
-  for (int i = 0; i < tab_strip_->count(); ++i)
-    tab_strip_->setTabCaption(i, Q(entries.Item(tab_strip_->tabNumber(i))));
+  for (const auto& [list, where] : columns_) list->headerItem()->setText(where.first, TextOf(entries, where.second));
+  for (const auto& [label, tag] : edit_labels_) label->setText(TextOf(entries, tag));
+  for (int column = 0; column < 4; ++column) results_model_->SetHeader(column, TextOf(entries, 160 + column));
+  for (int i = 0; i < tab_strip_->count(); ++i) tab_strip_->setTabCaption(i, TextOf(entries, tab_strip_->tabNumber(i)));
   tab_strip_->update();
   // Texts built at run time follow the new language.
   ShowHeader(pages_->currentIndex());

@@ -131,7 +131,8 @@ class TfrmMain final : public QWidget,
   // The save dialog of Save Log; "" when cancelled.
   std::function<QString(const QString& proposed)> PickSaveFile;
 
-  // Texts of the current language by number ("" when it has none).
+  // Texts of the current language by number; the English text where the
+  // language has none.
   QString Item(int number) const;
   int CurrentPage() const;
   int CurrentScannerPage() const;
@@ -183,6 +184,7 @@ class TfrmMain final : public QWidget,
   QLabel* MakeLabel(const char* name, int tag, const QString& design);
   QCheckBox* MakeCheck(const char* name, int tag, const QString& design, const char* setting);
   void Translate(int tag, const QString& design, std::function<void(const QString&, const QString&)> apply);
+  void ListKeys(QTreeWidget* list, QAction* delete_action, std::function<void()> refresh);
   // A column, labelled edit or tab caption: GetItem, no fallback.
   void TranslateColumn(QTreeWidget* list, int column, int tag);
 
@@ -232,7 +234,8 @@ class TfrmMain final : public QWidget,
   std::vector<Translated> translated_;
   std::vector<std::pair<QTreeWidget*, std::pair<int, int>>> columns_;  // list, column, tag
   std::vector<std::pair<QLabel*, int>> edit_labels_;                  // labelled edits, GetItem only
-  const TLanguageEntries* language_ = nullptr;
+  TLanguageEntries english_;  // what a language without a number shows
+  QString TextOf(const TLanguageEntries& entries, int number) const;
 
   controls::TVerticalTabStrip* tab_strip_ = nullptr;
   QStackedWidget* pages_ = nullptr;

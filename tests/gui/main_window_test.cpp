@@ -631,6 +631,39 @@ TEST_F(WindowTest, DamagedFilesDoNotStopTheWindow) {
   w.findChild<QCheckBox*>("chReportStatistics")->setChecked(false);
 }
 
+TEST_F(WindowTest, ALanguageWithoutANumberShowsTheEnglishText) {
+  // A language file that translates the Scanner tab only, with a BOM in
+  // UTF-16, lines ending in CR alone, a number twice and a megabyte line.
+  const fs::path extra = home / "languages";
+  fs::create_directories(extra);
+  std::u16string text = u"0=Teilweise\r100=Nur Scanner\r100=Zweite Zeile\r999=" + std::u16string(1 << 20, u'x') + u"\r";
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  kvtest::WriteFile(extra / "partial.lng", bytes);
+  ProgramSetup setup = MakeSetup();
+  fs::create_directories(setup.paths.UserDataDir);
+  TSettingsModel m;
+  m.UpdateAutomatically = false;
+  m.ReportStatistics = false;
+  m.Language = "Teilweise";
+  ASSERT_EQ(m.SaveToFile(setup.paths.ConfigFile), "");
+  setup.language_folders.push_back(extra);
+  TProgram program(setup);
+  TfrmMain& w = program.Window();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  EXPECT_EQ(program.Languages().CurrentName(), "Teilweise");
+  EXPECT_EQ(w.TabStrip()->tabCaption(TfrmMain::pgScanner), "Nur Scanner");
+  // Tabs, columns, numbered controls and texts made at run time: English.
+  EXPECT_EQ(w.TabStrip()->tabCaption(TfrmMain::pgQuarantine), "Quarantine");
+  EXPECT_EQ(w.QuarantineList()->headerItem()->text(0), "Vendor");
+  EXPECT_EQ(w.findChild<QCheckBox*>("chOpenLog")->text(), "Open log file immediately after saving");
+  EXPECT_EQ(LabelText(w, "HeaderTitle"), "Nur Scanner");
+  EXPECT_EQ(LabelText(w, "HeaderSubtitle"), "The scanner can find and remove malicious software present on your computer.");
+  EXPECT_EQ(w.Item(243), "Last checked");
+  w.close();
+}
+
 TEST_F(WindowTest, CheckUpdatesAgainstALocalServer) {
   // The bundled database's sources published as an update folder, served
   // on 127.0.0.1; statistics allowed, so Check Updates also posts them.
