@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "app/core/language_controller.h"
 #include "app/core/settings_controller.h"
@@ -49,6 +51,7 @@
 #include "remedy/ignore_list.h"
 #include "remedy/quarantine.h"
 #include "remedy/threats.h"
+#include "scan/file_scanners.h"
 #include "report/scan_log.h"
 #include "scan/virus_checker.h"
 #include "tests/support/local_server.h"
@@ -421,6 +424,35 @@ TEST_F(WindowTest, ConfirmationsAndTheirTwoAnswers) {
   EXPECT_TRUE(w.close());
 }
 
+TEST_F(WindowTest, ProgressAndThreatCountMoveDuringAScan) {
+  auto program = Start();
+  TfrmMain& w = program->Window();
+  // A scan slow enough to watch: each checked file takes 2 ms more.
+  fs::create_directories(home / "slow");
+  kvtest::WriteFile(home / "slow/a-first.com", kvtest::Eicar());
+  for (int i = 0; i < 600; ++i) kvtest::WriteFile(home / "slow" / ("f" + std::to_string(i)), "x");
+  program->Scanner().ConfigureFileScanner = [](TFileScanner& s) {
+    s.CheckerThreads = 1;
+    s.OnChecked = [](const std::string&, const FileCheck&) { std::this_thread::sleep_for(2ms); };
+  };
+  w.HandOver({(home / "slow").string()});
+  std::set<QString> scanned, detected, items;
+  while (program->Scanner().GetScanRunning() || w.findChild<QStackedWidget*>("ProgressPages")->currentIndex() != 1) {
+    scanned.insert(LabelText(w, "lObjectScanned"));
+    detected.insert(LabelText(w, "lObjectDetected"));
+    items.insert(LabelText(w, "CurrentItem"));
+    QTest::qWait(20);
+  }
+  EXPECT_GE(scanned.size(), 3u) << "the count of scanned objects moved";
+  EXPECT_GE(items.size(), 3u) << "the current item moved";
+  EXPECT_TRUE(detected.count("Threats detected: 0"));
+  EXPECT_TRUE(detected.count("Threats detected: 1"));
+  EXPECT_EQ(LabelText(w, "lObjectScanned"), "Objects scanned: 601");
+  auto* bar = w.findChild<QProgressBar*>("ScanProgress");
+  EXPECT_EQ(bar->maximum(), 601);
+  EXPECT_EQ(bar->value(), 601);
+}
+
 TEST_F(WindowTest, IgnoreListCustomScanAndHandOver) {
   auto program = Start();
   TfrmMain& w = program->Window();
@@ -739,7 +771,11 @@ TEST(ResultsList, AHundredThousandRows) {
 }
 
 TEST(Tray, MenuStartsTheProgram) {
+  // The X server of the tests has a notification area (trayer).
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
   TfrmTray tray("/opt/kelvo/bin/kvclean");
+  EXPECT_TRUE(tray.Icon()->isVisible());
+  EXPECT_EQ(tray.Icon()->toolTip(), "Kelvo Sweeper");
   std::vector<QStringList> started;
   tray.Start = [&](const QString& program, const QStringList& args) {
     started.push_back(QStringList{program} + args);
