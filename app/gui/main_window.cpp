@@ -22,6 +22,7 @@
 #include <QRegularExpressionValidator>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -291,9 +292,6 @@ QWidget* TfrmMain::BuildHeader() {
   subtitle_->setWordWrap(true);
   v->addWidget(title_);
   v->addWidget(subtitle_);
-  // The scanner's subtitle is a numbered control too (its page refreshes it).
-  Translate(101, "The scanner can find and remove malicious software present on your computer.",
-            [](const QString&, const QString&) {});
   return header;
 }
 
@@ -313,8 +311,8 @@ QWidget* TfrmMain::BuildScannerMain() {
   auto* v = new QVBoxLayout(page);
   v->setContentsMargins(20, 16, 20, 12);
   v->setSpacing(10);
-  auto tile = [&](const char* name, int title_tag, const char* title_name, const QString& title, int text_tag,
-                  const char* text_name, const QString& text, std::function<void()> click) {
+  auto tile = [&](const char* name, int title_tag, const QString& title, int text_tag, const QString& text,
+                  std::function<void()> click) {
     auto* t = new controls::TTileButton(page);
     t->setObjectName(name);
     Translate(title_tag, title, [t](const QString& caption, const QString&) {
@@ -323,20 +321,18 @@ QWidget* TfrmMain::BuildScannerMain() {
     Translate(text_tag, text, [t](const QString& caption, const QString&) {
       if (!caption.isEmpty()) t->setDescription(caption);
     });
-    (void)title_name;
-    (void)text_name;
     connect(t, &QAbstractButton::clicked, this, Guarded(std::move(click)));
     v->addWidget(t);
     return t;
   };
-  tile_quick_ = tile("TileQuick", 112, "LabelQuickScan", "Quick scan", 111, "DIHtmlLabel2",
+  tile_quick_ = tile("TileQuick", 112, "Quick scan", 111,
                      "<b>Recommended.</b> A quick scan utilizes our unique fast scanning technology to scan your "
                      "system for malware.",
                      [this] { ScanKind(stQuick); });
-  tile_full_ = tile("TileFull", 114, "Label16", "Full scan", 113, "DIHtmlLabel4",
+  tile_full_ = tile("TileFull", 114, "Full scan", 113,
                     "<b>Most reliable.</b> A full scan will scan all files on  your computer.",
                     [this] { ScanKind(stFull); });
-  tile_custom_ = tile("TileCustom", 118, "Label17", "Custom scan", 117, "DIHtmlLabel6",
+  tile_custom_ = tile("TileCustom", 118, "Custom scan", 117,
                       "<b>Advanced users.</b> You can choose folders and system components to scan.",
                       [this] { ShowScannerPage(spCustom); });
   v->addStretch(1);
@@ -359,7 +355,8 @@ QWidget* TfrmMain::BuildScannerMain() {
   last_checked_ = new QLabel(page);
   last_checked_->setObjectName("LastChecked");
   last_checked_->setTextFormat(Qt::RichText);
-  connect(last_checked_, &QLabel::linkActivated, this, [this] { CheckUpdates(); });
+  connect(last_checked_, &QLabel::linkActivated, this, Guarded([this] { CheckUpdates(); }));
+  status_picture_->installEventFilter(this);  // the picture answers as the line does
   line->addWidget(status_picture_);
   line->addWidget(last_checked_, 1);
   v->addLayout(line);
@@ -540,7 +537,6 @@ QWidget* TfrmMain::BuildQuarantine() {
   v->addWidget(quarantine_list_, 1);
   quarantine_total_ = new QLabel(page);
   quarantine_total_->setObjectName("lblTotalCount");
-  Translate(320, "Total items", [](const QString&, const QString&) {});
   v->addWidget(quarantine_total_);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(ButtonFor(actQuarantineRestore));
@@ -901,13 +897,20 @@ void TfrmMain::showEvent(QShowEvent* event) {
   TabChanged(tab_strip_->currentIndex());
 }
 
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == status_picture_ && event->type() == QEvent::MouseButtonPress &&
+      updater_state_ == TUpdaterState::usIdle) {
+    Guarded([this] { CheckUpdates(); })();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void TfrmMain::mousePressEvent(QMouseEvent* event) {
   // A press on the window's background moves the window.
   if (event->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
   QWidget::mousePressEvent(event);
 }
-
-void TfrmMain::mouseMoveEvent(QMouseEvent* event) { QWidget::mouseMoveEvent(event); }
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -940,6 +943,10 @@ void TfrmMain::ScannerUpdateState(TScannerState state, uint8_t scan_type) {
       scan_type_->setText(QString("%1: %2").arg(Item(132), Item(scan_type)));
       time_elapsed_->setText(QString("%1: ").arg(Item(133)));
       pages_->setCurrentIndex(pgScanner);
+      {
+        const QSignalBlocker quiet(tab_strip_);  // the strip follows the page
+        tab_strip_->setCurrentIndex(pgScanner);
+      }
       ShowHeader(pgScanner);
       ShowScannerPage(spProgress);
       progress_pages_->setCurrentIndex(0);
@@ -1041,13 +1048,13 @@ void TfrmMain::ScanResume() {
 
 void TfrmMain::GoMainMenu() {
   if (results_model_->rowCount() > 0 && !Confirm("Your scan results will be lost. Would you like to continue?")) return;
-  ShowScannerPage(spMain);
   fAllowChangePages = true;
   results_model_->SetThreats({});
   if (fThreatStorageController) fThreatStorageController->Clear();
   removal_list_->clear();
   removal_open_.clear();
-  TabChanged(tab_strip_->currentIndex());
+  SelectPage(pgScanner);
+  ShowScannerPage(spMain);
 }
 
 void TfrmMain::SaveLog() {
@@ -1355,6 +1362,7 @@ void TfrmMain::SetLastCheckedLine() {
   }
   last_checked_->setText(clickable ? "<a href=\"update\">" + text.toHtmlEscaped() + "</a>" : text.toHtmlEscaped());
   last_checked_->setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  status_picture_->setCursor(last_checked_->cursor());
 }
 
 void TfrmMain::UpdaterState(TUpdaterState state) {

@@ -154,7 +154,7 @@ class TfrmMain final : public QWidget,
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Translated {

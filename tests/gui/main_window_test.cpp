@@ -402,11 +402,17 @@ TEST_F(WindowTest, ConfirmationsAndTheirTwoAnswers) {
   EXPECT_EQ(results->model()->index(0, 2).data().toString(), kept);
   EXPECT_EQ(program->IgnoreList().Count(), 2u);
 
+  // A tab chosen while the pages are locked shows, the page does not; the
+  // main menu brings both back to the scanner.
+  w.TabStrip()->setCurrentIndex(TfrmMain::pgLogs);
+  EXPECT_EQ(w.CurrentPage(), TfrmMain::pgScanner);
   auto lose_yes = AnswerNextMessageBox(QMessageBox::Yes);
   w.findChild<QAction*>("actGoMainMenu")->trigger();
   EXPECT_TRUE(lose_yes->seen);
   EXPECT_EQ(w.Results().rowCount(), 0);
   EXPECT_EQ(w.CurrentScannerPage(), TfrmMain::spMain);
+  EXPECT_EQ(w.TabStrip()->currentIndex(), TfrmMain::pgScanner);
+  EXPECT_EQ(w.CurrentPage(), TfrmMain::pgScanner);
   EXPECT_TRUE(w.AllowChangePages());
 
   // A scan that finds nothing (everything is ignored or clean now) ends
