@@ -6,7 +6,8 @@
 #                               binutils and the MinGW-w64 compiler that
 #                               builds real PE files; genisoimage, cpio and
 #                               lzip, which make the test containers; Xvfb,
-#                               a font and trayer, a notification area, for
+#                               a font, trayer (a notification area) and
+#                               x11-utils (window lists), for
 #                               the window's tests)
 #   scripts/setup.sh --fuzz     also clang with libFuzzer
 #   scripts/setup.sh --bench    also Google Benchmark and the reference tools' helpers
@@ -18,7 +19,7 @@ packages=(build-essential cmake ninja-build pkg-config python3
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(googletest libgtest-dev libgmock-dev gcab binutils gcc-mingw-w64-x86-64-win32 wine64
-                      genisoimage cpio lzip xvfb fonts-dejavu-core trayer) ;;
+                      genisoimage cpio lzip xvfb fonts-dejavu-core trayer x11-utils) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
     --bench) packages+=(libbenchmark-dev hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

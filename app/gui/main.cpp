@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Kelvo Sweeper");
-  QApplication::setApplicationDisplayName("Kelvo Sweeper");
   QApplication::setWindowIcon(kv::gui::ProgramIcon());
   QApplication::setQuitOnLastWindowClosed(false);
   const fs::path program = ProgramFile();

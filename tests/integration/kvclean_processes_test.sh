@@ -71,6 +71,40 @@ check "the settings were written at the end" yes "$([[ -s "$KVSWEEPER_HOME/User/
 check "the temporary folder is gone" no "$([[ -e "$KVSWEEPER_HOME/Temp" ]] && echo yes || echo no)"
 check "nothing was said on stderr" "" "$(grep -v 'XDG_RUNTIME_DIR\|QStandardPaths' "$work/first.log")"
 
+# A hand-over while a scan runs: the running window warns and drops the
+# paths. The first scan walks 300,000 names of six small files (hard links,
+# 50,000 each, made in a moment), which takes seconds.
+mkdir -p "$work/big"
+python3 -c '
+import os, sys
+d = sys.argv[1]
+for f in range(6):
+    first = os.path.join(d, "file%d" % f)
+    with open(first, "w") as out: out.write("a clean file %d" % f)
+    for i in range(1, 50000): os.link(first, os.path.join(d, "f%d-%d" % (f, i)))' "$work/big"
+rm -f "$KVSWEEPER_HOME"/User/Log/*.txt
+"$kvclean" > "$work/third.log" 2>&1 &
+third=$!
+for _ in $(seq 100); do [[ -S "$KVSWEEPER_HOME/Run/{4E1EB310-6C48-43E0-901C-1E8180D639D0}.sock" ]] && break; sleep 0.1; done
+timeout 10 "$kvclean" "$work/big"
+sleep 0.2
+timeout 10 "$kvclean" "$work/scan me"; status=$?
+check "a hand-over during a scan still ends the second copy with 0" 0 "$status"
+boxes=0
+for _ in $(seq 50); do
+  # The message box: a window of the program titled "Kelvo Sweeper" alone.
+  boxes=$(xwininfo -root -tree | grep -c '"Kelvo Sweeper": ("kvclean"')
+  (( boxes > 0 )) && break
+  sleep 0.1
+done
+check "the warning box is shown" 1 "$boxes"
+for _ in $(seq 1200); do ls "$KVSWEEPER_HOME/User/Log/"*.txt > /dev/null 2>&1 && break; sleep 0.1; done
+sleep 1
+logs=$(cat "$KVSWEEPER_HOME"/User/Log/*.txt 2>/dev/null | tr -d '\r')
+check "only the first scan ran" 1 "$(ls "$KVSWEEPER_HOME"/User/Log/*.txt 2>/dev/null | wc -l)"
+contains "of the many names" "Objects scanned: 300000" "$logs"
+kill -KILL "$third"; wait "$third" 2>/dev/null
+
 # The uninstall notice with no server answering: no window, exit 1.
 timeout 60 "$kvclean" -uninstall; status=$?
 check "-uninstall without a server exits 1" 1 "$status"
