@@ -75,7 +75,7 @@ struct MessageBoxAnswer {
 std::vector<std::shared_ptr<MessageBoxAnswer>> AnswerNextMessageBoxes(std::vector<QMessageBox::StandardButton> answers) {
   std::vector<std::shared_ptr<MessageBoxAnswer>> results;
   for (size_t i = 0; i < answers.size(); ++i) results.push_back(std::make_shared<MessageBoxAnswer>());
-  auto* timer = new QTimer;
+  auto* timer = new QTimer(qApp);  // goes with the application if no box comes
   auto state = std::make_shared<std::pair<size_t, QPointer<QMessageBox>>>(0, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   QObject::connect(timer, &QTimer::timeout, [=] {
