@@ -165,18 +165,25 @@ class WindowTest : public ::testing::Test {
     return s;
   }
 
-  // A program whose settings keep the network out of the test: no report,
-  // no automatic update (the settings file is written before it starts).
+  // Settings that keep the network out of the test (no report, no
+  // automatic update, no server), with `change` made to them, written
+  // before the program starts.
+  void WriteSettings(const std::function<void(TSettingsModel&)>& change = {}) {
+    const ProgramPaths paths = MakeSetup().paths;
+    fs::create_directories(paths.UserDataDir);
+    TSettingsModel m;
+    m.ReportStatistics = false;
+    m.UpdateAutomatically = false;
+    m.UpdateUrl = "http://127.0.0.1:9/";
+    if (change) change(m);
+    ASSERT_EQ(m.SaveToFile(paths.ConfigFile), "");
+  }
+
+  // A program started as a user starts it; with the quiet settings above
+  // unless a settings file is there already (or `write_settings` is off).
   std::unique_ptr<TProgram> Start(bool write_settings = true) {
     ProgramSetup s = MakeSetup();
-    if (write_settings && !fs::exists(s.paths.ConfigFile)) {
-      fs::create_directories(s.paths.UserDataDir);
-      TSettingsModel m;
-      m.ReportStatistics = false;
-      m.UpdateAutomatically = false;
-      m.UpdateUrl = "http://127.0.0.1:9/";
-      EXPECT_EQ(m.SaveToFile(s.paths.ConfigFile), "");
-    }
+    if (write_settings && !fs::exists(s.paths.ConfigFile)) WriteSettings();
     auto program = std::make_unique<TProgram>(s);
     program->Window().show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&program->Window()));
@@ -678,13 +685,8 @@ TEST_F(WindowTest, ALanguageWithoutANumberShowsTheEnglishText) {
   std::string bytes = "\xFF\xFE";
   for (char16_t c : text) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
   kvtest::WriteFile(extra / "partial.lng", bytes);
+  WriteSettings([](TSettingsModel& m) { m.Language = "Teilweise"; });
   ProgramSetup setup = MakeSetup();
-  fs::create_directories(setup.paths.UserDataDir);
-  TSettingsModel m;
-  m.UpdateAutomatically = false;
-  m.ReportStatistics = false;
-  m.Language = "Teilweise";
-  ASSERT_EQ(m.SaveToFile(setup.paths.ConfigFile), "");
   setup.language_folders.push_back(extra);
   TProgram program(setup);
   TfrmMain& w = program.Window();
@@ -708,14 +710,11 @@ TEST_F(WindowTest, CheckUpdatesAgainstALocalServer) {
   const fs::path root = home / "server";
   ASSERT_EQ(std::system(("'" KV_KVBTOOL "' publish '" KV_DB_SOURCE "' '" + root.string() + "' > /dev/null").c_str()), 0);
   kvtest::LocalServer server(root, KV_TEST_SERVER_SCRIPT, home / "server.log");
-  const ProgramPaths paths = MakeSetup().paths;
-  fs::create_directories(paths.UserDataDir);
-  TSettingsModel m;
-  m.UpdateAutomatically = false;
-  m.ReportStatistics = true;
-  m.UpdateUrl = server.Url();
-  ASSERT_EQ(m.SaveToFile(paths.ConfigFile), "");
-  auto program = Start(/*write_settings=*/false);
+  WriteSettings([&](TSettingsModel& m) {
+    m.ReportStatistics = true;
+    m.UpdateUrl = server.Url();
+  });
+  auto program = Start();
   TfrmMain& w = program->Window();
   EXPECT_EQ(LabelText(w, "LastChecked"), "<a href=\"update\">Last checked:  &lt;unknown&gt;</a>");
   auto unexpected = AnswerNextMessageBox(QMessageBox::Ok);  // an update error would show one
