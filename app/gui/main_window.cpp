@@ -1022,12 +1022,14 @@ void TfrmMain::UploadScanReport() {
 void TfrmMain::ScanKind(uint8_t kind) {
   if (!fScannerController) return;
   const BusyCursor busy;
+  if (PrepareScan) PrepareScan();
   fScannerController->Scan(kind);
 }
 
 void TfrmMain::CustomScanNow() {
   if (!fScannerController || custom_folders_->Count() == 0) return;
   const BusyCursor busy;
+  if (PrepareScan) PrepareScan();
   fScannerController->Scan(custom_folders_->Folders());
 }
 
@@ -1406,7 +1408,9 @@ void TfrmMain::HandOver(const std::vector<std::string>& args) {
                          "a new scan.");
     return;
   }
-  if (fScannerController) fScannerController->Scan(args);
+  if (!fScannerController) return;
+  if (PrepareScan) PrepareScan();
+  fScannerController->Scan(args);
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

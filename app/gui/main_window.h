@@ -123,6 +123,9 @@ class TfrmMain final : public QWidget,
   void Warn(const QString& text);
   // The folder pickers (custom scan, ignore list); "" when cancelled.
   std::function<QString(const QString& title)> PickFolder;
+  // Readies the scanner for a scan the user starts (the cloud lookup of
+  // custom scans follows the settings); set by the program.
+  std::function<void()> PrepareScan;
   // Sends the usage statistics (Check Updates does, after starting the
   // update); set by the program, which knows the user's identifier.
   std::function<void()> SendStatistics;

@@ -91,6 +91,12 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
   scanner_->SetLogController(log_.get());
   scanner_->SetSettingsController(&settings_->Model());
   scanner_->SetThreatStorageController(storage_.get());
+  window->PrepareScan = [this] {
+    // Custom scans look undetected files up on the maker's service, at the
+    // address and through the proxy the settings name now.
+    scanner_->CloudUrl = CloudUrlFor(settings_->Model());
+    scanner_->CloudHttp = HttpSettingsFor(settings_->Model());
+  };
   window->SendStatistics = [this] {
     const TSettingsModel& s = settings_->Model();
     if (!s.ReportStatistics) return;

@@ -730,6 +730,13 @@ TEST_F(WindowTest, CheckUpdatesAgainstALocalServer) {
   // Back to the date after three seconds.
   ASSERT_TRUE(WaitFor([&] { return LabelText(w, "LastChecked").contains("Last checked:  "); }, 6s));
   EXPECT_FALSE(LabelText(w, "LastChecked").contains("unknown"));
+  // A custom scan looks its undetected files up at the same server.
+  fs::create_directories(home / "lookup");
+  kvtest::WriteFile(home / "lookup/unknown.exe", "a file nobody knows");
+  w.HandOver({(home / "lookup").string()});
+  ASSERT_TRUE(WaitFor([&] { return !program->Scanner().GetScanRunning() &&
+                                   w.findChild<QStackedWidget*>("ProgressPages")->currentIndex() == 1; }));
+  EXPECT_NE(kvtest::ReadFile(home / "server.log").find("/bind/db/"), std::string::npos);
   w.findChild<QCheckBox*>("chReportStatistics")->setChecked(false);
 }
 
