@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   auto desktop = kv::platform::OpenLinuxDesktop(input.home / "config", input.home / "data");
   kv::gui::ProgramSetup setup;
   setup.paths = kv::ComputeProgramPaths(input);
-  setup.language_folders = {setup.paths.LanguagesDir};
+  setup.language_folders = {setup.paths.LanguagesDir, setup.paths.UpdatedLanguagesDir};
   setup.bundled_database = kv::BundledDir(input.app_dir, "db");
   setup.system = system.get();
   setup.desktop = desktop.get();

@@ -74,6 +74,7 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
   p.DatabaseDir = Folder(p.CommonDataDir / "Database");
   p.AppDir = Folder(input.app_dir);
   p.LanguagesDir = Folder(BundledDir(p.AppDir, "Languages"));
+  p.UpdatedLanguagesDir = Folder(p.CommonDataDir / "Languages");
   return p;
 }
 

@@ -25,6 +25,9 @@ namespace kv {
 struct ProgramPaths {
   std::filesystem::path UserDataDir, CommonDataDir, TempDir, LogDir, QuarantineDir, ConfigFile,
       ExclusionsFile, DatabaseDir, AppDir, LanguagesDir;
+  // Languages the updater installed (CommonDataDir + "Languages/"); read
+  // after LanguagesDir, the ones installed with the program.
+  std::filesystem::path UpdatedLanguagesDir;
   // Where the running copies of the window and the tray mark themselves
   // (outside TempDir, which the window deletes when it ends): DIR/Run/ with
   // a home folder, else $XDG_RUNTIME_DIR/kelvo-sweeper/, else

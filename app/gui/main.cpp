@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   const auto desktop = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome(), kv::platform::XdgDataHome());
   kv::gui::ProgramSetup setup;
   setup.paths = paths;
-  setup.language_folders = {paths.LanguagesDir, paths.CommonDataDir / "Languages"};
+  setup.language_folders = {paths.LanguagesDir, paths.UpdatedLanguagesDir};
   setup.bundled_database = kv::BundledDir(paths.AppDir, "db");
   setup.system = system.get();
   setup.desktop = desktop.get();

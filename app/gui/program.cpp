@@ -46,7 +46,7 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
   settings_ = std::make_unique<TSettingsController>(window, p.ConfigFile, *setup_.desktop, setup_.program_file);
   UpdatePaths update_paths;
   update_paths.DatabaseDir = p.DatabaseDir;
-  update_paths.LanguagesDir = p.CommonDataDir / "Languages";
+  update_paths.LanguagesDir = p.UpdatedLanguagesDir;
   update_paths.BundledLanguagesDir = p.LanguagesDir;
   update_paths.CommonDataDir = p.CommonDataDir;
   update_paths.AppDir = p.AppDir;

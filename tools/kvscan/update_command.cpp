@@ -167,7 +167,7 @@ int RunUpdate(const UpdateRequest& r) {
   }
   kv::UpdatePaths paths;
   paths.DatabaseDir = r.database_dir;
-  paths.LanguagesDir = r.paths.CommonDataDir / "Languages";
+  paths.LanguagesDir = r.paths.UpdatedLanguagesDir;
   paths.BundledLanguagesDir = r.paths.LanguagesDir;
   paths.CommonDataDir = r.paths.CommonDataDir;
   paths.AppDir = r.paths.AppDir;

@@ -42,6 +42,7 @@ TEST(ProgramPaths, HomeFolderHoldsEverything) {
   EXPECT_EQ(p.DatabaseDir, "/srv/kv/Common/Database/");
   EXPECT_EQ(p.AppDir, "/opt/kelvo/bin/");
   EXPECT_EQ(p.LanguagesDir, "/opt/kelvo/bin/Languages/");
+  EXPECT_EQ(p.UpdatedLanguagesDir, "/srv/kv/Common/Languages/");
 }
 
 TEST(ProgramPaths, UsualPlacesOnLinux) {
