@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <thread>
 
 #include "app/core/settings_model.h"
 #include "engine/api/core.h"
 #include "tools/kvscan/console_text.h"
+#include "lib/date_time.h"
 #include "lib/report_error.h"
 #include "platform/desktop_integration.h"
 #include "remedy/ignore_list.h"
@@ -104,9 +104,6 @@ void SayVersions(const char* when, const Versions& v, bool json) {
   }
 }
 
-// Days since 1899-12-30, as the settings keep dates.
-double Now() { return static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0; }
-
 // The usage statistics (the UID, the settings and counts of what the
 // program keeps), below the update folder; the machine's description follows
 // when the server does not know the UID.
@@ -196,7 +193,7 @@ int RunUpdate(const UpdateRequest& r) {
 
   using Outcome = kv::TUpdaterController::Outcome;
   if (outcome == Outcome::UpToDate || outcome == Outcome::Updated) {
-    settings.Model().LastChecked = Now();
+    settings.Model().LastChecked = kv::NowLocalDateTime();
     settings.Changed();
     if (std::string why = settings.Save(); !why.empty())
       std::fprintf(stderr, "kvscan: cannot write the settings: %s\n", TextEscape(why).c_str());
