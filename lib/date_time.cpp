@@ -4,11 +4,36 @@
 
 namespace kv {
 
+std::tm UtcFields(std::time_t when) {
+  std::tm fields{};
+#ifdef _WIN32
+  if (::gmtime_s(&fields, &when) != 0) fields = {};
+#else
+  if (!::gmtime_r(&when, &fields)) fields = {};
+#endif
+  return fields;
+}
+
+std::tm LocalFields(std::time_t when) {
+  std::tm fields{};
+#ifdef _WIN32
+  if (::localtime_s(&fields, &when) != 0) fields = {};
+#else
+  if (!::localtime_r(&when, &fields)) fields = {};
+#endif
+  return fields;
+}
+
 double LocalDateTime(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
+  std::tm local = LocalFields(when);
+#ifdef _WIN32
+  // The local wall-clock time read back as UTC, less the moment: the offset.
+  const double offset = static_cast<double>(::_mkgmtime(&local) - when);
+#else
+  const double offset = static_cast<double>(local.tm_gmtoff);
+#endif
   // The local wall-clock time, counted as if it were UTC.
-  return kUnixEpochAsDateTime + (static_cast<double>(when) + static_cast<double>(local.tm_gmtoff)) / 86400.0;
+  return kUnixEpochAsDateTime + (static_cast<double>(when) + offset) / 86400.0;
 }
 
 double NowLocalDateTime() {

@@ -1,8 +1,9 @@
 #include "lib/file_stream.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -13,8 +14,8 @@
 
 namespace kv {
 
-TFileStreamReadOnly::TFileStreamReadOnly(const std::filesystem::path& file_name)
-    : file_name_(file_name) {
+TFileStreamReadOnly::TFileStreamReadOnly(const OsPath& file_name)
+    : file_name_(file_name.path()) {
   // Not blocking: a FIFO put in a file's place must not hang the reader (its
   // reads then fail instead of waiting for a writer).
   fd_ = OpenPath(file_name, O_RDONLY | O_NONBLOCK);
@@ -23,8 +24,8 @@ TFileStreamReadOnly::TFileStreamReadOnly(const std::filesystem::path& file_name)
     int code = SystemErrorFromErrno(err);
     SetLastSystemError(code);
     std::error_code ec;
-    auto full = std::filesystem::absolute(file_name, ec);
-    throw EFOpenError("Cannot open file \"" + (ec ? file_name : full).string() + "\". " +
+    auto full = std::filesystem::absolute(file_name_, ec);
+    throw EFOpenError("Cannot open file \"" + PathUtf8(ec ? file_name_ : full) + "\". " +
                           std::strerror(err) + " (code:" + std::to_string(code) + ")",
                       code);
   }
@@ -43,17 +44,14 @@ int64_t TFileStreamReadOnly::Size() const {
 }
 
 size_t TFileStreamReadOnly::Read(void* buffer, size_t count) {
-  for (;;) {
-    ssize_t got = ::pread(fd_, buffer, count, static_cast<off_t>(position_));
-    if (got >= 0) {
-      position_ += got;
-      return static_cast<size_t>(got);
-    }
-    if (errno == EINTR) continue;
-    int err = errno;
-    SetLastSystemError(SystemErrorFromErrno(err));
-    throw EReadError(std::string("Stream read error: ") + std::strerror(err));
+  const ssize_t got = ReadAt(fd_, buffer, count, static_cast<uint64_t>(position_));
+  if (got >= 0) {
+    position_ += got;
+    return static_cast<size_t>(got);
   }
+  const int err = errno;
+  SetLastSystemError(SystemErrorFromErrno(err));
+  throw EReadError(std::string("Stream read error: ") + std::strerror(err));
 }
 
 }  // namespace kv

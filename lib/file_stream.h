@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "lib/os_path.h"
 #include "lib/stream.h"
 
 namespace kv {
@@ -14,7 +15,7 @@ class TFileStreamReadOnly final : public TStream {
  public:
   // Raises EFOpenError naming the path, the system message and " (code:N)";
   // the calling thread's last system error is set either way.
-  explicit TFileStreamReadOnly(const std::filesystem::path& file_name);
+  explicit TFileStreamReadOnly(const OsPath& file_name);
   ~TFileStreamReadOnly() override;
 
   int64_t Size() const override;

@@ -1,7 +1,10 @@
 #include "lib/file_utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -80,15 +83,21 @@ bool TFileUtils::CryptFile(const std::filesystem::path& from_file,
   return true;
 }
 
-void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, unsigned mode) {
+void WriteFileAtomically(const OsPath& to, std::span<const uint8_t> bytes, unsigned mode) {
   namespace fs = std::filesystem;
+  const fs::path& path = to.path();
   std::random_device rd;
-  const fs::path tmp = path.string() + ".tmp" + std::to_string(rd() & 0xFFFFFF);
+  fs::path tmp = path;
+  tmp += ".tmp" + std::to_string(rd() & 0xFFFFFF);
   auto fail = [&](const char* what, int err) {
     throw fs::filesystem_error(what, tmp, std::error_code(err, std::generic_category()));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = OpenPath(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) fail("cannot create file", errno);
+  auto remove_tmp = [&] {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  };
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -96,19 +105,19 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      remove_tmp();
       fail("cannot write file", err);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (FlushDescriptor(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    remove_tmp();
     fail("cannot flush file", err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!RenameReplacing(tmp, path)) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    remove_tmp();
     fail("cannot rename file", err);
   }
 }
@@ -183,12 +192,11 @@ bool TFileUtils::FileContainsStringW(const std::filesystem::path& AFileName,
   return text.find(needle) != std::u16string::npos;
 }
 
-TFileStreamRead::TFileStreamRead(const std::filesystem::path& aFileName) {
+TFileStreamRead::TFileStreamRead(const OsPath& aFileName) {
   fFileHandle = OpenPath(aFileName, O_RDONLY | O_NONBLOCK);
-  if (fFileHandle >= 0) {
-    const off_t size = ::lseek(fFileHandle, 0, SEEK_END);
-    ::lseek(fFileHandle, 0, SEEK_SET);
-    fBytesLeft = size > 0 ? static_cast<uint32_t>(size) : 0;  // a 32-bit count, as taken at creation
+  struct stat st {};
+  if (fFileHandle >= 0 && ::fstat(fFileHandle, &st) == 0 && S_ISREG(st.st_mode)) {
+    fBytesLeft = st.st_size > 0 ? static_cast<uint32_t>(st.st_size) : 0;  // a 32-bit count, as taken at creation
   }
   fEndOfFile = fBytesLeft == 0;
 }
@@ -199,14 +207,12 @@ TFileStreamRead::~TFileStreamRead() {
 
 bool TFileStreamRead::Fill() {
   block_.resize(64 * 1024);
-  ssize_t got;
-  do {
-    got = ::read(fFileHandle, block_.data(), block_.size());
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = ReadAt(fFileHandle, block_.data(), block_.size(), file_pos_);
   if (got <= 0) {
     block_.clear();
     return false;
   }
+  file_pos_ += static_cast<uint64_t>(got);
   block_.resize(static_cast<size_t>(got));
   block_pos_ = 0;
   return true;

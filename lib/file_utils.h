@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/os_path.h"
+
 namespace kv {
 
 class TMemoryStream;
@@ -53,7 +55,7 @@ class TFileUtils {
 // than asked. A file that cannot be opened reads as empty.
 class TFileStreamRead {
  public:
-  explicit TFileStreamRead(const std::filesystem::path& aFileName);
+  explicit TFileStreamRead(const OsPath& aFileName);
   ~TFileStreamRead();
   TFileStreamRead(const TFileStreamRead&) = delete;
   TFileStreamRead& operator=(const TFileStreamRead&) = delete;
@@ -68,6 +70,7 @@ class TFileStreamRead {
   bool Fill();
 
   int fFileHandle = -1;
+  uint64_t file_pos_ = 0;  // where the next block is read
   uint32_t fBytesRead = 1;
   uint32_t fBytesLeft = 0;
   bool fEndOfFile = false;
@@ -81,7 +84,7 @@ class TFileStreamRead {
 // whole new one: a temporary file in the same folder, flushed, then renamed.
 // The new file gets the permission bits `mode` (less the umask). Raises
 // std::filesystem::filesystem_error on failure.
-void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes, unsigned mode = 0644);
+void WriteFileAtomically(const OsPath& path, std::span<const uint8_t> bytes, unsigned mode = 0644);
 
 // Whether a name that came from outside (an archive entry, a manifest) can be
 // used as a file name in a folder without pointing anywhere else: not empty,

@@ -60,18 +60,16 @@ int WalkAndOpen(int dir_fd, std::string_view path, int flags, mode_t mode) {
 
 }  // namespace
 
-int OpenPathAt(int dir_fd, const std::filesystem::path& path, int flags, mode_t mode) {
+int OpenPathAt(int dir_fd, const std::filesystem::path& path, int flags, unsigned mode) {
   const std::string& text = path.native();
-  if (text.size() <= kPieceLimit) return ::openat(dir_fd, text.c_str(), flags | O_CLOEXEC, mode);
-  return WalkAndOpen(dir_fd, text, flags, mode);
+  if (text.size() <= kPieceLimit) return ::openat(dir_fd, text.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  return WalkAndOpen(dir_fd, text, flags, static_cast<mode_t>(mode));
 }
 
-int OpenPath(const std::filesystem::path& path, int flags, mode_t mode) {
-  return OpenPathAt(AT_FDCWD, path, flags, mode);
-}
+int OpenPath(const OsPath& path, int flags, unsigned mode) { return OpenPathAt(AT_FDCWD, path.path(), flags, mode); }
 
-bool StatPath(const std::filesystem::path& path, struct stat& st) {
-  const std::string& text = path.native();
+bool StatPath(const OsPath& path, struct stat& st) {
+  const std::string& text = path.path().native();
   if (text.size() <= kPieceLimit) return ::stat(text.c_str(), &st) == 0;
   // O_PATH opens anything, a device or a FIFO included, without touching it.
   const int fd = OpenPath(path, O_PATH);
@@ -81,6 +79,36 @@ bool StatPath(const std::filesystem::path& path, struct stat& st) {
   ::close(fd);
   errno = err;
   return ok;
+}
+
+int FlushDescriptor(int fd) { return ::fsync(fd); }
+
+bool RenameReplacing(const OsPath& from, const OsPath& to) {
+  return ::rename(from.path().c_str(), to.path().c_str()) == 0;
+}
+
+bool RenameNoReplace(const OsPath& from, const OsPath& to) {
+  const char* a = from.path().c_str();
+  const char* b = to.path().c_str();
+  if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails on an existing name.
+  if (::link(a, b) != 0) return false;
+  ::unlink(a);
+  return true;
+}
+
+bool HardLink(const OsPath& existing, const OsPath& new_name) {
+  return ::link(existing.path().c_str(), new_name.path().c_str()) == 0;
+}
+
+std::FILE* OpenStdio(const OsPath& path, const char* mode) { return std::fopen(path.path().c_str(), mode); }
+
+ssize_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
 }
 
 }  // namespace kv

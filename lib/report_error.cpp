@@ -1,6 +1,10 @@
 #include "lib/report_error.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/utsname.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -29,12 +33,28 @@ ReporterState& State() {
 }
 
 std::string OsDescription() {
+  const bool is64 = sizeof(void*) == 8;
+#ifdef _WIN32
+  // RtlGetVersion tells the real version; GetVersionEx answers what the
+  // program's manifest claims.
+  using GetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const auto get_version =
+      ntdll ? reinterpret_cast<GetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+            : nullptr;
+  if (!get_version || get_version(&info) != 0) return "Unknown";
+  const std::string sysname = "Windows";
+  const unsigned long major = info.dwMajorVersion, minor = info.dwMinorVersion, build = info.dwBuildNumber;
+#else
   utsname u{};
   if (uname(&u) != 0) return "Unknown";
   int major = 0, minor = 0, build = 0;
   std::sscanf(u.release, "%d.%d.%d", &major, &minor, &build);
-  const bool is64 = sizeof(void*) == 8;
-  return std::string(u.sysname) + " (Version " + std::to_string(major) + "." +
+  const std::string sysname = u.sysname;
+#endif
+  return sysname + " (Version " + std::to_string(major) + "." +
          std::to_string(minor) + ", Build " + std::to_string(build) + ", " +
          (is64 ? "64-bit Edition" : "32-bit Edition") + ")";
 }

@@ -1,7 +1,11 @@
 #include "lib/str_utils.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #include <wctype.h>
+#endif
 
 #include <charconv>
 
@@ -194,10 +198,39 @@ std::u16string ToUtf16(std::string_view text, Invalid invalid) {
 
 }  // namespace
 
-std::string LowerText(std::string_view text) {
+namespace {
+
+#ifdef _WIN32
+// The system's own case mapping, as it compares file names.
+uint32_t LowerCodePoint(uint32_t cp) {
+  wchar_t in[2];
+  int n = 1;
+  if (cp >= 0x10000) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    n = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(cp);
+  }
+  wchar_t out[4];
+  const int got = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, n, out, 4, nullptr, nullptr, 0);
+  if (got == 1) return static_cast<uint16_t>(out[0]);
+  if (got == 2 && out[0] >= 0xD800 && out[0] < 0xDC00)
+    return 0x10000 + ((static_cast<uint32_t>(out[0]) - 0xD800) << 10) + (static_cast<uint32_t>(out[1]) - 0xDC00);
+  return cp;
+}
+#else
+uint32_t LowerCodePoint(uint32_t cp) {
   // The C.UTF-8 locale holds the full Unicode case tables, whatever locale
   // the process runs in.
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return utf8 ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+}
+#endif
+
+}  // namespace
+
+std::string LowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -210,8 +243,7 @@ std::string LowerText(std::string_view text) {
     if (cp < 0x80) {
       out += LowerAscii(text[i]);
     } else {
-      const auto lower = utf8 ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
-      AppendUtf8(out, lower);
+      AppendUtf8(out, LowerCodePoint(cp));
     }
     i += n;
   }

@@ -2,9 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +33,7 @@ ScrambledFileSource::ScrambledFileSource(const std::filesystem::path& path,
     fd_ = -1;
     const int code = SystemErrorFromErrno(err);
     SetLastSystemError(code);
-    const std::string message = "Cannot open file \"" + path.string() + "\". " +
+    const std::string message = "Cannot open file \"" + PathUtf8(path) + "\". " +
                                 (err == EINVAL ? "Not a regular file" : std::strerror(err)) +
                                 " (code:" + std::to_string(code) + ")";
     // A missing file is simply absent; anything else says nothing about
@@ -51,9 +52,8 @@ size_t ScrambledFileSource::ReadAt(uint64_t offset, void* buffer, size_t count) 
   auto* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < count) {
-    ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    ssize_t got = kv::ReadAt(fd_, out + done, count - done, offset + done);
     if (got < 0) {
-      if (errno == EINTR) continue;
       throw EResourceError(std::string("Stream read error: ") + std::strerror(errno));
     }
     if (got == 0) break;

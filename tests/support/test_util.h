@@ -2,9 +2,12 @@
 // built on the fly.
 #pragma once
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,9 +21,20 @@ namespace kvtest {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // A fresh folder of a random name (create_directory fails on a taken one).
+    std::random_device rd;
+    for (int attempt = 0;; ++attempt) {
+      path_ = std::filesystem::temp_directory_path() / ("kvtest." + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec)) break;
+      if (attempt > 100) std::abort();
+    }
+#else
     std::string templ = (std::filesystem::temp_directory_path() / "kvtest.XXXXXX").string();
     if (!::mkdtemp(templ.data())) std::abort();
     path_ = templ;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

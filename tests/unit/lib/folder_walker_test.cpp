@@ -2,7 +2,9 @@
 // of entry, and what cannot be opened said.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <set>
@@ -34,13 +36,15 @@ Seen Walk(const std::string& root) {
 TEST(FolderWalker, ReachesEveryFileOfADeepTree) {
   kvtest::TempDir dir;
   std::vector<std::string> planted;
-  MakeDeepTree(dir.path(), 30, std::string(200, 'd'), &planted);
-  const Seen seen = Walk(dir.path());
+  MakeDeepTree(dir.path(), kvtest::kLevelsPastTheLimit, std::string(200, 'd'), &planted);
+  const Seen seen = Walk(dir.path().string());
   EXPECT_EQ(std::multiset<std::string>(seen.files.begin(), seen.files.end()),
             std::multiset<std::string>(planted.begin(), planted.end()));
   EXPECT_TRUE(seen.errors.empty());
 }
 
+#ifndef _WIN32
+// Links, FIFOs and names that are not UTF-8 are Linux's own.
 TEST(FolderWalker, NamesOfAnyBytesAndEveryKindOfEntry) {
   kvtest::TempDir dir;
   const std::string root = dir.path().string();
@@ -59,6 +63,7 @@ TEST(FolderWalker, NamesOfAnyBytesAndEveryKindOfEntry) {
             (std::set<std::string>{root + "/dangling", root + "/fifo"}));
   EXPECT_TRUE(seen.errors.empty());
 }
+#endif
 
 TEST(FolderWalker, SaysWhatItCannotOpen) {
   kvtest::TempDir dir;
@@ -68,6 +73,7 @@ TEST(FolderWalker, SaysWhatItCannotOpen) {
   const Seen not_folder = Walk((dir / "file").string());
   EXPECT_EQ(not_folder.errors.size(), 1u);
 
+#ifndef _WIN32
   // A folder the walk may not enter: only an unprivileged process is refused.
   if (::geteuid() != 0) {
     ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0), 0);
@@ -75,6 +81,7 @@ TEST(FolderWalker, SaysWhatItCannotOpen) {
     EXPECT_EQ(locked.errors, std::vector<std::string>{(dir / "locked").string()});
     ::chmod((dir / "locked").c_str(), 0755);
   }
+#endif
 }
 
 TEST(FolderWalker, StopsWhenAsked) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -18,11 +20,14 @@ using kvtest::MakeDeepTree;
 
 TEST(LongPath, OpensAndStatsPastPathMax) {
   kvtest::TempDir dir;
-  const std::string deepest = MakeDeepTree(dir.path(), 45, std::string(200, 'd'), nullptr);
-  const std::string file = deepest + "/f44";
-  ASSERT_GT(file.size(), size_t{PATH_MAX} * 2);
+  const int levels = kvtest::kLevelsPastTheLimit;
+  const std::string deepest = MakeDeepTree(dir.path(), levels, std::string(200, 'd'), nullptr);
+  const std::string file = deepest + "/f" + std::to_string(levels - 1);
+  ASSERT_GT(file.size(), kvtest::kPathLimit * 2);
+#ifndef _WIN32
   EXPECT_LT(::open(file.c_str(), O_RDONLY), 0);  // the plain call cannot
   EXPECT_EQ(errno, ENAMETOOLONG);
+#endif
 
   const int fd = kv::OpenPath(file, O_RDONLY);
   ASSERT_GE(fd, 0);

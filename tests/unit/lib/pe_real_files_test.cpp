@@ -89,6 +89,9 @@ std::vector<fs::path> BuildImages(const fs::path& dir) {
 }
 
 TEST(PEScannerOnRealFiles, AgreesWithObjdump) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the inputs are made by Linux tools, which a Windows program cannot start";
+#endif
   ASSERT_FALSE(Capture("command -v objdump").empty()) << "objdump is missing: scripts/setup.sh installs binutils";
   ASSERT_FALSE(Capture("command -v x86_64-w64-mingw32-gcc").empty())
       << "the MinGW-w64 compiler is missing: scripts/setup.sh installs gcc-mingw-w64-x86-64-win32";

@@ -3,8 +3,10 @@
 // they pass in any order; the state before any load is checked in a process
 // of its own (core_api_fresh_test.cpp).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -244,12 +246,19 @@ TEST(CoreApi, PlaceExportsHandOutRulesExpandedForTheLocalHost) {
   ASSERT_TRUE(VirusCheckerGetPlaceAddon(0, &rec));
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->kind, 1);
+#ifdef _WIN32
+  // Windows' own roaming AppData, lower-cased as Windows rules are.
+  const char* appdata = std::getenv("APPDATA");
+  ASSERT_NE(appdata, nullptr);
+  EXPECT_EQ(std::string(rec->item), kv::LowerAscii(appdata) + "/evil/run");
+#else
   // The local host's AppData is the XDG configuration folder.
   const char* config = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
   const std::string home_dir = home && *home ? home : ::getpwuid(::geteuid())->pw_dir;
   const std::string appdata = config && *config == '/' ? config : home_dir + "/.config";
   EXPECT_EQ(std::string(rec->item), appdata + "/evil/run");
+#endif
   ASSERT_TRUE(VirusCheckerGetPlaceAddon(1, &rec));
   EXPECT_EQ(rec->key, 0x80000001u);
   EXPECT_STREQ(rec->item, "\\software\\evil");

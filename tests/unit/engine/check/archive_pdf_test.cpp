@@ -102,6 +102,9 @@ TEST_F(ArchiveTest, FormatsAndSignatures) {
 }
 
 TEST_F(ArchiveTest, CabinetBuiltWithGcab) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the inputs are made by Linux tools, which a Windows program cannot start";
+#endif
   ASSERT_EQ(std::system("command -v gcab >/dev/null 2>&1"), 0) << "gcab is missing: scripts/setup.sh installs it";
   kvtest::WriteFile(dir / "e.com", kvtest::Eicar());
   const std::string cmd = "cd '" + dir.path().string() + "' && gcab -c -z t.cab e.com >/dev/null 2>&1";
@@ -291,6 +294,9 @@ TEST_F(ArchiveTest, FilesThatShrinkWhileCheckedEndCleanly) {
 // the four archive formats, their members named under the container's path;
 // without the bit each one is only a file.
 TEST_F(ArchiveTest, OtherContainersMadeByDebianTools) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the inputs are made by Linux tools, which a Windows program cannot start";
+#endif
   for (const char* tool : {"genisoimage", "tar", "cpio", "ar", "gzip", "bzip2", "xz", "zstd", "lzip"}) {
     const std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(probe.c_str()), 0) << tool << " is missing: scripts/setup.sh --tests installs it";
@@ -339,6 +345,9 @@ TEST_F(ArchiveTest, OtherContainersMadeByDebianTools) {
 // Files that are not containers go on through the pipeline as they are, and
 // hostile containers end as the four archive formats do.
 TEST_F(ArchiveTest, OtherContainersEdges) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the inputs are made by Linux tools, which a Windows program cannot start";
+#endif
   const uint32_t other = kDefaultScanOptions | kOptOtherContainers;
   std::string gz;
   {

@@ -162,11 +162,13 @@ TEST_F(CheckerTest, EmptyObjectStillCallsTheEvent) {
   EXPECT_EQ(events, 1);
 }
 
+#ifndef _WIN32
 TEST_F(CheckerTest, FifoIsNotOpened) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   TDetect detect;
   EXPECT_EQ(Check("fifo", kDefaultScanOptions, detect), crError);
 }
+#endif
 
 TEST(Detect, AddKeepsTheWorstVerdictInItemZero) {
   TDetect detect;
@@ -467,12 +469,14 @@ bool TwoStreams(const std::filesystem::path&, std::vector<std::string>* names) {
 
 TEST_F(CheckerTest, AlternateStreamsAreCheckedOneByOne) {
   db.MD->Assign({RecOf(kvtest::Eicar(), "12000000")});
+  // The file and the folder first: on Windows the names below are their
+  // streams.
+  kvtest::WriteFile(dir / "a.txt", "plain text");
+  std::filesystem::create_directory(dir / "d");
   for (const char* base : {"a.txt", "d"}) {
     kvtest::WriteFile(dir / (std::string(base) + ":zone:$DATA"), "[ZoneTransfer]\nZoneId=3\n");
     kvtest::WriteFile(dir / (std::string(base) + ":evil:$DATA"), kvtest::Eicar());
   }
-  kvtest::WriteFile(dir / "a.txt", "plain text");
-  std::filesystem::create_directory(dir / "d");
 
   struct Seen {
     std::string name;
@@ -513,6 +517,8 @@ TEST_F(CheckerTest, AlternateStreamsAreCheckedOneByOne) {
   EXPECT_EQ(seen.size(), 1u);
 
   // A folder is accepted only for its streams; its own content is empty.
+  // (Wine keeps no streams on folders: there the folder's cannot be made.)
+  if (!std::filesystem::exists(dir / "d:evil:$DATA")) GTEST_SKIP() << "no streams on folders here";
   EXPECT_EQ(run("d", kDefaultScanOptions), crChecked);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].kind, okThreat);

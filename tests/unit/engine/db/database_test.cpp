@@ -338,8 +338,10 @@ TEST(Database, OnlyProvenBadContentDeletesAnArchive) {
       {"empty archive", [](const fs::path& f) { producer::WriteScrambled(f, producer::BuildZip({}), "KvSw-26"); },
        ArchiveLoadStatus::kLoaded, true, true},
       {"folder", [](const fs::path& f) { fs::create_directory(f); }, ArchiveLoadStatus::kUnreadable, true, true},
+#ifndef _WIN32
       {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
        ArchiveLoadStatus::kUnreadable, true, true},
+#endif
   };
   for (const auto& c : cases) {
     kvtest::TempDir dir;
