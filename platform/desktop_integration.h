@@ -29,6 +29,17 @@ class DesktopIntegration {
   virtual Result SetContextMenuShown(bool on, const std::string& program) = 0;
 };
 
+// The desktop of the machine this program runs on: the Linux one below, or
+// the running Windows' (OpenWindowsDesktop of the local system).
+std::unique_ptr<DesktopIntegration> OpenThisDesktop();
+
+// A Windows system's settings for the current user, through its registry:
+// the value "Kelvo Sweeper" of HKCU\Software\Microsoft\Windows\CurrentVersion\Run
+// and the DWORD "ShowContextMenu" of HKCU\Software\Kelvo\Sweeper (missing
+// reads as off). The Explorer extension itself is registered when it is
+// installed (regsvr32 ctxscan.dll); the switch only decides whether it shows.
+std::unique_ptr<DesktopIntegration> OpenWindowsDesktop(std::unique_ptr<InspectedSystem> system);
+
 // The Linux desktop of this user: `config_home` is $XDG_CONFIG_HOME (or
 // ~/.config), `data_home` $XDG_DATA_HOME (or ~/.local/share). The autostart
 // entry is config_home/autostart/kvclean.desktop, the switch

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 
 #include "lib/date_time.h"
+#include "lib/long_path.h"
 #include "lib/str_utils.h"
 #include "remedy/ignore_list.h"
 
@@ -38,7 +41,10 @@ std::vector<uint8_t> ReadWhole(const fs::path& file) {
   return bytes;
 }
 
-void Unlink(const fs::path& file) { ::unlink(file.c_str()); }
+void Unlink(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
 
 // A temporary file of the quarantine folder (a key tree or value on its
 // way in or out), gone however its scope ends; one left by an interrupted
@@ -65,17 +71,6 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
-
-// Moves `from` to `to` unless something is there; false (errno EEXIST)
-// when it is.
-bool RenameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link fails on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
-}
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -109,7 +104,9 @@ TQuarantineModel::TQuarantineModel(IQuarantineView* view, fs::path folder, platf
   std::error_code ec;
   if (!fs::exists(fPath, ec)) {
     fs::create_directories(fPath, ec);
-    ::chmod(fPath.c_str(), 0700);
+#ifndef _WIN32
+    ::chmod(fPath.c_str(), 0700);  // (on Windows the profile's own rights protect it)
+#endif
   }
   LoadFromFolder();
 }
@@ -189,7 +186,7 @@ fs::path TQuarantineModel::Staging(const TQuarantineItem& item, const char* what
 ContentDigest TQuarantineModel::StoreContent(const TQuarantineItem& item) {
   const fs::path archive = fPath / item.FileNameContent();
   auto store_staged = [&](const fs::path& staged) {
-    Fd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(OpenPath(staged, O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) throw std::runtime_error(staged.filename().string() + ": " + std::strerror(errno));
     return kv::StoreContent(disk_, in.fd, ContentEntryName(item), archive);
   };
@@ -216,7 +213,7 @@ ContentDigest TQuarantineModel::StoreContent(const TQuarantineItem& item) {
   }
   const auto host = system_.files().HostPath(item.Value);
   if (!host) throw std::runtime_error(item.Value + ": not on this system");
-  Fd in(::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd in(OpenPath(*host, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) throw std::runtime_error(item.Value + ": cannot be read: " + std::strerror(errno));
   return kv::StoreContent(disk_, in.fd, ContentEntryName(item), archive);
 }
@@ -293,7 +290,7 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
   for (int i = 0; fd < 0 && i < 100; ++i) {
     temp = *target;
     temp += ".kvrestore-" + NewGuid().ToString().substr(1, 8);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = OpenPath(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw std::runtime_error(item.Value + ": cannot be written: " + std::strerror(errno));
@@ -304,7 +301,7 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
     bool& kept;
     ~Cleanup() {
       if (fd >= 0) ::close(fd);
-      if (!kept) ::unlink(temp.c_str());
+      if (!kept) Unlink(temp);
     }
   } cleanup{fd, temp, kept};
   const ContentDigest restored =
@@ -317,16 +314,14 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
           n -= static_cast<size_t>(w);
         }
       });
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (FlushDescriptor(fd) != 0 || ::close(fd) != 0) {
     fd = -1;
     throw std::runtime_error(item.Value + ": cannot be written: " + std::strerror(errno));
   }
   fd = -1;
   // The same file already back in its place: nothing to do.
-  struct stat st {};
-  if (::lstat(target->c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode) && DigestOfFile(*target) == restored) return item.Value + ": the same file is already there";
-  }
+  if (fs::is_regular_file(fs::symlink_status(*target, ec)) && DigestOfFile(*target) == restored)
+    return item.Value + ": the same file is already there";
   if (RenameNoReplace(temp, *target)) {
     kept = true;
     return "";
@@ -350,7 +345,7 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
 void TQuarantineModel::RestoreRegKey(const TQuarantineRegKeyItem& item) {
   const StagedFile staged(Staging(item, "rkey"));
   {
-    Fd out(::open(staged.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    Fd out(OpenPath(staged.path(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.fd < 0) throw std::runtime_error(staged.path().filename().string() + ": " + std::strerror(errno));
     ExtractContent(fPath / item.FileNameContent(), "rkey", [&](const uint8_t* p, size_t n) {
       if (::write(out.fd, p, n) != static_cast<ssize_t>(n))

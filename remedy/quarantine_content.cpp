@@ -1,13 +1,16 @@
 #include "remedy/quarantine_content.h"
 
 #include "lib/file_stream.h"
+#include "lib/long_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <zlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -54,16 +57,22 @@ void ScrambleQuarantine(uint8_t* data, size_t size, uint64_t position) noexcept 
 }
 
 int QuarantineDisk::Create(const fs::path& file) {
-  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return OpenPath(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
-ssize_t QuarantineDisk::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-int QuarantineDisk::Sync(int fd) { return ::fsync(fd); }
+ssize_t QuarantineDisk::Write(int fd, const void* data, size_t size) {
+#ifdef _WIN32
+  return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+#else
+  return ::write(fd, data, size);
+#endif
+}
+int QuarantineDisk::Sync(int fd) { return FlushDescriptor(fd); }
 int QuarantineDisk::Close(int fd) { return ::close(fd); }
-int QuarantineDisk::Rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); }
+int QuarantineDisk::Rename(const fs::path& from, const fs::path& to) { return RenameReplacing(from, to) ? 0 : -1; }
 int QuarantineDisk::SyncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  const int r = ::fsync(fd);
+  const int r = FlushDescriptor(fd);
   const int saved = errno;
   ::close(fd);
   errno = saved;
@@ -76,6 +85,11 @@ QuarantineDisk& RealQuarantineDisk() {
 }
 
 namespace {
+
+void RemoveQuietly(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
 
 [[noreturn]] void Fail(const fs::path& file, const std::string& what, int error) {
   throw std::runtime_error(file.filename().string() + ": " + what + ": " + std::strerror(error));
@@ -90,14 +104,14 @@ class PendingFile {
     temp_ += ".part";
     fd_ = disk_.Create(temp_);
     if (fd_ < 0 && errno == EEXIST) {  // left by an interrupted run under this very name
-      ::unlink(temp_.c_str());
+      RemoveQuietly(temp_);
       fd_ = disk_.Create(temp_);
     }
     if (fd_ < 0) Fail(temp_, "cannot create", errno);
   }
   ~PendingFile() {
     if (fd_ >= 0) disk_.Close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
+    if (!committed_) RemoveQuietly(temp_);
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -150,7 +164,7 @@ constexpr off_t kStoredFrom = 16 << 20;
 
 std::optional<ContentDigest> DigestOfFile(const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!StatPath(file, st) || !S_ISREG(st.st_mode)) return std::nullopt;
   try {
     TFileStreamReadOnly in(file);
     ContentDigest digest;
@@ -259,7 +273,12 @@ class ZipEntryWriter {
   uint16_t Needed() const { return zip64_ ? 45 : 20; }
   void DosTime(time_t t) {
     std::tm tm{};
-    if (!::localtime_r(&t, &tm) || tm.tm_year < 80) {
+#ifdef _WIN32
+    const bool known = ::localtime_s(&tm, &t) == 0;
+#else
+    const bool known = ::localtime_r(&t, &tm) != nullptr;
+#endif
+    if (!known || tm.tm_year < 80) {
       date_ = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
       return;
     }
@@ -316,8 +335,7 @@ ContentDigest StoreContent(QuarantineDisk& disk, int source_fd, const std::strin
   std::vector<uint8_t> block(kBlock);
   uint64_t position = 0;
   for (;;) {
-    const ssize_t n = ::pread(source_fd, block.data(), block.size(), static_cast<off_t>(position));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadAt(source_fd, block.data(), block.size(), position);
     if (n < 0) Fail(archive, "cannot read the object", errno);
     if (n == 0) break;
     const auto got = static_cast<size_t>(n);
@@ -348,7 +366,12 @@ ContentDigest ExtractContent(const fs::path& archive, const std::string& entry_n
     return std::runtime_error(archive.filename().string() + ": damaged content file: " + what +
                               (why ? std::string(": ") + why : ""));
   };
-  if (archive_read_open_filename(a.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) throw damaged("cannot open");
+#ifdef _WIN32
+  const int opened = archive_read_open_filename_w(a.get(), archive.c_str(), 1 << 16);
+#else
+  const int opened = archive_read_open_filename(a.get(), archive.c_str(), 1 << 16);
+#endif
+  if (opened != ARCHIVE_OK) throw damaged("cannot open");
   archive_entry* entry = nullptr;
   for (;;) {
     const int r = archive_read_next_header(a.get(), &entry);

@@ -1,8 +1,5 @@
 #include "report/json_report.h"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -13,9 +10,11 @@
 #include <thread>
 
 #include "app/core/program_info.h"
+#include "lib/date_time.h"
 #include "lib/file_stream.h"
 #include "lib/md5.h"
 #include "lib/report_error.h"
+#include "platform/host_info.h"
 #include "update/http_client.h"
 
 namespace kv {
@@ -24,33 +23,13 @@ namespace {
 // A date-time (days since 1899-12-30, local) in a strftime format.
 std::string FormatDays(double days, const char* format) {
   const std::time_t t = static_cast<std::time_t>(std::llround((days - 25569.0) * 86400.0));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = UtcFields(t);  // the value is local time already
   char buf[64];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
-double LocalNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return static_cast<double>(t + local.tm_gmtoff) / 86400.0 + 25569.0;
-}
-
-std::string ProcessorName() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("model name", 0) == 0) {
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(colon + 1);
-        name.erase(0, name.find_first_not_of(' '));
-        if (!name.empty()) return name;
-      }
-    }
-  return "Unknown processor";
-}
+double LocalNow() { return LocalDateTime(std::time(nullptr)); }
 
 // Uploads under way.
 struct Uploads {
@@ -67,26 +46,16 @@ Uploads& UploadState() {
 
 JsonReportFacts LocalReportFacts() {
   JsonReportFacts f;
-  f.processor_name = ProcessorName();
-  utsname u{};
-  std::string release;
-  if (::uname(&u) == 0) {
-    f.os_name = u.sysname;
-    f.os_major = std::atoi(u.release);
-    release = u.release;
-  }
-  f.user_id = std::to_string(::getuid());
-  std::error_code ec;
-  f.program_file = std::filesystem::read_symlink("/proc/self/exe", ec);
+  f.processor_name = platform::HostProcessorName();
+  const platform::HostSystem system = platform::HostSystemFacts();
+  f.os_name = system.name;
+  f.os_major = system.major;
+  f.user_id = platform::HostUserId();
+  f.program_file = platform::HostProgramFile();
   // The product's name as the system gives it, " x64", and its version.
-  std::string product = f.os_name;
-  std::ifstream os("/etc/os-release");
-  for (std::string line; std::getline(os, line);)
-    if (line.rfind("PRETTY_NAME=", 0) == 0) {
-      product = line.substr(12);
-      product.erase(std::remove(product.begin(), product.end(), '"'), product.end());
-    }
-  f.system_description = product + " x64 (version " + release + ")";
+  std::string product = system.product;
+  product.erase(std::remove(product.begin(), product.end(), '"'), product.end());
+  f.system_description = product + " x64 (version " + system.release + ")";
   f.build = GetVersionText();
   f.now = LocalNow();
   return f;

@@ -23,9 +23,7 @@ constexpr const char* kMakerSite = "www.kelvo-sweeper.example";
 std::tm Fields(double date_time) {
   const double secs = std::floor((date_time - kUnixEpochAsDateTime) * 86400.0 + 0.5);
   const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);  // the value is local time already
-  return tm;
+  return UtcFields(t);  // the value is local time already
 }
 
 template <typename T>
@@ -116,13 +114,19 @@ std::string TScanLog::Text() const {
   lines.push_back("");
   {
     // The user's date and time format (short date, a space, long time).
-    static const locale_t user = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
     const std::tm tm = Fields(fDateTime);
     char buf[128] = {};
+#ifdef _WIN32
+    // The C runtime's own "%x %X" (its locale is "C" unless set; the
+    // program does not set one).
+    std::strftime(buf, sizeof buf, "%x %X", &tm);
+#else
+    static const locale_t user = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
     if (user)
       ::strftime_l(buf, sizeof buf, "%x %X", &tm, user);
     else
       std::strftime(buf, sizeof buf, "%x %X", &tm);
+#endif
     lines.push_back(buf);
   }
   lines.push_back(FileName());

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +17,7 @@
 #include "lib/guid.h"
 #include "lib/report_error.h"
 #include "lib/str_utils.h"
+#include "platform/host_info.h"
 #include "report/json_report.h"
 
 namespace kv {
@@ -184,8 +184,7 @@ std::string TStatistic::GetSystemInfoData() const {
       {"JP", "Japan"},         {"CN", "China"},          {"IN", "India"},     {"SE", "Sweden"}};
   try {
     const auto [language, territory] = LocaleParts();
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    const uint64_t memory_mb = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) >> 20 : 0;
+    const uint64_t memory_mb = platform::HostMemoryBytes() >> 20;
     std::string locale = EnglishName(kLanguages, language);
     locale = locale.substr(0, locale.find(' '));
     nlohmann::ordered_json doc = {{"uid", Lower(fGUID)},

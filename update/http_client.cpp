@@ -1,8 +1,11 @@
 #include "update/http_client.h"
+#include "lib/long_path.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -194,14 +197,14 @@ HttpResult HttpClient::Download(const std::string& url, const std::filesystem::p
   Transfer t;
   t.max = max_bytes;
   t.progress = &progress;
-  t.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  t.fd = OpenPath(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (t.fd < 0) {
     HttpResult r;
     r.error = "cannot create " + file.string() + ": " + std::strerror(errno);
     return r;
   }
   HttpResult r = Perform(url, t);
-  if (::fsync(t.fd) != 0 && r.error.empty()) r.error = "cannot write " + file.string() + ": " + std::strerror(errno);
+  if (FlushDescriptor(t.fd) != 0 && r.error.empty()) r.error = "cannot write " + file.string() + ": " + std::strerror(errno);
   ::close(t.fd);
   return r;
 }

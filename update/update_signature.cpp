@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "lib/long_path.h"
+
 #ifndef KV_UPDATE_PUBLIC_KEY
 #define KV_UPDATE_PUBLIC_KEY ""
 #endif
@@ -64,7 +66,7 @@ std::optional<UpdatePublicKey> ParseUpdateKey(const std::string& hex) {
 std::optional<UpdatePublicKey> BuiltInUpdateKey() { return ParseUpdateKey(KV_UPDATE_PUBLIC_KEY); }
 
 std::string FileSha256Hex(const std::filesystem::path& file) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "rb"), std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> f(OpenStdio(file, "rb"), std::fclose);
   if (!f) throw std::runtime_error("cannot read " + file.string());
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256");
@@ -84,7 +86,7 @@ std::string SignedUpdateText(const std::string& file_name, const std::string& sh
 
 std::string SignUpdateFile(const std::filesystem::path& private_key_pem, const std::string& file_name,
                            const std::string& sha256_hex, std::string* public_hex) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(private_key_pem.c_str(), "rb"), std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> f(OpenStdio(private_key_pem, "rb"), std::fclose);
   if (!f) throw std::runtime_error("cannot read the key " + private_key_pem.string());
   std::unique_ptr<EVP_PKEY, PKeyDeleter> key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)

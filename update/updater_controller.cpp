@@ -1,7 +1,9 @@
 #include "update/updater_controller.h"
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "lib/file_utils.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
+#include "lib/long_path.h"
 
 namespace kv {
 namespace {
@@ -31,9 +34,9 @@ std::string Extension(const std::string& name) {
 
 // Copies `from` to `to` and flushes it to the disk; "" or why not.
 std::string CopyFlushed(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = OpenPath(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return from.string() + ": " + std::strerror(errno);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out = OpenPath(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     const std::string why = to.string() + ": " + std::strerror(errno);
     ::close(in);
@@ -60,16 +63,16 @@ std::string CopyFlushed(const fs::path& from, const fs::path& to) {
     }
     if (!why.empty()) break;
   }
-  if (why.empty() && ::fsync(out) != 0) why = to.string() + ": " + std::strerror(errno);
+  if (why.empty() && FlushDescriptor(out) != 0) why = to.string() + ": " + std::strerror(errno);
   ::close(out);
   ::close(in);
   return why;
 }
 
 void SyncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    ::fsync(fd);
+    FlushDescriptor(fd);
     ::close(fd);
   }
 }
@@ -160,12 +163,12 @@ std::string TUpdaterController::Install(const fs::path& file, const fs::path& ta
   // one has loaded; the rename then swaps the names' contents atomically.
   fs::remove(previous, ec);
   const bool had_previous = fs::exists(target, ec);
-  if (had_previous && ::link(target.c_str(), previous.c_str()) != 0) {
+  if (had_previous && !HardLink(target, previous)) {
     const std::string why = previous.string() + ": " + std::strerror(errno);
     fs::remove(fresh, ec);
     return why;
   }
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+  if (!RenameReplacing(fresh, target)) {
     const std::string why = target.string() + ": " + std::strerror(errno);
     fs::remove(fresh, ec);
     fs::remove(previous, ec);
@@ -178,7 +181,7 @@ std::string TUpdaterController::Install(const fs::path& file, const fs::path& ta
       // The engine refused the new archive (and may have deleted it): the
       // previous one goes back and is loaded again.
       if (had_previous) {
-        ::rename(previous.c_str(), target.c_str());
+        RenameReplacing(previous, target);
         SyncFolder(folder);
       } else {
         fs::remove(target, ec);

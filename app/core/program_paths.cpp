@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +14,8 @@
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "lib/os_path.h"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -19,9 +25,11 @@ constexpr const char* kArchives[] = {"dbmain.kvb", "dbaddon.kvb"};
 
 // A folder value: the path with one trailing separator.
 fs::path Folder(const fs::path& p) {
-  std::string s = p.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s + "/");
+  auto s = p.native();
+  constexpr auto separator = fs::path::preferred_separator;
+  while (s.size() > 1 && (s.back() == separator || s.back() == '/')) s.pop_back();
+  s += separator;
+  return fs::path(s);
 }
 
 std::optional<std::string> GetEnv(const char* name) {
@@ -32,8 +40,12 @@ std::optional<std::string> GetEnv(const char* name) {
 
 bool CanWrite(const fs::path& dir) {
   std::error_code ec;
-  if (fs::exists(dir, ec)) return ::access(dir.c_str(), W_OK | X_OK) == 0;
-  return ::access(dir.parent_path().c_str(), W_OK | X_OK) == 0;
+  const fs::path& asked = fs::exists(dir, ec) ? dir : dir.parent_path();
+#ifdef _WIN32
+  return ::_waccess(asked.c_str(), 2 /* write */) == 0;
+#else
+  return ::access(asked.c_str(), W_OK | X_OK) == 0;
+#endif
 }
 
 std::string Why(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
@@ -55,6 +67,17 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
     p.TempDir = Folder(input.home / "Temp");
     p.InstanceDir = Folder(input.home / "Run");
   } else {
+#ifdef _WIN32
+    // The user's and all users' application data, and the user's temporary
+    // folder, as Windows' environment gives them.
+    const fs::path app_data = Utf8Path(env("APPDATA").value_or(env("USERPROFILE").value_or("C:\\")));
+    const fs::path common = Utf8Path(env("ProgramData").value_or(env("ALLUSERSPROFILE").value_or("C:\\ProgramData")));
+    const fs::path temp = Utf8Path(env("TMP").value_or(env("TEMP").value_or(PathUtf8(app_data))));
+    p.UserDataDir = Folder(app_data / "Kelvo" / "Sweeper");
+    p.CommonDataDir = Folder(common / "Kelvo" / "Sweeper");
+    p.TempDir = Folder(temp / "Kelvo Sweeper");
+    p.InstanceDir = Folder(temp / "Kelvo Sweeper Run");
+#else
     // XDG values must be absolute; anything else is ignored.
     fs::path data_home;
     if (auto x = env("XDG_DATA_HOME"); x && (*x)[0] == '/') data_home = *x;
@@ -66,6 +89,7 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
     p.TempDir = Folder(tmp / ("kelvo-sweeper-" + std::to_string(::geteuid())));
     if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/') p.InstanceDir = Folder(fs::path(*run) / "kelvo-sweeper");
     else p.InstanceDir = Folder(tmp / ("kelvo-sweeper-run-" + std::to_string(::geteuid())));
+#endif
   }
   p.LogDir = Folder(p.UserDataDir / "Log");
   p.QuarantineDir = Folder(p.UserDataDir / "Quarantine");
@@ -93,6 +117,15 @@ std::string CreateProgramFolders(const ProgramPaths& paths) {
     fs::create_directories(dir, ec);
     if (ec && !fs::is_directory(dir)) return dir.string() + ": " + ec.message();
   }
+#ifdef _WIN32
+  // Below the user's profile, which Windows keeps the user's alone.
+  const fs::path temp = paths.TempDir.parent_path();
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  if (!fs::is_directory(fs::symlink_status(temp, ec)))
+    return temp.string() + ": not a folder (a link or a file stands in its place)";
+  return "";
+#else
   // The quarantine holds copies of the user's files and registry: the
   // user's alone.
   ::chmod(paths.QuarantineDir.c_str(), 0700);
@@ -108,6 +141,7 @@ std::string CreateProgramFolders(const ProgramPaths& paths) {
   if (st.st_uid != ::geteuid()) return temp.string() + ": belongs to another user";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) ::chmod(temp.c_str(), 0700);
   return "";
+#endif
 }
 
 std::string SeedDatabase(const fs::path& database_dir, const fs::path& bundled_dir) {

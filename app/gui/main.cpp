@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
 
   kv::controls::ApplyKelvoStyle(app);
   const auto system = kv::platform::OpenLocalSystem();
-  const auto desktop = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome(), kv::platform::XdgDataHome());
+  const auto desktop = kv::platform::OpenThisDesktop();
   kv::gui::ProgramSetup setup;
   setup.paths = paths;
   setup.language_folders = {paths.LanguagesDir, paths.UpdatedLanguagesDir};

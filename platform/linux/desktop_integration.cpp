@@ -186,4 +186,6 @@ fs::path XdgConfigHome() {
   return fs::path(home && *home ? home : "/") / ".config";
 }
 
+std::unique_ptr<DesktopIntegration> OpenThisDesktop() { return OpenLinuxDesktop(XdgConfigHome(), XdgDataHome()); }
+
 }  // namespace kv::platform

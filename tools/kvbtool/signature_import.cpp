@@ -3,8 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -18,6 +19,8 @@
 
 #include "engine/db/name_index.h"
 #include "engine/db/virus_signature.h"
+#include "lib/large_array.h"
+#include "lib/long_path.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
 
@@ -40,10 +43,11 @@ std::string ErrnoText() { return std::strerror(errno); }
 // place by Commit(); dropped when never committed.
 class PendingFile {
  public:
-  explicit PendingFile(fs::path target) : target_(std::move(target)), temp_(target_.string() + ".import-tmp") {}
+  explicit PendingFile(fs::path target) : target_(std::move(target)), temp_(fs::path(target_) += ".import-tmp") {}
   ~PendingFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
+    std::error_code ignored;
+    if (!committed_) fs::remove(temp_, ignored);
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -54,17 +58,17 @@ class PendingFile {
   }
   void Commit() {
     Flush();
-    if (::fsync(fd_) != 0) Fail(temp_.string() + ": " + ErrnoText());
+    if (FlushDescriptor(fd_) != 0) Fail(temp_.string() + ": " + ErrnoText());
     ::close(fd_);
     fd_ = -1;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) Fail(target_.string() + ": " + ErrnoText());
+    if (!RenameReplacing(temp_, target_)) Fail(target_.string() + ": " + ErrnoText());
     committed_ = true;
   }
 
  private:
   void Flush() {
     if (fd_ < 0) {
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      fd_ = OpenPath(temp_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd_ < 0) Fail(temp_.string() + ": " + ErrnoText());
     }
     const char* p = buffer_.data();
@@ -210,7 +214,11 @@ std::string LowerExtension(const std::string& name) {
 std::string UtcNow() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return buf;
@@ -312,18 +320,16 @@ NameParts MapName(std::string_view name, bool pua, std::string& scratch) {
 class SlotArray {
  public:
   explicit SlotArray(size_t count) : count_(count), bytes_(count * sizeof(uint64_t)) {
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, bytes_, MADV_HUGEPAGE);  // a hint; without it the table still works
-    slots_ = static_cast<uint64_t*>(p);
+    slots_ = static_cast<uint64_t*>(AllocateZeroed(bytes_, mapped_));
   }
-  ~SlotArray() { ::munmap(slots_, bytes_); }
+  ~SlotArray() { ReleaseZeroed(slots_, bytes_, mapped_); }
   SlotArray(const SlotArray&) = delete;
   SlotArray& operator=(const SlotArray&) = delete;
   void Swap(SlotArray& other) noexcept {
     std::swap(slots_, other.slots_);
     std::swap(count_, other.count_);
     std::swap(bytes_, other.bytes_);
+    std::swap(mapped_, other.mapped_);
   }
   size_t Size() const { return count_; }
   uint64_t& operator[](size_t i) { return slots_[i]; }
@@ -331,6 +337,7 @@ class SlotArray {
  private:
   uint64_t* slots_ = nullptr;
   size_t count_, bytes_;
+  bool mapped_ = false;
 };
 
 // Family names and their words (1, 2, ... in order of first use), in one
@@ -655,7 +662,7 @@ struct SignatureImporter::Impl {
   }
 
   void ImportLoose(const fs::path& file) {
-    FILE* f = std::fopen(file.c_str(), "rb");
+    FILE* f = OpenStdio(file, "rb");
     if (!f) Fail(file.string() + ": " + ErrnoText());
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
     ReadSignatures(file.string(), LowerExtension(file.filename().string()), [&](char* buf, size_t size) {
@@ -679,7 +686,7 @@ struct SignatureImporter::Impl {
 
   void ImportContainer(const fs::path& file, const std::string& ext) {
     const std::string input = file.string();
-    FILE* f = std::fopen(file.c_str(), "rb");
+    FILE* f = OpenStdio(file, "rb");
     if (!f) Fail(input + ": " + ErrnoText());
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
     char header[kHeaderSize + 1] = {};

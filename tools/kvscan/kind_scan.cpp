@@ -37,7 +37,7 @@ std::string WhyNotReadable(const std::string& path) {
   char byte;
   if (::fstat(fd, &st) != 0) why = std::strerror(errno);
   else if (!S_ISREG(st.st_mode)) why = "not a regular file";
-  else if (::pread(fd, &byte, 1, 0) < 0) why = std::strerror(errno);
+  else if (kv::ReadAt(fd, &byte, 1, 0) < 0) why = std::strerror(errno);
   ::close(fd);
   return why;
 }
@@ -121,7 +121,7 @@ class ConsoleLogger final : public kv::ILogger {
 // line on a terminal, and the end.
 class ConsoleView final : public kv::IScannerView {
  public:
-  ConsoleView(Output& out, bool json) : out_(out), json_(json), progress_(!json && isatty(STDOUT_FILENO)) {}
+  ConsoleView(Output& out, bool json) : out_(out), json_(json), progress_(!json && ::isatty(::fileno(stdout))) {}
 
   void Checked(const std::string& file, const kv::FileCheck& check) {
     std::lock_guard<std::mutex> hold(lock_);

@@ -8,9 +8,10 @@
 // that cannot be read, a file the engine could not check, a database that
 // failed, output that could not be written. None of them ends in exit 0.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -34,6 +35,8 @@
 #include "lib/folder_walker.h"
 #include "app/core/program_paths.h"
 #include "lib/long_path.h"
+#include "platform/console.h"
+#include "platform/host_info.h"
 #include "platform/inspected_system.h"
 #include "platform/offline/offline_windows.h"
 #include "tools/kvscan/console_text.h"
@@ -203,24 +206,23 @@ extern "C" void OnInterrupt(int) {
   }
 }
 
-void InstallInterruptHandler() {
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
+void InstallInterruptHandler() { kv::platform::OnInterruptRequest(OnInterrupt); }
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "kvscan: %s\n\n%s", problem.c_str(), kUsage);
   return kExitError;
 }
 
+// The window's program, beside kvscan.
+#ifdef _WIN32
+constexpr const char* kKvcleanFile = "kvclean.exe";
+#else
+constexpr const char* kKvcleanFile = "kvclean";
+#endif
+
 fs::path ExecutableDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
+  const fs::path exe = kv::platform::HostProgramFile();
+  return exe.empty() ? fs::current_path() : exe.parent_path();
 }
 
 // The bundled database: next to the program in a build tree, or in the
@@ -346,12 +348,12 @@ bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<Ar
   if (dir.empty()) return false;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    std::fprintf(stderr, "kvscan: database folder not found: %s\n", kvscan::TextEscape(dir.native()).c_str());
+    std::fprintf(stderr, "kvscan: database folder not found: %s\n", kvscan::TextEscape(kv::PathUtf8(dir)).c_str());
     return false;
   }
   std::string error;
-  if (!engine.Load(dir.native(), error)) {
-    std::fprintf(stderr, "kvscan: cannot load the database from %s: %s\n", kvscan::TextEscape(dir.native()).c_str(),
+  if (!engine.Load(kv::PathUtf8(dir), error)) {
+    std::fprintf(stderr, "kvscan: cannot load the database from %s: %s\n", kvscan::TextEscape(kv::PathUtf8(dir)).c_str(),
                  error.c_str());
     return false;
   }
@@ -360,7 +362,7 @@ bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<Ar
   if (states_out) *states_out = states;
   if (engine.BaseSignatures() + engine.AddonSignatures() == 0) {
     std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
-                 kvscan::TextEscape(dir.native()).c_str());
+                 kvscan::TextEscape(kv::PathUtf8(dir)).c_str());
     return false;
   }
   return true;
@@ -510,7 +512,7 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
   std::error_code ec;
   if (!fs::is_directory(request.database_dir, ec)) {
     std::fprintf(stderr, "kvscan: database folder not found: %s\n",
-                 kvscan::TextEscape(request.database_dir.native()).c_str());
+                 kvscan::TextEscape(kv::PathUtf8(request.database_dir)).c_str());
     return kExitError;
   }
   // The place rules expand with the inspected system's folders, and a
@@ -653,7 +655,7 @@ int Run(int argc, char** argv) {
     const auto folders = ProgramFoldersOf(args);
     if (!folders) return kExitError;
     const kv::ProgramPaths& paths = *folders;
-    if (args.command == "settings") return kvscan::RunSettings(paths, args.paths, args.json, ExecutableDir() / "kvclean");
+    if (args.command == "settings") return kvscan::RunSettings(paths, args.paths, args.json, ExecutableDir() / kKvcleanFile);
     if (args.command == "ignore") return kvscan::RunIgnore(paths, args.paths, args.json);
     return kvscan::RunLogs(paths, args.paths, args.json);
   }
@@ -718,6 +720,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv::platform::ConsoleArguments arguments(argc, argv);
+  argc = arguments.argc();
+  argv = arguments.argv();
   // The boundary of every command: whatever escapes is named, never a crash.
   try {
     const int status = Run(argc, argv);

@@ -50,7 +50,7 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
     if (!problem.empty()) std::fprintf(stderr, "kvscan: %s\n", TextEscape(problem).c_str());
     // Whether the program starts with the system is the desktop's to say:
     // the entry may have been removed by hand.
-    model.Autorun = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome(), kv::platform::XdgDataHome())->StartsWithSystem();
+    model.Autorun = kv::platform::OpenThisDesktop()->StartsWithSystem();
     Output out;
     if (json) {
       std::string j = "{";
@@ -80,7 +80,7 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
   // The two switches that live outside the file are applied to the desktop
   // first; the file follows only when that worked.
   if (SameTextAscii(name, "ContextMenu") || SameTextAscii(name, "Autorun")) {
-    auto desktop = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome(), kv::platform::XdgDataHome());
+    auto desktop = kv::platform::OpenThisDesktop();
     const kv::platform::Result applied =
         SameTextAscii(name, "Autorun")
             ? desktop->SetStartWithSystem(settings.Model().Autorun, window_program.string())
@@ -232,9 +232,9 @@ namespace {
 std::string DateText(double when) {
   const double seconds = (when - kv::kUnixEpochAsDateTime) * 86400.0;
   const auto t = static_cast<std::time_t>(seconds + (seconds >= 0 ? 0.5 : -0.5));
-  std::tm tm{};
+  const std::tm tm = kv::UtcFields(t);  // the value is local time already
   char text[32];
-  if (!::gmtime_r(&t, &tm) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm)) return "?";
+  if (tm.tm_mday == 0 || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm)) return "?";
   return text;
 }
 

@@ -114,7 +114,7 @@ void SendStatistics(const UpdateRequest& r, const kv::TSettingsModel& s, const s
     auto local = kv::platform::OpenLocalSystem();
     counts.quarantine = kv::TQuarantineModel(nullptr, r.paths.QuarantineDir, *local).Count();
     counts.logs = kv::TLogController(nullptr, r.paths.LogDir, [] { return kv::ScanLogFacts{}; }).Count();
-    counts.autorun = kv::platform::OpenLinuxDesktop(kv::platform::XdgConfigHome(), kv::platform::XdgDataHome())->StartsWithSystem();
+    counts.autorun = kv::platform::OpenThisDesktop()->StartsWithSystem();
   } catch (const std::exception& e) {
     kv::TReportError::Send(e, "-getStat");
   }
