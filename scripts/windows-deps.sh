@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build takes (zlib, OpenSSL's libcrypto,
-# libarchive) for 64-bit Windows with MinGW-w64 (posix threads), from
+# libarchive, curl, and nlohmann-json's headers) for 64-bit Windows with MinGW-w64 (posix threads), from
 # Debian's own source packages at the versions Debian ships, as static
 # libraries under DIR (default build-win/deps): DIR/include, DIR/lib.
 # A library built once is not built again: its stamp in DIR/stamps names
@@ -107,8 +107,27 @@ build_libarchive() {
     cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$out/include/"
 }
 
+# curl speaks TLS through Windows' own Schannel: no OpenSSL at run time, and
+# the system's certificate store decides whom to trust.
+build_curl() {
+  local src=$1
+  (cd "$src" && ./configure --host=$host --prefix="$out" --disable-shared --enable-static --with-schannel \
+     --with-zlib="$out" --without-libpsl --without-brotli --without-zstd --without-nghttp2 --without-libidn2 \
+     --without-librtmp --without-libssh2 --disable-ldap --disable-ldaps --disable-manual --disable-docs \
+     > "$out/src/curl.log" 2>&1 &&
+   make -j"$jobs" -C lib >> "$out/src/curl.log" 2>&1 &&
+   make -C lib install >> "$out/src/curl.log" 2>&1 &&
+   make -C include install >> "$out/src/curl.log" 2>&1)
+}
+
+# nlohmann-json is headers only: they are copied as they are.
+build_nlohmann-json3() {
+  local src=$1
+  rm -rf "$out/include/nlohmann" && cp -r "$src/single_include/nlohmann" "$out/include/" > "$out/src/nlohmann-json3.log" 2>&1
+}
+
 : > "$out/VERSIONS.new"
-for name in zlib openssl libarchive; do
+for name in zlib openssl libarchive nlohmann-json3 curl; do
   version=$(ls "$out/stamps/" | sed -n "s/^$name=//p" | head -1)
   if [[ -n "$version" ]]; then
     echo "$name $version" >> "$out/VERSIONS.new"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine: with_wine.sh PROGRAM.exe ARGS...
+# One prefix serves every run (WINEPREFIX, default build-win/wineprefix
+# beside the build), made by wineboot on first use; Wine's messages about
+# itself are silenced. The program's exit code is passed on.
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export WINEPREFIX=${WINEPREFIX:-$(realpath -m "$here/../../build-win/wineprefix")}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+if [[ ! -e "$WINEPREFIX/system.reg" ]]; then
+  mkdir -p "$WINEPREFIX"
+  "$wine" wineboot --init > /dev/null 2>&1
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  "$wineserver" -w 2> /dev/null || true
+fi
+exec "$wine" "$@"
