@@ -6,7 +6,6 @@ if(NOT EXISTS "${KV_WIN_DEPS}/VERSIONS")
   message(FATAL_ERROR "Windows libraries not found in ${KV_WIN_DEPS}: run scripts/windows-deps.sh first")
 endif()
 set(KV_BUILD_GUI OFF CACHE BOOL "" FORCE)
-option(KV_WINDOWS_ENGINE_ONLY "Windows: build only the engine, its tools and tests" ON)
 
 add_compile_definitions(_FILE_OFFSET_BITS=64 NOMINMAX UNICODE _UNICODE WIN32_LEAN_AND_MEAN
                         _WIN32_WINNT=0x0A00 WINVER=0x0A00)

@@ -41,7 +41,7 @@ echo "0:$(fact fuzzy):100:120000000000000000000002" > pesrc/addon/fuzzy
 cp -r "$WIN_DB" windb
 
 # normalize FILE: separators, the run time, sorted.
-normalize() { sed -e 's/\\\\/\//g' -e 's/"seconds":[0-9.]*/"seconds":T/' -e 's/^Time: .*/Time: T/' "$1" | sort; }
+normalize() { sed -e 's#\\\\#/#g' -e 's#\\#/#g' -e 's/"seconds":[0-9.]*/"seconds":T/' -e 's/^Time: .*/Time: T/' "$1" | sort; }
 compare() {  # compare NAME ARGS...
   local name=$1; shift
   "$KVSCAN" "$@" > "linux.$name" 2> "linux.$name.err"; local linux_rc=$?
