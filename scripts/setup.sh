@@ -9,6 +9,9 @@
 #                               a font, trayer (a notification area) and
 #                               x11-utils (window lists), for
 #                               the window's tests)
+#   scripts/setup.sh --windows  also what the Windows build needs (MinGW-w64
+#                               with posix threads, GoogleTest's sources,
+#                               Wine to run the result)
 #   scripts/setup.sh --fuzz     also clang with libFuzzer
 #   scripts/setup.sh --bench    also Google Benchmark and the reference tools' helpers
 set -euo pipefail
@@ -20,6 +23,7 @@ for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(googletest libgtest-dev libgmock-dev gcab binutils gcc-mingw-w64-x86-64-win32 wine64
                       genisoimage cpio lzip xvfb fonts-dejavu-core trayer x11-utils) ;;
+    --windows) packages+=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix googletest wine64 dpkg-dev) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
     --bench) packages+=(libbenchmark-dev hyperfine time) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

@@ -10,9 +10,17 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 if [[ ! -e "$WINEPREFIX/system.reg" ]]; then
+  # Several programs may start at once (tests run in parallel): one makes
+  # the prefix, the others wait for it.
   mkdir -p "$WINEPREFIX"
-  "$wine" wineboot --init > /dev/null 2>&1
-  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-  "$wineserver" -w 2> /dev/null || true
+  exec 9> "$WINEPREFIX.lock"
+  flock 9
+  if [[ ! -e "$WINEPREFIX/system.reg" ]]; then
+    "$wine" wineboot --init > /dev/null 2>&1
+    wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+    "$wineserver" -w 2> /dev/null || true
+  fi
+  flock -u 9
+  exec 9>&-
 fi
 exec "$wine" "$@"

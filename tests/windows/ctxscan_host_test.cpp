@@ -118,7 +118,6 @@ class CtxscanTest : public ::testing::Test {
     ASSERT_NE(::GetProcAddress(module_, "DllInstall"), nullptr);
   }
   void TearDown() override {
-    SetMenuSwitch(-1);
     if (module_) ::FreeLibrary(module_);
   }
 
@@ -223,6 +222,7 @@ TEST_F(CtxscanTest, TheItemFollowsTheSwitchAndTheFlags) {
     }
     ::DestroyMenu(popup);
   }
+  SetMenuSwitch(-1);
   EXPECT_EQ(menu->GetCommandString(0, GCS_VALIDATEW, nullptr, nullptr, 0), S_OK);
   EXPECT_EQ(menu->GetCommandString(0, GCS_VERBW, nullptr, nullptr, 0), E_INVALIDARG);
   menu->Release();
