@@ -18,13 +18,6 @@ namespace {
 
 constexpr uint32_t kMaxHandOverBytes = 1 << 20;
 
-bool NeedsQuotes(const std::string& a) {
-  if (a.empty()) return true;
-  for (unsigned char c : a)
-    if (c <= 0x20 || c == '"' || c == '|') return true;
-  return false;
-}
-
 bool WriteAll(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (size) {
@@ -60,54 +53,6 @@ bool SocketAddress(const std::filesystem::path& path, sockaddr_un& addr) {
 
 }  // namespace
 
-std::string JoinHandOverArguments(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += '|';
-    const std::string& a = args[i];
-    if (!NeedsQuotes(a)) {
-      out += a;
-      continue;
-    }
-    out += '"';
-    for (char c : a) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  return out;
-}
-
-std::vector<std::string> SplitHandOverArguments(const std::string& text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  std::string current;
-  bool quoted = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        current += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        current += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '|') {
-      out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  out.push_back(std::move(current));
-  return out;
-}
-
 InstanceGuard::InstanceGuard(const std::filesystem::path& folder, const std::string& id)
     : lock_path_(folder / (id + ".lock")), socket_path_(folder / (id + ".sock")) {
   std::error_code ec;
@@ -138,6 +83,8 @@ InstanceGuard::InstanceGuard(const std::filesystem::path& folder, const std::str
     listen_fd_ = -1;
   }
 }
+
+bool InstanceGuard::First() const { return lock_fd_ >= 0; }
 
 InstanceGuard::~InstanceGuard() {
   if (listen_fd_ >= 0) {

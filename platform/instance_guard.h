@@ -5,14 +5,22 @@
 // On Linux: a lock file held with flock() marks the first copy; the first
 // copy listens on a local socket beside it, and a later copy connects and
 // sends its arguments. Only a peer of the same user is heard. Both live in
-// a folder of the user's own (the program's temporary folder). The argument
-// text is the one the Windows hand-over carries: the arguments joined with
+// a folder of the user's own (the program's temporary folder).
+//
+// On Windows: a named mutex marks the first copy (its name: the MD5 of the
+// computer's name, the processor's name and `id`, as 32 upper-case
+// hexadecimal digits; `folder` is not used). The first copy keeps a hidden
+// top-level window of the class "TfrmMain", titled `id`, and a later copy
+// sends it WM_COPYDATA with the argument text in UTF-16.
+//
+// The argument text is the one the Windows hand-over carries: the arguments joined with
 // "|", each one holding a space, a control character, a double quote or "|"
 // quoted with its double quotes doubled, an empty one as two quotes.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +40,7 @@ class InstanceGuard {
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   // True for the first copy: it holds the guard and receives hand-overs.
-  bool First() const { return lock_fd_ >= 0; }
+  bool First() const;
   // Why the guard could not be set up, "" when it could.
   const std::string& Error() const { return error_; }
 
@@ -44,8 +52,9 @@ class InstanceGuard {
   // The first copy: the next hand-over's arguments, waiting up to `timeout`;
   // nullopt when none came.
   std::optional<std::vector<std::string>> Receive(std::chrono::milliseconds timeout);
-  // The first copy's listening socket (-1 otherwise), for an event loop to
-  // watch: when it is readable, Receive(0) takes the hand-over.
+  // The first copy's listening socket (-1 otherwise, and always on
+  // Windows), for an event loop to watch: when it is readable, Receive(0)
+  // takes the hand-over.
   int ListenFd() const { return listen_fd_; }
 
  private:
@@ -53,6 +62,11 @@ class InstanceGuard {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   std::string error_;
+#ifdef _WIN32
+  struct Windows;
+  std::unique_ptr<Windows> windows_;  // the first copy's mutex and window
+  std::string id_;
+#endif
 };
 
 }  // namespace kv::platform

@@ -19,6 +19,7 @@
 #include "lib/guid.h"
 #include "lib/os_path.h"
 #include "lib/str_utils.h"
+#include "platform/host_info.h"
 #include "platform/inspected_system.h"
 #include "platform/windows/win32_text.h"
 
@@ -344,15 +345,29 @@ class LiveRegistry final : public Registry {
                         &key) != ERROR_SUCCESS)
       return std::nullopt;
     KeyHandle owned(key);
-    HKEY root_key = nullptr;
-    if (::RegOpenKeyExW(RootKey(root), nullptr, 0, KEY_QUERY_VALUE, &root_key) != ERROR_SUCCESS) return std::nullopt;
-    KeyHandle owned_root(root_key);
     const auto full = KernelKeyName(key);
-    const auto base = KernelKeyName(root_key);
-    if (!full || !base || full->size() < base->size()) return RegistryKeyPath(path);
-    std::wstring rest = full->substr(base->size());
-    if (!rest.empty() && rest.front() == L'\\') rest.erase(0, 1);
-    return Narrow(rest);
+    if (!full) return RegistryKeyPath(path);
+    // The kernel's name of each root: the user's own hive is named by the
+    // account's security identifier, the classes by the machine's and the
+    // user's class keys.
+    const std::wstring user = L"\\REGISTRY\\USER\\" + Wide(HostUserId());
+    std::vector<std::wstring> bases;
+    switch (root) {
+      case RegRoot::kLocalMachine: bases = {L"\\REGISTRY\\MACHINE"}; break;
+      case RegRoot::kUsers: bases = {L"\\REGISTRY\\USER"}; break;
+      case RegRoot::kCurrentUser: bases = {user}; break;
+      case RegRoot::kClassesRoot: bases = {L"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes", user + L"_Classes"}; break;
+    }
+    const std::string lower_full = LowerText(Narrow(*full));
+    for (const std::wstring& base : bases) {
+      const std::string lower_base = LowerText(Narrow(base));
+      if (lower_full.size() >= lower_base.size() && lower_full.compare(0, lower_base.size(), lower_base) == 0 &&
+          (lower_full.size() == lower_base.size() || lower_full[lower_base.size()] == '\\')) {
+        std::string rest = Narrow(*full).substr(std::min(Narrow(base).size() + 1, Narrow(*full).size()));
+        return rest;
+      }
+    }
+    return RegistryKeyPath(path);
   }
 };
 
@@ -766,6 +781,12 @@ class LiveWinsock final : public WinsockCatalog {
   Result Remove(const std::string& id) override {
     const auto parsed = TGUID::FromString(id);
     if (!parsed) return Result::Fail(id + ": not a provider id");
+    auto listed = [&] {
+      const auto providers = List();
+      return std::any_of(providers.begin(), providers.end(),
+                         [&](const WinsockProvider& p) { return SameTextAscii(p.id, id); });
+    };
+    if (!listed()) return Result::Fail(id + ": not in the Winsock catalog");
     GUID guid{};
     guid.Data1 = parsed->D1;
     guid.Data2 = parsed->D2;
@@ -773,6 +794,9 @@ class LiveWinsock final : public WinsockCatalog {
     std::memcpy(guid.Data4, parsed->D4.data(), 8);
     int error = 0;
     if (::WSCDeinstallProvider(&guid, &error) == SOCKET_ERROR) return Fail(id, static_cast<DWORD>(error));
+    // Answered only by the catalog itself (Wine's call reports success and
+    // removes nothing).
+    if (listed()) return Result::Fail(id + ": still in the Winsock catalog after its removal");
     return Result::Ok();
   }
 };

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine: with_wine.sh PROGRAM.exe ARGS...
 # One prefix serves every run (WINEPREFIX, default build-win/wineprefix
-# beside the build), made by wineboot on first use; Wine's messages about
-# itself are silenced. The program's exit code is passed on.
+# beside the build), made by wineboot on first use with Wine's display-less
+# graphics driver; Wine's messages about itself are silenced. The program's exit code is passed on.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$(realpath -m "$here/../../build-win/wineprefix")}
@@ -17,6 +17,9 @@ if [[ ! -e "$WINEPREFIX/system.reg" ]]; then
   flock 9
   if [[ ! -e "$WINEPREFIX/system.reg" ]]; then
     "$wine" wineboot --init > /dev/null 2>&1
+    # No X server: windows are made without a display (the hand-over
+    # window of the instance guard, the shell's hidden ones).
+    "$wine" 'C:\windows\system32\reg.exe' add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f > /dev/null 2>&1
     wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
     "$wineserver" -w 2> /dev/null || true
   fi

@@ -56,8 +56,12 @@ check "quick: found" 1 "$rc"
 contains "quick: the autorun's file" 'c:\evil\evil-run.exe: Trojan.U.Zbot.jm FOUND' "$out"
 contains "quick: the autorun value" 'registry value: HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run:EvilRun: Trojan.U.Zbot.jm FOUND' "$out"
 contains "quick: the browser helper" "BHO: GUID:$clsid: Trojan.U.Zbot.jm FOUND" "$out"
-contains "quick: the service" 'service: HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EvilSvc: Trojan.U.Zbot.jm FOUND' "$out"
-contains "quick: the key by its place rule" 'registry key: HKEY_CURRENT_USER\software\evilkey: Trojan.IRPL.Uf.Ua FOUND' "$out"
+# Keys are named as the system's kernel names them (the control set as Wine
+# spells it; on Windows it is the ControlSet00N that CurrentControlSet
+# stands for).
+found() { grep -icE "$1" <<<"$out"; }
+check "quick: the service" 1 "$(found '^service: HKEY_LOCAL_MACHINE\\SYSTEM\\(CurrentControlSet|ControlSet00[0-9])\\Services\\EvilSvc: Trojan.U.Zbot.jm FOUND$')"
+check "quick: the key by its place rule" 1 "$(found '^registry key: HKEY_CURRENT_USER\\software\\evilkey: Trojan.IRPL.Uf.Ua FOUND$')"
 
 out=$(kvscan quick --db db --clean); rc=$?
 check "clean: all removed" 0 "$rc"

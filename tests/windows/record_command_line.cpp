@@ -1,5 +1,6 @@
 // Stands in for kvclean.exe or kvscan.exe in the context-menu tests: writes
-// its own command line (UTF-8) to the file %KV_RECORD_FILE% and ends.
+// its own command line (UTF-8) to the file %KV_RECORD_FILE% and ends; with
+// %KV_HOLD% set it then waits (a minute) to be ended.
 #include <windows.h>
 
 #include <string>
@@ -18,5 +19,7 @@ int wmain() {
   DWORD written = 0;
   ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   ::CloseHandle(file);
-  return ::MoveFileExW(temp.c_str(), target, MOVEFILE_REPLACE_EXISTING) ? 0 : 4;
+  if (!::MoveFileExW(temp.c_str(), target, MOVEFILE_REPLACE_EXISTING)) return 4;
+  if (::GetEnvironmentVariableW(L"KV_HOLD", nullptr, 0)) ::Sleep(60000);
+  return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "tests/support/test_util.h"
@@ -70,6 +71,10 @@ TEST(InstanceGuard, TheGuardPassesOnWhenTheFirstCopyEnds) {
   EXPECT_EQ(*got, std::vector<std::string>{"-update"});
 }
 
+#ifndef _WIN32
+// (On Windows the first copy's window thread takes every hand-over at once,
+// whatever the copy is doing; a hung thread is what SendMessageTimeout's
+// SMTO_ABORTIFHUNG is for.)
 TEST(InstanceGuard, ABusyFirstCopyDoesNotHangTheLaterOne) {
   kvtest::TempDir dir;
   pf::InstanceGuard first(dir.path(), "kvclean");
@@ -80,7 +85,24 @@ TEST(InstanceGuard, ABusyFirstCopyDoesNotHangTheLaterOne) {
   EXPECT_FALSE(second.HandOver({"x"}, 200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
+#endif
 
+#ifdef _WIN32
+// On Windows the guard is one per logon session: a later copy whose first
+// copy has ended meanwhile finds no window to hand over to.
+TEST(InstanceGuard, HandingOverToNoOneFails) {
+  kvtest::TempDir dir;
+  auto first = std::make_unique<pf::InstanceGuard>(dir.path(), "kvclean");
+  ASSERT_TRUE(first->First()) << first->Error();
+  pf::InstanceGuard second(dir.path(), "kvclean");
+  EXPECT_FALSE(second.First());
+  first.reset();
+  EXPECT_FALSE(second.HandOver({"x"}, 300ms));
+  pf::InstanceGuard other(dir.path(), "nobody-listens");
+  EXPECT_TRUE(other.First());
+}
+#else
+// On Linux the guard lives in its folder.
 TEST(InstanceGuard, HandingOverToNoOneFails) {
   kvtest::TempDir dir;
   pf::InstanceGuard lone(dir.path(), "kvclean");
@@ -96,3 +118,4 @@ TEST(InstanceGuard, HandingOverToNoOneFails) {
   EXPECT_FALSE(second.First());
   EXPECT_FALSE(second.HandOver({"x"}));
 }
+#endif
