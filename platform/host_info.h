@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kv::platform {
 
@@ -28,5 +30,15 @@ std::string HostProcessorName();
 uint64_t HostMemoryBytes();
 // The running program's own file.
 std::filesystem::path HostProgramFile();
+
+// A product the system's Security Center knows.
+struct SecurityProduct {
+  std::string name;
+  bool active = false;
+};
+// The Security Center's products of one kind ("AntiVirusProduct",
+// "AntiSpywareProduct", "FirewallProduct"), asked through WMI; nullopt when
+// the query fails or the system keeps no Security Center (Linux).
+std::optional<std::vector<SecurityProduct>> HostSecurityProducts(const std::string& kind);
 
 }  // namespace kv::platform

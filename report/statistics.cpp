@@ -128,14 +128,39 @@ std::string GetUpdateQuery() {
   return "?v=" + GetVersionText() + "&p=1&a=64&os=" + os;
 }
 
-TStatistic::TStatistic(fs::path uid_file) : fVSFileName(std::move(uid_file)) {
+TStatistic::TStatistic(fs::path uid_file, platform::Registry* registry) : fVSFileName(std::move(uid_file)) {
+  using platform::RegRoot;
+  constexpr const char* kKey = "Software\\Kelvo\\Sweeper";
   try {
-    fGUID = ReadUidFile(fVSFileName);
-    if (fGUID.empty()) {
+    std::unique_ptr<platform::InspectedSystem> local;
+    if (!registry) {
+      local = platform::OpenLocalSystem();
+      registry = &local->registry();
+    }
+    const std::string from_file = ReadUidFile(fVSFileName);
+    std::string from_registry;
+    const auto key = registry->Available() ? registry->OpenKey(RegRoot::kCurrentUser, kKey) : nullptr;
+    if (key) {
+      if (const auto value = key->Value("UID")) from_registry = platform::RegValueText(*value);
+    }
+    // The value goes where the key is; a missing key is not made.
+    auto write_registry = [&] {
+      if (key) registry->SetValue(RegRoot::kCurrentUser, kKey, platform::RegStringValue("UID", fGUID));
+    };
+    if (from_file.empty() && !from_registry.empty()) {
+      fGUID = from_registry;
+      WriteUidFile(fVSFileName, fGUID);
+    } else if (!from_file.empty() && from_registry.empty()) {
+      fGUID = from_file;
+      write_registry();
+    } else if (!from_file.empty() && from_file == from_registry) {
+      fGUID = from_file;
+    } else {
       std::string g = TGuidEx::NewGuid().ToString();
       if (!g.empty() && g.front() == '{') g = g.substr(1, g.size() - 2);
       fGUID = UpperAscii(g);
       WriteUidFile(fVSFileName, fGUID);
+      write_registry();
     }
   } catch (const std::exception& e) {
     fGUID.clear();
@@ -159,8 +184,17 @@ std::string TStatistic::GetStatisticsData(const TSettingsModel& s, const Statist
                          {"use_proxy", flag(s.UseProxyServer)},
                          {"ignore_big", flag(s.SkipLarge)},
                          {"ignore_pua", flag(s.SkipPUA)}};
-      // No security-product registry on this system: "antivirus",
-      // "anti_spyware" and "firewall" are left out, as when none is found.
+      // The Security Center's products (none, and nothing written, where
+      // the system has no Security Center).
+      for (const auto& [kind, member] : {std::pair{"AntiVirusProduct", "antivirus"},
+                                         std::pair{"AntiSpywareProduct", "anti_spyware"},
+                                         std::pair{"FirewallProduct", "firewall"}}) {
+        const auto products = products_ ? products_(kind) : platform::HostSecurityProducts(kind);
+        if (!products || products->empty()) continue;
+        nlohmann::ordered_json list = nlohmann::ordered_json::object();
+        for (const auto& product : *products) list[product.name] = product.active ? "1" : "0";
+        doc[member] = list;
+      }
     }
     return doc.dump();
   } catch (const std::exception& e) {

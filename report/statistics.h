@@ -18,6 +18,8 @@
 #include <string>
 
 #include "app/core/settings_model.h"
+#include "platform/host_info.h"
+#include "platform/inspected_system.h"
 #include "update/http_client.h"
 
 namespace kv {
@@ -41,9 +43,13 @@ struct StatisticsCounts {
 
 class TStatistic {
  public:
-  // Settles the UID: the file's, or a new one written to the file. A
-  // failure is reported ("-ReadGUID") and leaves the UID empty.
-  explicit TStatistic(std::filesystem::path uid_file);
+  // Settles the UID from the file and the registry value "UID" of
+  // HKEY_CURRENT_USER\Software\Kelvo\Sweeper (`registry`; the local
+  // system's when null): one of them fills the other, the same UID in both
+  // is kept, and a new one goes to both when both are empty or they differ.
+  // The value is written only where the key exists. A failure is reported
+  // ("-ReadGUID") and leaves the UID empty.
+  explicit TStatistic(std::filesystem::path uid_file, platform::Registry* registry = nullptr);
   const std::string& UID() const { return fGUID; }
 
   // {"uid": ...} and, with ReportStatistics on, "settings" (all strings).
@@ -57,6 +63,11 @@ class TStatistic {
   void SendStatistics(const std::string& url, const std::string& sysinfo_url, const HttpSettings& http,
                       const TSettingsModel& settings, const StatisticsCounts& counts) const;
 
+  // Who answers the Security Center's questions (tests stand in for it);
+  // unset, the system's own Security Center.
+  using SecurityProducts = std::function<std::optional<std::vector<platform::SecurityProduct>>(const std::string& kind)>;
+  void SetSecurityProducts(SecurityProducts products) { products_ = std::move(products); }
+
   // The uninstall notice, on the calling thread: a POST with an empty body
   // to `url` (bind/uninstall.php + GetUpdateQuery() + "&uid=" + the UID in
   // lower case), up to three attempts of 20 s; the third answer that is not
@@ -69,6 +80,7 @@ class TStatistic {
  private:
   std::filesystem::path fVSFileName;
   std::string fGUID;
+  SecurityProducts products_;
 };
 
 }  // namespace kv

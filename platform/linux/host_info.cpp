@@ -82,4 +82,6 @@ std::filesystem::path HostProgramFile() {
   return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
+std::optional<std::vector<SecurityProduct>> HostSecurityProducts(const std::string&) { return std::nullopt; }
+
 }  // namespace kv::platform

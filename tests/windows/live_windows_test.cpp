@@ -13,7 +13,9 @@
 
 #include "lib/guid.h"
 #include "lib/str_utils.h"
+#include "platform/host_info.h"
 #include "platform/inspected_system.h"
+#include "platform/windows/wmi.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -276,6 +278,27 @@ TEST_F(LiveWindowsTest, TheWinsockCatalogIsListed) {
   }));
   EXPECT_FALSE(winsock.Remove("not a guid").ok);
   EXPECT_FALSE(winsock.Remove("{00000000-1111-2222-3333-444444444444}").ok);
+}
+
+TEST(HostFacts, WmiIsAskedAndTheSecurityCenterWhereThereIsOne) {
+  // WMI answers through the same query the Security Center is asked with.
+  const auto systems = pf::WmiQuery("ROOT\\CIMV2", "SELECT * FROM Win32_OperatingSystem", {"Caption", "NoSuchProperty"});
+  ASSERT_TRUE(systems.has_value());
+  ASSERT_EQ(systems->size(), 1u);
+  EXPECT_NE(systems->front().at("Caption").find("Windows"), std::string::npos) << systems->front().at("Caption");
+  EXPECT_EQ(systems->front().at("NoSuchProperty"), "");
+  EXPECT_FALSE(pf::WmiQuery("ROOT\\NoSuchSpace", "SELECT * FROM Win32_OperatingSystem", {}).has_value());
+  // Wine keeps no Security Center (its namespace is unknown there): the
+  // question then has no answer, and the statistics leave the products out.
+  const auto antivirus = pf::HostSecurityProducts("AntiVirusProduct");
+  if (antivirus) {
+    for (const auto& product : *antivirus) EXPECT_FALSE(product.name.empty());
+  }
+  EXPECT_FALSE(pf::HostSecurityProducts("NoSuchProductClass").has_value());
+  EXPECT_FALSE(pf::HostUserId().empty());
+  EXPECT_EQ(pf::HostUserId().rfind("S-1-5-", 0), 0u) << pf::HostUserId();
+  EXPECT_GT(pf::HostMemoryBytes(), 0u);
+  EXPECT_EQ(pf::HostSystemFacts().name, "Windows");
 }
 
 }  // namespace

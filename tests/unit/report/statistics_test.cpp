@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "lib/report_error.h"
@@ -47,6 +49,112 @@ TEST(Statistics, DataWithAndWithoutTheUsersPermission) {
   const auto info = nlohmann::json::parse(stat.GetSystemInfoData());
   EXPECT_EQ(info["uid"], uid);
   EXPECT_GT(std::stoull(info["memory"].get<std::string>()), 0u);
+
+  // The Security Center's products, each kind present only when it has one.
+  stat.SetSecurityProducts([](const std::string& kind) -> std::optional<std::vector<platform::SecurityProduct>> {
+    if (kind == "AntiVirusProduct") return std::vector<platform::SecurityProduct>{{"Defender", true}, {"Other AV", false}};
+    if (kind == "FirewallProduct") return std::vector<platform::SecurityProduct>{};
+    return std::nullopt;  // the query failed
+  });
+  const auto with_products = nlohmann::json::parse(stat.GetStatisticsData(s, {}));
+  EXPECT_EQ(with_products["antivirus"], (nlohmann::json{{"Defender", "1"}, {"Other AV", "0"}}));
+  EXPECT_FALSE(with_products.contains("anti_spyware"));
+  EXPECT_FALSE(with_products.contains("firewall"));
+  s.ReportStatistics = false;
+  EXPECT_FALSE(nlohmann::json::parse(stat.GetStatisticsData(s, {})).contains("antivirus"));
+}
+
+namespace {
+// HKEY_CURRENT_USER as a map of key paths to their values, for the UID.
+class MemoryRegistry final : public platform::Registry {
+ public:
+  struct Key final : platform::RegistryKey {
+    std::map<std::string, platform::RegValue> values;
+    std::vector<std::string> SubKeyNames() const override { return {}; }
+    std::vector<std::string> ValueNames() const override {
+      std::vector<std::string> names;
+      for (const auto& [name, v] : values) names.push_back(name);
+      return names;
+    }
+    std::optional<platform::RegValue> Value(const std::string& name) const override {
+      const auto it = values.find(name);
+      if (it == values.end()) return std::nullopt;
+      return it->second;
+    }
+  };
+  std::map<std::string, std::map<std::string, platform::RegValue>> keys;
+  bool Available() const override { return true; }
+  std::unique_ptr<platform::RegistryKey> OpenKey(platform::RegRoot, const std::string& path,
+                                                 platform::RegView) const override {
+    const auto it = keys.find(path);
+    if (it == keys.end()) return nullptr;
+    auto key = std::make_unique<Key>();
+    key->values = it->second;
+    return key;
+  }
+  platform::Result SetValue(platform::RegRoot, const std::string& path, const platform::RegValue& value,
+                            platform::RegView) override {
+    keys[path][value.name] = value;
+    return platform::Result::Ok();
+  }
+  platform::Result DeleteValue(platform::RegRoot, const std::string&, const std::string&, platform::RegView) override {
+    return platform::Result::Fail("not here");
+  }
+  platform::Result DeleteKeyTree(platform::RegRoot, const std::string&, platform::RegView) override {
+    return platform::Result::Fail("not here");
+  }
+  platform::Result SaveKeyTree(platform::RegRoot, const std::string&, const std::filesystem::path&,
+                               platform::RegView) override {
+    return platform::Result::Fail("not here");
+  }
+  platform::Result RestoreKeyTree(platform::RegRoot, const std::string&, const std::filesystem::path&,
+                                  platform::RegView) override {
+    return platform::Result::Fail("not here");
+  }
+  std::string Uid() const {
+    const auto key = keys.find("Software\\Kelvo\\Sweeper");
+    if (key == keys.end() || !key->second.count("UID")) return "";
+    return platform::RegValueText(key->second.at("UID"));
+  }
+};
+}  // namespace
+
+TEST(Statistics, TheUidOfTheFileAndOfTheRegistryAgree) {
+  const std::string key = "Software\\Kelvo\\Sweeper";
+  const std::string a = "11111111-2222-3333-4444-555555555555", b = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+  struct Case {
+    const char* what;
+    std::string file, registry;
+    bool key_exists;
+    const char* kept;  // "file", "registry", or "new"
+  } cases[] = {
+      {"only the registry has one", "", a, true, "registry"},
+      {"only the file has one", a, "", true, "file"},
+      {"both the same", a, a, true, "file"},
+      {"both differ", a, b, true, "new"},
+      {"neither", "", "", true, "new"},
+      {"no key: nothing written to the registry", "", "", false, "new"},
+  };
+  for (const Case& c : cases) {
+    kvtest::TempDir dir;
+    const auto file = dir / "init.dat";
+    if (!c.file.empty()) WriteUidFile(file, c.file);
+    MemoryRegistry registry;
+    if (c.key_exists) registry.keys[key];
+    if (!c.registry.empty()) registry.keys[key]["UID"] = platform::RegStringValue("UID", c.registry);
+    const TStatistic stat(file, &registry);
+    const std::string expected = std::string(c.kept) == "file" ? c.file : std::string(c.kept) == "registry" ? c.registry : "";
+    if (expected.empty()) {
+      EXPECT_EQ(stat.UID().size(), 36u) << c.what;
+      EXPECT_NE(stat.UID(), a) << c.what;
+      EXPECT_NE(stat.UID(), b) << c.what;
+    } else {
+      EXPECT_EQ(stat.UID(), expected) << c.what;
+    }
+    EXPECT_EQ(ReadUidFile(file), stat.UID()) << c.what;
+    EXPECT_EQ(registry.Uid(), c.key_exists ? stat.UID() : "") << c.what;
+    EXPECT_EQ(registry.keys.count(key), c.key_exists ? 1u : 0u) << c.what;
+  }
 }
 
 TEST(Statistics, TheUpdateQueryCarriesTheSystemDescriptionEncoded) {
