@@ -21,6 +21,7 @@
 #include "lib/str_utils.h"
 #include "platform/host_info.h"
 #include "platform/inspected_system.h"
+#include "platform/windows/native_registry.h"
 #include "platform/windows/win32_text.h"
 
 namespace kv::platform {
@@ -171,6 +172,44 @@ class LiveKey final : public RegistryKey {
   KeyHandle key_;
 };
 
+// A key of a native root: its subkeys and values by their counted names.
+class NativeLiveKey final : public RegistryKey {
+ public:
+  explicit NativeLiveKey(win32::NativeKey key) : key_(std::move(key)) {}
+  std::vector<std::string> SubKeyNames() const override { return Texts(key_.SubKeyNames()); }
+  std::vector<std::string> ValueNames() const override { return Texts(key_.ValueNames()); }
+  std::optional<RegValue> Value(const std::string& name) const override {
+    auto stored = key_.Value(Wide(name));
+    if (!stored) return std::nullopt;
+    return RegValue{name, static_cast<RegType>(stored->first), std::move(stored->second)};
+  }
+
+ private:
+  static std::vector<std::string> Texts(const std::vector<std::wstring>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(Narrow(n));
+    return out;
+  }
+  win32::NativeKey key_;
+};
+
+Result NativeFail(const std::string& what, win32::NtStatus status) {
+  return Result::Fail(what + ": " + win32::NtStatusText(status));
+}
+
+// Deletes `key` (opened with DELETE and KEY_ENUMERATE_SUB_KEYS) with every
+// key below it, deepest first.
+win32::NtStatus DeleteNativeTree(const win32::NativeKey& key, REGSAM view_flag) {
+  for (const std::wstring& child : key.SubKeyNames()) {
+    win32::NtStatus status = 0;
+    const auto sub = key.OpenChild(child, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, view_flag, status);
+    if (!sub) return status;
+    if ((status = DeleteNativeTree(sub, view_flag)) != 0) return status;
+  }
+  return key.Delete();
+}
+
 // NtQueryKey's KeyNameInformation: the key's kernel name
 // ("\REGISTRY\MACHINE\SOFTWARE\WOW6432Node\...").
 std::optional<std::wstring> KernelKeyName(HKEY key) {
@@ -229,11 +268,44 @@ struct LoadedHive {
   LoadedHive& operator=(const LoadedHive&) = delete;
 };
 
+// Whether a key is reached through the native calls: below a native root,
+// in the system's own view. (The 32-bit and 64-bit views are Win32's
+// redirection, which the native calls do not do everywhere: Wine's do not.)
+bool Native(RegRoot root, RegView view) { return view == RegView::kDefault && win32::HasNativeRoot(root); }
+
+// `path` opened for the Win32 calls that take a key (RegSaveKeyEx,
+// RegCopyTree, NtQueryKey): natively below a native root, so that a name
+// holding a NUL reaches its own key and never a visible one cut short;
+// through Win32 below HKEY_CLASSES_ROOT. `create` makes it when missing.
+// Empty, with `error` set, when it cannot be opened.
+KeyHandle OpenForCall(RegRoot root, const std::string& path, REGSAM access, RegView view, bool create, DWORD& error) {
+  if (Native(root, view)) {
+    win32::NtStatus status = 0;
+    auto native = create ? win32::NativeKey::Create(root, Wide(path), access, ViewFlag(view), status)
+                         : win32::NativeKey::Open(root, Wide(path), access, ViewFlag(view), status);
+    error = native ? ERROR_SUCCESS : win32::NtStatusToWin32(status);
+    return KeyHandle(static_cast<HKEY>(native.Release()));
+  }
+  HKEY key = nullptr;
+  const LSTATUS status =
+      create ? ::RegCreateKeyExW(RootKey(root), Wide(path).c_str(), 0, nullptr, 0, access | ViewFlag(view), nullptr,
+                                 &key, nullptr)
+             : ::RegOpenKeyExW(RootKey(root), Wide(path).c_str(), 0, access | ViewFlag(view), &key);
+  error = static_cast<DWORD>(status);
+  return KeyHandle(status == ERROR_SUCCESS ? key : nullptr);
+}
+
 class LiveRegistry final : public Registry {
  public:
   bool Available() const override { return true; }
 
   std::unique_ptr<RegistryKey> OpenKey(RegRoot root, const std::string& path, RegView view) const override {
+    if (Native(root, view)) {
+      win32::NtStatus status = 0;
+      auto key = win32::NativeKey::Open(root, Wide(RegistryKeyPath(path)), KEY_READ, ViewFlag(view), status);
+      if (!key) return nullptr;
+      return std::make_unique<NativeLiveKey>(std::move(key));
+    }
     HKEY key = nullptr;
     if (::RegOpenKeyExW(RootKey(root), Wide(RegistryKeyPath(path)).c_str(), 0, KEY_READ | ViewFlag(view), &key) !=
         ERROR_SUCCESS)
@@ -244,6 +316,13 @@ class LiveRegistry final : public Registry {
   Result SetValue(RegRoot root, const std::string& path, const RegValue& value, RegView view) override {
     HKEY key = nullptr;
     const std::string name = KeyName(root, RegistryKeyPath(path));
+    if (Native(root, view)) {
+      win32::NtStatus status = 0;
+      const auto native = win32::NativeKey::Create(root, Wide(RegistryKeyPath(path)), KEY_SET_VALUE, ViewFlag(view), status);
+      if (!native) return NativeFail(name, status);
+      status = native.SetValue(Wide(value.name), static_cast<uint32_t>(value.type), value.data);
+      return status == 0 ? Result::Ok() : NativeFail(name + "\\" + value.name, status);
+    }
     LSTATUS status = ::RegCreateKeyExW(RootKey(root), Wide(RegistryKeyPath(path)).c_str(), 0, nullptr, 0,
                                        KEY_SET_VALUE | ViewFlag(view), nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS) return Fail(name, static_cast<DWORD>(status));
@@ -258,6 +337,14 @@ class LiveRegistry final : public Registry {
                      RegView view) override {
     HKEY key = nullptr;
     const std::string name = KeyName(root, RegistryKeyPath(path));
+    if (Native(root, view)) {
+      win32::NtStatus native_status = 0;
+      const auto native =
+          win32::NativeKey::Open(root, Wide(RegistryKeyPath(path)), KEY_SET_VALUE, ViewFlag(view), native_status);
+      if (!native) return NativeFail(name, native_status);
+      native_status = native.DeleteValue(Wide(value_name));
+      return native_status == 0 ? Result::Ok() : NativeFail(name + "\\" + value_name, native_status);
+    }
     LSTATUS status = ::RegOpenKeyExW(RootKey(root), Wide(RegistryKeyPath(path)).c_str(), 0,
                                      KEY_SET_VALUE | ViewFlag(view), &key);
     if (status != ERROR_SUCCESS) return Fail(name, static_cast<DWORD>(status));
@@ -274,6 +361,14 @@ class LiveRegistry final : public Registry {
     const std::string parent = cut == std::string::npos ? "" : key_path.substr(0, cut);
     const std::string leaf = cut == std::string::npos ? key_path : key_path.substr(cut + 1);
     if (leaf.empty()) return Result::Fail(name + ": not a key that can be deleted");
+    if (Native(root, view)) {
+      win32::NtStatus status = 0;
+      const auto native = win32::NativeKey::Open(root, Wide(key_path), DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE,
+                                                 ViewFlag(view), status);
+      if (!native) return NativeFail(name, status);
+      status = DeleteNativeTree(native, ViewFlag(view));
+      return status == 0 ? Result::Ok() : NativeFail(name, status);
+    }
     HKEY parent_key = nullptr;
     LSTATUS status = ::RegOpenKeyExW(RootKey(root), Wide(parent).c_str(), 0,
                                      KEY_READ | KEY_WRITE | DELETE | ViewFlag(view), &parent_key);
@@ -292,11 +387,11 @@ class LiveRegistry final : public Registry {
                      RegView view) override {
     const std::string name = KeyName(root, RegistryKeyPath(path));
     win32::EnablePrivilege(SE_BACKUP_NAME);
-    HKEY key = nullptr;
-    LSTATUS status =
-        ::RegOpenKeyExW(RootKey(root), Wide(RegistryKeyPath(path)).c_str(), 0, KEY_READ | ViewFlag(view), &key);
-    if (status != ERROR_SUCCESS) return Fail(name, static_cast<DWORD>(status));
-    KeyHandle owned(key);
+    DWORD error = 0;
+    const KeyHandle owned = OpenForCall(root, RegistryKeyPath(path), KEY_READ, view, false, error);
+    if (!owned.h) return Fail(name, error);
+    const HKEY key = owned.h;
+    LSTATUS status = ERROR_SUCCESS;
     // RegSaveKey will not write over a file: it writes a fresh temporary one,
     // which then replaces the target in one step.
     std::filesystem::path tmp = hive_file;
@@ -327,12 +422,11 @@ class LiveRegistry final : public Registry {
     win32::EnablePrivilege(SE_BACKUP_NAME);
     LoadedHive saved(hive_file);
     if (!saved.key) return Fail(PathUtf8(hive_file) + ": not a loadable hive", saved.status);
-    HKEY key = nullptr;
-    LSTATUS status = ::RegCreateKeyExW(RootKey(root), Wide(RegistryKeyPath(path)).c_str(), 0, nullptr, 0,
-                               KEY_ALL_ACCESS | ViewFlag(view), nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS) return Fail(name, static_cast<DWORD>(status));
-    KeyHandle owned(key);
-    status = ::RegDeleteTreeW(key, nullptr);  // the key's values and subkeys; the key stays
+    DWORD error = 0;
+    const KeyHandle owned = OpenForCall(root, RegistryKeyPath(path), KEY_ALL_ACCESS, view, true, error);
+    if (!owned.h) return Fail(name, error);
+    const HKEY key = owned.h;
+    LSTATUS status = ::RegDeleteTreeW(key, nullptr);  // the key's values and subkeys; the key stays
     if (status != ERROR_SUCCESS) return Fail(name, static_cast<DWORD>(status));
     status = ::RegCopyTreeW(saved.key, nullptr, key);
     if (status != ERROR_SUCCESS) return Fail(PathUtf8(hive_file) + " -> " + name, static_cast<DWORD>(status));
@@ -340,12 +434,10 @@ class LiveRegistry final : public Registry {
   }
 
   std::optional<std::string> NativeKeyPath(RegRoot root, const std::string& path, RegView view) const override {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(RootKey(root), Wide(RegistryKeyPath(path)).c_str(), 0, KEY_QUERY_VALUE | ViewFlag(view),
-                        &key) != ERROR_SUCCESS)
-      return std::nullopt;
-    KeyHandle owned(key);
-    const auto full = KernelKeyName(key);
+    DWORD error = 0;
+    const KeyHandle owned = OpenForCall(root, RegistryKeyPath(path), KEY_QUERY_VALUE, view, false, error);
+    if (!owned.h) return std::nullopt;
+    const auto full = KernelKeyName(owned.h);
     if (!full) return RegistryKeyPath(path);
     // The kernel's name of each root: the user's own hive is named by the
     // account's security identifier, the classes by the machine's and the

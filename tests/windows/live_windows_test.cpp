@@ -82,6 +82,32 @@ TEST_F(LiveWindowsTest, RegistryValuesGoInAndOutExactly) {
   EXPECT_FALSE(registry().DeleteKeyTree(RegRoot::kCurrentUser, key_).ok);
 }
 
+TEST_F(LiveWindowsTest, AKeyWhoseNameHoldsANulIsReachedAndCleaned) {
+  // A name the Win32 calls cannot spell: they stop at the NUL.
+  const std::string hidden = std::string("run") + '\0' + "hidden";
+  ASSERT_TRUE(registry().SetValue(RegRoot::kCurrentUser, key_ + "\\" + hidden, pf::RegStringValue("Payload", "C:\\evil.exe")).ok);
+  HKEY win32 = nullptr;
+  EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, (fs::path(key_).wstring() + L"\\run").c_str(), 0, KEY_READ, &win32),
+            ERROR_SUCCESS);
+  const auto parent = registry().OpenKey(RegRoot::kCurrentUser, key_);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_EQ(parent->SubKeyNames(), std::vector<std::string>{hidden});
+  const auto key = registry().OpenKey(RegRoot::kCurrentUser, key_ + "\\" + hidden);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(pf::RegValueText(*key->Value("Payload")), "C:\\evil.exe");
+  // Saved, deleted and put back as itself.
+  kvtest::TempDir dir;
+  ASSERT_TRUE(registry().SaveKeyTree(RegRoot::kCurrentUser, key_ + "\\" + hidden, dir / "hidden.hiv").ok);
+  ASSERT_TRUE(registry().DeleteKeyTree(RegRoot::kCurrentUser, key_ + "\\" + hidden).ok);
+  EXPECT_TRUE(registry().OpenKey(RegRoot::kCurrentUser, key_)->SubKeyNames().empty());
+  ASSERT_TRUE(registry().RestoreKeyTree(RegRoot::kCurrentUser, key_ + "\\" + hidden, dir / "hidden.hiv").ok);
+  EXPECT_EQ(pf::RegValueText(*registry().OpenKey(RegRoot::kCurrentUser, key_ + "\\" + hidden)->Value("Payload")),
+            "C:\\evil.exe");
+  const auto native = registry().NativeKeyPath(RegRoot::kCurrentUser, key_ + "\\" + hidden, RegView::kDefault);
+  ASSERT_TRUE(native);
+  EXPECT_EQ(Lower(*native), Lower(key_ + "\\" + hidden));
+}
+
 TEST_F(LiveWindowsTest, The32BitViewLivesUnderWow6432Node) {
   ASSERT_TRUE(registry().SetValue(RegRoot::kLocalMachine, key_, pf::RegDwordValue("Bits", 32), RegView::k32).ok);
   EXPECT_NE(registry().OpenKey(RegRoot::kLocalMachine, key_, RegView::k32), nullptr);
