@@ -81,6 +81,13 @@ bool StatPath(const OsPath& path, struct stat& st) {
   return ok;
 }
 
+ssize_t WriteSome(int fd, const void* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 int FlushDescriptor(int fd) { return ::fsync(fd); }
 
 bool RenameReplacing(const OsPath& from, const OsPath& to) {

@@ -68,6 +68,11 @@ bool StatPath(const OsPath& path, struct stat& st);
 // at the end, or -1 with errno set; interrupted reads are retried.
 ssize_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset);
 
+// write(2) of up to `size` bytes (Windows' C runtime takes at most 2^31-1
+// at a time: a larger count is written in part). Interrupted writes are
+// retried; the count written, or -1 with errno set.
+ssize_t WriteSome(int fd, const void* data, size_t size);
+
 // fsync(2): the descriptor's data on the disk (FlushFileBuffers on
 // Windows). 0, or -1 with errno set.
 int FlushDescriptor(int fd);

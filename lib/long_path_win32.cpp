@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -132,6 +133,10 @@ bool StatPath(const OsPath& path, struct stat& st) {
   st.st_mtime = static_cast<decltype(st.st_mtime)>(ticks / 10000000ULL - 11644473600ULL);
   st.st_nlink = 1;
   return true;
+}
+
+ssize_t WriteSome(int fd, const void* data, size_t size) {
+  return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(size, size_t{1} << 30)));
 }
 
 int FlushDescriptor(int fd) {

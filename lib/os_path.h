@@ -5,8 +5,8 @@
 // library widens a narrow string byte by byte (not as UTF-8), so a path made
 // from UTF-8 text must be made through Utf8Path(), and read back through
 // PathUtf8(). OsPath is the parameter type of the functions that open files:
-// it takes UTF-8 text or a ready std::filesystem::path, and so is right on
-// both systems whichever of the two a caller holds.
+// it takes UTF-8 text or a ready std::filesystem::path (without copying it),
+// and so is right on both systems whichever of the two a caller holds.
 #pragma once
 
 #include <filesystem>
@@ -34,17 +34,22 @@ inline std::string PathUtf8(const std::filesystem::path& path) {
 
 class OsPath {
  public:
-  OsPath(const std::filesystem::path& path) : path_(path) {}  // NOLINT: implicit by design
-  OsPath(const std::string& utf8) : path_(Utf8Path(utf8)) {}  // NOLINT
-  OsPath(std::string_view utf8) : path_(Utf8Path(utf8)) {}    // NOLINT
-  OsPath(const char* utf8) : path_(Utf8Path(utf8)) {}         // NOLINT
+  // A path the caller holds is used where it is (OsPath lives for the call
+  // it is an argument of); text is turned into a path of its own.
+  OsPath(const std::filesystem::path& path) : path_(&path) {}  // NOLINT: implicit by design
+  OsPath(const std::string& utf8) : own_(Utf8Path(utf8)), path_(&own_) {}  // NOLINT
+  OsPath(std::string_view utf8) : own_(Utf8Path(utf8)), path_(&own_) {}    // NOLINT
+  OsPath(const char* utf8) : own_(Utf8Path(utf8)), path_(&own_) {}         // NOLINT
+  OsPath(const OsPath&) = delete;
+  OsPath& operator=(const OsPath&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  operator const std::filesystem::path&() const { return path_; }  // NOLINT
-  std::string Utf8() const { return PathUtf8(path_); }
+  const std::filesystem::path& path() const { return *path_; }
+  operator const std::filesystem::path&() const { return *path_; }  // NOLINT
+  std::string Utf8() const { return PathUtf8(*path_); }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path own_;
+  const std::filesystem::path* path_;
 };
 
 }  // namespace kv

@@ -307,7 +307,7 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
   const ContentDigest restored =
       ExtractContent(fPath / item.FileNameContent(), ContentEntryName(item), [&](const uint8_t* p, size_t n) {
         while (n > 0) {
-          const ssize_t w = ::write(fd, p, n);
+          const ssize_t w = WriteSome(fd, p, n);
           if (w < 0 && errno == EINTR) continue;
           if (w <= 0) throw std::runtime_error(item.Value + ": cannot be written: " + std::strerror(w < 0 ? errno : ENOSPC));
           p += w;
@@ -348,7 +348,7 @@ void TQuarantineModel::RestoreRegKey(const TQuarantineRegKeyItem& item) {
     Fd out(OpenPath(staged.path(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.fd < 0) throw std::runtime_error(staged.path().filename().string() + ": " + std::strerror(errno));
     ExtractContent(fPath / item.FileNameContent(), "rkey", [&](const uint8_t* p, size_t n) {
-      if (::write(out.fd, p, n) != static_cast<ssize_t>(n))
+      if (WriteSome(out.fd, p, n) != static_cast<ssize_t>(n))
         throw std::runtime_error(staged.path().filename().string() + ": cannot be written");
     });
   }

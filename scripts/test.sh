@@ -20,7 +20,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # so that no test's output stays open after it ends.
 export WINEPREFIX=$root/build-win/wineprefix WINEDEBUG=-all
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-"$root/tests/support/with_wine.sh" cmd /c exit > /dev/null 2>&1
+"$root/tests/support/with_wine.sh" cmd /c exit > /dev/null 2>&1  # makes the prefix once
+"$wineserver" -k > /dev/null 2>&1 || true  # the server that made it, if it still lingers
 "$wineserver" -p
 trap '"$wineserver" -k > /dev/null 2>&1 || true' EXIT
 "$root/tests/support/with_wine.sh" cmd /c exit < /dev/null > /dev/null 2>&1

@@ -1,5 +1,4 @@
 #include "update/http_client.h"
-#include "lib/long_path.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "lib/long_path.h"
 
 namespace kv {
 namespace {
@@ -58,7 +59,7 @@ struct HttpClient::Transfer {
       t->body->append(data, n);
     } else {
       for (size_t done = 0; done < n;) {
-        const ssize_t w = ::write(t->fd, data + done, n - done);
+        const ssize_t w = WriteSome(t->fd, data + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           t->write_error = std::strerror(errno);

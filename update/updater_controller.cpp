@@ -12,9 +12,9 @@
 
 #include "lib/file_stream.h"
 #include "lib/file_utils.h"
+#include "lib/long_path.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
-#include "lib/long_path.h"
 
 namespace kv {
 namespace {
@@ -45,7 +45,7 @@ std::string CopyFlushed(const fs::path& from, const fs::path& to) {
   std::vector<char> buffer(1 << 20);
   std::string why;
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in, buffer.data(), static_cast<unsigned>(buffer.size()));  // 1 MiB
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = from.string() + ": " + std::strerror(errno);
@@ -53,7 +53,7 @@ std::string CopyFlushed(const fs::path& from, const fs::path& to) {
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      const ssize_t w = WriteSome(out, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         why = to.string() + ": " + std::strerror(errno);

@@ -48,7 +48,9 @@ bool CanWrite(const fs::path& dir) {
 #endif
 }
 
+#ifndef _WIN32
 std::string Why(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
+#endif
 
 }  // namespace
 

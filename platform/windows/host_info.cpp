@@ -47,15 +47,6 @@ HostSystem HostSystemFacts() {
   return s;
 }
 
-std::string HostSystemDescription() {
-  const HostSystem s = HostSystemFacts();
-  const char* edition = sizeof(void*) == 8 ? "64-bit Edition" : "32-bit Edition";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%s (Version %d.%d, Build %d, %s)", s.product.c_str(), s.major, s.minor, s.build,
-                edition);
-  return buf;
-}
-
 std::string HostUserName() {
   wchar_t name[257];
   DWORD n = 257;

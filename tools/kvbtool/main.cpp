@@ -97,7 +97,7 @@ int Unpack(const fs::path& file, const fs::path& dir, const std::string& phrase)
       continue;
     }
     kv::WriteFileAtomically(dir / e.name, e.bytes);
-    std::printf("%s (%zu bytes)\n", (dir / e.name).c_str(), e.bytes.size());
+    std::printf("%s (%zu bytes)\n", kv::PathUtf8(dir / e.name).c_str(), e.bytes.size());
   }
   return skipped ? 1 : 0;
 }
@@ -141,7 +141,7 @@ int Import(const std::vector<std::string>& args) {
   }
   importer.Finish();
   std::printf("imported %llu signatures (%zu families) into %s\n",
-              static_cast<unsigned long long>(importer.Converted()), importer.Families(), out.c_str());
+              static_cast<unsigned long long>(importer.Converted()), importer.Families(), kv::PathUtf8(out).c_str());
   return 0;
 }
 

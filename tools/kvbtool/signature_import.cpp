@@ -74,7 +74,7 @@ class PendingFile {
     const char* p = buffer_.data();
     size_t left = buffer_.size();
     while (left) {
-      const ssize_t n = ::write(fd_, p, left);
+      const ssize_t n = WriteSome(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) Fail(temp_.string() + ": " + ErrnoText());
       p += n;
