@@ -7,6 +7,7 @@
 #include "lib/errors.h"
 #include "lib/file_stream.h"
 #include "lib/md5.h"
+#include "lib/os_path.h"
 #include "lib/pe_resources.h"
 #include "lib/pe_scanner.h"
 #include "lib/report_error.h"
@@ -126,7 +127,7 @@ void TFileInfo::CollectFileInfo(const std::filesystem::path& AFileName, TJsonObj
     stream = std::make_unique<TFileStreamReadOnly>(AFileName);
   } catch (const std::exception& e) {
     if (!IsQuietSystemError(GetLastSystemError()))
-      TReportError::Send(e, "-CollectFileInfo1:" + AFileName.string());
+      TReportError::Send(e, "-CollectFileInfo1:" + PathUtf8(AFileName));
     return;
   }
   CollectFileInfo(*stream, JSONObject, aFuzzy_limit, nullptr, false);

@@ -67,7 +67,7 @@ bool TFileUtils::CryptFileToStream(const std::filesystem::path& from_file, TMemo
     stream.Bytes() = file.ReadRest();
   } catch (const std::exception& e) {
     stream.Clear();
-    TReportError::Send(e, "-Crypt1:" + from_file.string());
+    TReportError::Send(e, "-Crypt1:" + PathUtf8(from_file));
     return false;
   }
   XorWithRepeatingKey(stream.Bytes(),

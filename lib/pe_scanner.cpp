@@ -8,6 +8,7 @@
 
 #include "lib/errors.h"
 #include "lib/file_stream.h"
+#include "lib/os_path.h"
 #include "lib/pe_resources.h"
 #include "lib/str_utils.h"
 #include "lib/stream.h"
@@ -92,7 +93,7 @@ TPEScanner::TPEScanner(const std::filesystem::path& file_name) : FFileName(file_
     FMsgError = e.what();
     return;
   } catch (const std::exception&) {
-    FMsgError = "Can't open " + file_name.string() + " file";
+    FMsgError = "Can't open " + PathUtf8(file_name) + " file";
     return;
   }
   Init();

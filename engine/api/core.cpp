@@ -16,6 +16,7 @@
 #include "engine/check/checker.h"
 #include "engine/db/database.h"
 #include "lib/errors.h"
+#include "lib/os_path.h"
 #include "lib/pe_scanner.h"
 #include "lib/report_error.h"
 #include "lib/str_utils.h"
@@ -133,7 +134,7 @@ extern "C" {
 bool DBLoad(const char16_t* path) {
   return Guarded("*dbload", false, [&] {
     TheEngine().EnsurePlaceFolders();
-    TheEngine().database.Load(PathArg(path));
+    TheEngine().database.Load(kv::Utf8Path(PathArg(path)));
     return true;
   });
 }
@@ -197,7 +198,7 @@ int32_t VirusCheckerExMD5(const char16_t* file, char** name, int32_t options, ui
     kv::TDetect detect;
     kv::CancelToken token;
     if (cancel) token = kv::CancelToken([cancel] { return __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0; });
-    uint8_t r = TheEngine().checker.Check(PathArg(file), detect, static_cast<uint32_t>(options),
+    uint8_t r = TheEngine().checker.Check(kv::Utf8Path(PathArg(file)), detect, static_cast<uint32_t>(options),
                                           nullptr, nullptr, token);
     if (result) *result = r;
     if (md5) std::memcpy(md5, detect.ContentMD5.data(), 16);
@@ -241,7 +242,7 @@ void VirusCheckerAddonDate(char** out) {
 
 void VirusCheckerGetPlatform(const char16_t* file, char** out) {
   bool ok = Guarded("*platform", false, [&] {
-    AssignString(out, TheEngine().checker.GetPlatform(PathArg(file)));
+    AssignString(out, TheEngine().checker.GetPlatform(kv::Utf8Path(PathArg(file))));
     return true;
   });
   if (!ok) {
@@ -305,7 +306,7 @@ double VirusCheckerGetLatestDbVersion(void) {
 bool GetPEInfo(const char16_t* file, TPEFileInfo* info) {
   return Guarded(nullptr, false, [&] {
     if (!info) return false;
-    kv::TPEScanner scanner(std::filesystem::path(PathArg(file)));
+    kv::TPEScanner scanner(kv::Utf8Path(PathArg(file)));
     if (!scanner.isError()) scanner.GetQuickInfo();
     else if (scanner.MsgError() == "NF") return false;
     if (!scanner.Stream()) return false;  // the file could not be opened

@@ -12,6 +12,7 @@
 #include "lib/file_stream.h"
 #include "lib/file_utils.h"
 #include "lib/long_path.h"
+#include "lib/os_path.h"
 #include "lib/pe_scanner.h"
 #include "lib/report_error.h"
 #include "lib/str_utils.h"
@@ -165,7 +166,7 @@ uint8_t TChecker::Check(const std::filesystem::path& AFileName, TDetect& ADetect
   ADetect.Clear();
   ADetect.Item0().Size = -1;
   uint8_t result = crError;
-  const std::string name = AFileName.string();
+  const std::string name = PathUtf8(AFileName);
   try {
     // Only regular files are read: a FIFO or a device would block or never
     // end. The path may be longer than PATH_MAX (StatPath reaches it).

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "engine/check/check_job.h"
+#include "lib/os_path.h"
 #include "lib/report_error.h"
 
 namespace kv {
@@ -38,7 +39,7 @@ bool TChecker::GetVirusByDeep(TPEScanner& scanner, TDetectItem& item) const {
       return true;
     }
   } catch (const std::exception& e) {
-    std::string file = scanner.FileName().empty() ? "undef" : scanner.FileName().string();
+    std::string file = scanner.FileName().empty() ? "undef" : PathUtf8(scanner.FileName());
     TReportError::Send(e, "-GetVirusByDeep:" + std::to_string(pattern) + ":" + file);
   }
   return false;

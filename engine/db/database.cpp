@@ -8,6 +8,7 @@
 #include "engine/db/scrambled_zip.h"
 #include "lib/errors.h"
 #include "lib/md5.h"
+#include "lib/os_path.h"
 #include "lib/report_error.h"
 #include "lib/str_utils.h"
 #include "lib/stream.h"
@@ -193,14 +194,14 @@ ArchiveLoadStatus TkvbDB::LoadFile(ArchiveKind kind, const std::filesystem::path
     status = LoadArchive(kind, source);
   } catch (const EFOpenError& e) {
     // Missing: nothing to read, nothing to delete.
-    TReportError::Send(e, "-Crypt1:" + file.string());
+    TReportError::Send(e, "-Crypt1:" + PathUtf8(file));
     for (auto* table : ClearedOnFailure(kind)) table->Clear();
     status.state = ArchiveLoadStatus::kMissing;
     status.message = e.what();
     return status;
   } catch (const std::exception& e) {
     // Present but not readable: kept, and so are its tables.
-    TReportError::Send(e, "-Crypt1:" + file.string());
+    TReportError::Send(e, "-Crypt1:" + PathUtf8(file));
     status.state = ArchiveLoadStatus::kUnreadable;
     status.message = e.what();
     return status;
@@ -209,7 +210,7 @@ ArchiveLoadStatus TkvbDB::LoadFile(ArchiveKind kind, const std::filesystem::path
     std::error_code ec;
     std::filesystem::remove(file, ec);
   } else if (status.state == ArchiveLoadStatus::kUnreadable) {
-    TReportError::Send(status.message, "-Crypt1:" + file.string());
+    TReportError::Send(status.message, "-Crypt1:" + PathUtf8(file));
   }
   return status;
 }

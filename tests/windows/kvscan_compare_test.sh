@@ -13,10 +13,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/../integration/checks.sh"
 export KVSWEEPER_HOME=$work/home
 
 # The corpus: EICAR plain and in a ZIP, a PDF with a JavaScript action, the
-# PE samples, a clean file, an empty one and a nested folder.
+# PE samples, a clean file, an empty one, a nested folder and names beyond
+# ASCII.
 cd "$work"
 mkdir -p corpus/sub/deeper corpus/pe
 printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-' 'ANTIVIRUS-TEST-FILE!$H+H*' > corpus/sub/eicar.com
+# A name beyond ASCII, in a folder beyond ASCII: UTF-8 inside, UTF-16 at Windows' calls.
+mkdir -p "corpus/dossier ré"
+cp corpus/sub/eicar.com "corpus/dossier ré/naïve €.com"
 echo clean > corpus/clean.txt
 : > corpus/empty
 echo "deep" > corpus/sub/deeper/note.txt
@@ -62,4 +66,5 @@ compare missing scan --db windb --json corpus/absent
 compare db db --db windb
 compare info info corpus/pe/stage.exe
 contains "detections seen" '"name":"Risk.U.EICAR-Test-File.bot"' "$(cat windows.archives)"
+contains "a name beyond ASCII found" 'dossier ré\\naïve €.com","result":0,"infected":true' "$(cat windows.json)"
 finish
