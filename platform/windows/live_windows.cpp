@@ -676,27 +676,69 @@ std::string CommandLineOf(HANDLE process) {
   return "";
 }
 
+// SystemProcessInformation: one record per process, each starting with the
+// offset of the next. The fields read here sit at fixed offsets on x64:
+// the image name (a UNICODE_STRING) at 56, the process id at 80 and its
+// parent's at 88.
+std::vector<ProcessInfo> NtProcessList() {
+  using QueryFn = LONG(NTAPI*)(int, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  std::vector<ProcessInfo> out;
+  if (!query || sizeof(void*) != 8) return out;
+  std::vector<uint8_t> buffer(256 * 1024);
+  LONG status = 0;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    ULONG needed = 0;
+    status = query(5 /* SystemProcessInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status != static_cast<LONG>(0xC0000004) /* length mismatch */) break;
+    buffer.resize(std::max<size_t>(needed + 64 * 1024, buffer.size() * 2));
+  }
+  if (status != 0) return out;
+  for (size_t at = 0;;) {
+    if (at + 96 > buffer.size()) break;
+    const uint8_t* record = buffer.data() + at;
+    ULONG next = 0;
+    std::memcpy(&next, record, 4);
+    UNICODE_STRING name{};
+    std::memcpy(&name, record + 56, sizeof name);
+    uint64_t id = 0, parent = 0;
+    std::memcpy(&id, record + 80, 8);
+    std::memcpy(&parent, record + 88, 8);
+    ProcessInfo info;
+    info.id = static_cast<uint32_t>(id);
+    info.parent_id = static_cast<uint32_t>(parent);
+    // The idle process has no name; the kernel's own is "System".
+    info.name = name.Buffer ? Narrow({name.Buffer, name.Length / sizeof(wchar_t)}) : (id == 0 ? "[System Process]" : "");
+    out.push_back(std::move(info));
+    if (next == 0) break;
+    at += next;
+  }
+  return out;
+}
+
 class LiveProcesses final : public Processes {
  public:
   bool Available() const override { return true; }
 
+  // The kernel's own process list (NtQuerySystemInformation), or Toolhelp's
+  // snapshot where that is refused; each with its image and command line.
   std::vector<ProcessInfo> List() const override {
-    std::vector<ProcessInfo> out;
-    Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return out;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot.h, &entry); more; more = ::Process32NextW(snapshot.h, &entry)) {
-      ProcessInfo info;
-      info.id = entry.th32ProcessID;
-      info.parent_id = entry.th32ParentProcessID;
-      info.name = Narrow(entry.szExeFile);
-      Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    std::vector<ProcessInfo> out = NtProcessList();
+    if (out.empty()) {
+      Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+      if (!snapshot) return out;
+      PROCESSENTRY32W entry{};
+      entry.dwSize = sizeof entry;
+      for (BOOL more = ::Process32FirstW(snapshot.h, &entry); more; more = ::Process32NextW(snapshot.h, &entry))
+        out.push_back({entry.th32ProcessID, entry.th32ParentProcessID, Narrow(entry.szExeFile), "", ""});
+    }
+    for (ProcessInfo& info : out) {
+      Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.id));
       if (process) {
         info.image_path = ImagePathOf(process.h);
         info.command_line = CommandLineOf(process.h);
       }
-      out.push_back(std::move(info));
     }
     return out;
   }
