@@ -20,7 +20,10 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 find_package(ZLIB REQUIRED)
 find_package(LibArchive REQUIRED)
 set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)
-set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB OpenSSL::Crypto bcrypt)
+# ... and the compressions it was built with (7z, xz, bzip2, zstd).
+set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+             "${KV_WIN_DEPS}/lib/liblzma.a" "${KV_WIN_DEPS}/lib/libbz2.a" "${KV_WIN_DEPS}/lib/libzstd.a"
+             ZLIB::ZLIB OpenSSL::Crypto bcrypt)
 
 # curl, static, with Schannel for TLS.
 find_package(CURL REQUIRED)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libraries the Windows build takes (zlib, OpenSSL's libcrypto,
-# libarchive, curl, and nlohmann-json's headers) for 64-bit Windows with MinGW-w64 (posix threads), from
+# Builds the libraries the Windows build takes (zlib, liblzma, libbz2,
+# libzstd, OpenSSL's libcrypto, libarchive, curl, and nlohmann-json's
+# headers) for 64-bit Windows with MinGW-w64 (posix threads), from
 # Debian's own source packages at the versions Debian ships, as static
 # libraries under DIR (default build-win/deps): DIR/include, DIR/lib.
 # A library built once is not built again: its stamp in DIR/stamps names
@@ -88,6 +89,30 @@ build_openssl() {
    make install_dev >> "$out/src/openssl.log" 2>&1)
 }
 
+# liblzma (xz-utils), libbz2 and libzstd: the compressions of 7z archives and
+# of single compressed files, as the Linux build's libarchive reads them.
+build_xz-utils() {
+  local src=$1
+  (cd "$src" && ./configure --host=$host --prefix="$out" --disable-shared --enable-static --disable-xz \
+     --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links --disable-scripts --disable-doc \
+     --disable-nls > "$out/src/xz-utils.log" 2>&1 &&
+   make -j"$jobs" -C src/liblzma >> "$out/src/xz-utils.log" 2>&1 &&
+   make -C src/liblzma install >> "$out/src/xz-utils.log" 2>&1)
+}
+
+build_bzip2() {
+  local src=$1
+  (cd "$src" && make CC="$CC" AR="$AR" RANLIB="$RANLIB" libbz2.a > "$out/src/bzip2.log" 2>&1) || return 1
+  cp "$src/libbz2.a" "$out/lib/" && cp "$src/bzlib.h" "$out/include/"
+}
+
+build_libzstd() {
+  local src=$1
+  (cd "$src/lib" && make -j"$jobs" CC="$CC" AR="$AR" libzstd.a ZSTD_LEGACY_SUPPORT=0 > "$out/src/libzstd.log" 2>&1) ||
+    return 1
+  cp "$src/lib/libzstd.a" "$out/lib/" && cp "$src/lib/zstd.h" "$src/lib/zstd_errors.h" "$src/lib/zdict.h" "$out/include/"
+}
+
 # zlib is built without ZLIB_WINAPI: the answer to libarchive's check that
 # would run a program is given (it cannot run one while cross-compiling).
 build_libarchive() {
@@ -97,8 +122,12 @@ build_libarchive() {
     -DCMAKE_RC_COMPILER=$host-windres -DCMAKE_FIND_ROOT_PATH="$out" \
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_INSTALL_PREFIX="$out" -DCMAKE_BUILD_TYPE=Release \
-    -DZLIB_ROOT="$out" -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT= -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LZMA=OFF \
-    -DENABLE_BZip2=OFF -DENABLE_LZ4=OFF -DENABLE_ZSTD=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
+    -DZLIB_ROOT="$out" -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT= -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LZMA=ON \
+    -DLIBLZMA_INCLUDE_DIR="$out/include" -DLIBLZMA_LIBRARY="$out/lib/liblzma.a" -DLIBLZMA_HAS_AUTO_DECODER=1 \
+    -DLIBLZMA_HAS_EASY_ENCODER=1 -DLIBLZMA_HAS_LZMA_PRESET=1 \
+    -DENABLE_BZip2=ON -DBZIP2_INCLUDE_DIR="$out/include" -DBZIP2_LIBRARIES="$out/lib/libbz2.a" \
+    -DENABLE_ZSTD=ON -DZSTD_INCLUDE_DIR="$out/include" -DZSTD_LIBRARY="$out/lib/libzstd.a" \
+    -DCMAKE_C_FLAGS="-DLZMA_API_STATIC" -DENABLE_LZ4=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
     -DENABLE_LIBB2=OFF -DENABLE_LZO=OFF -DENABLE_CNG=OFF -DENABLE_ICONV=OFF -DENABLE_TEST=OFF \
     -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_WERROR=OFF > "$out/src/libarchive.log" 2>&1 ||
     return 1
@@ -127,8 +156,16 @@ build_nlohmann-json3() {
 }
 
 : > "$out/VERSIONS.new"
-for name in zlib openssl libarchive nlohmann-json3 curl; do
+# A library's stamp names its version and, after "~r", the revision of its
+# recipe here: a changed recipe builds the library anew.
+declare -A recipe=([libarchive]=2)
+for name in zlib xz-utils bzip2 libzstd openssl libarchive nlohmann-json3 curl; do
   version=$(ls "$out/stamps/" | sed -n "s/^$name=//p" | head -1)
+  if [[ -n "$version" && "${version##*~r}" != "${recipe[$name]:-1}" && "${recipe[$name]:-1}" != 1 ]]; then
+    version=""  # built with an older recipe
+  elif [[ "$version" == *"~r"* ]]; then
+    version=${version%~r*}
+  fi
   if [[ -n "$version" ]]; then
     echo "$name $version" >> "$out/VERSIONS.new"
     echo "$name $version: already built"
@@ -139,7 +176,7 @@ for name in zlib openssl libarchive nlohmann-json3 curl; do
     exit 2
   fi
   echo "$name $version" >> "$out/VERSIONS.new"
-  stamp="$out/stamps/$name=$version"
+  stamp="$out/stamps/$name=$version~r${recipe[$name]:-1}"
   echo "$name $version: building"
   src=$(unpack "$name" "$version")
   if ! "build_$name" "$src"; then
@@ -194,7 +231,7 @@ int main() {
 }
 CPP
   $CXX -O2 -static -DLIBARCHIVE_STATIC -I"$out/include" "$probe/probe.cpp" -o "$probe/probe.exe" \
-    -L"$out/lib" -larchive -lcrypto -lz -lws2_32 -lcrypt32 -lbcrypt
+    -L"$out/lib" -larchive -llzma -lbz2 -lzstd -lcrypto -lz -lws2_32 -lcrypt32 -lbcrypt
   export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$out/wineprefix}
   wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
   result=$("$wine" "$probe/probe.exe" 2>/dev/null | tr -d '\r')

@@ -32,6 +32,12 @@ d = sys.argv[1]
 with zipfile.ZipFile(d + "/a.zip", "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("docs/readme.txt", "hello")
     z.write(d + "/sub/eicar.com", "docs/e.com")
+# Single compressed files, as --all-containers reads them.
+import bz2, lzma
+eicar = open(d + "/sub/eicar.com", "rb").read()
+open(d + "/e.com.xz", "wb").write(lzma.compress(eicar))
+open(d + "/e.com.bz2", "wb").write(bz2.compress(eicar))
+open(d + "/e.com.lzma", "wb").write(lzma.compress(eicar, format=lzma.FORMAT_ALONE))
 open(d + "/action.pdf", "w").write("%PDF-1.4\n1 0 obj << /Type /Action /S /JavaScript /JS (" + "7" * 80 + ") >>\nendobj\n")
 PY
 # A database for the PE stages, built by the Linux kvbtool.
@@ -66,5 +72,8 @@ compare missing scan --db windb --json corpus/absent
 compare db db --db windb
 compare info info corpus/pe/stage.exe
 contains "detections seen" '"name":"Risk.U.EICAR-Test-File.bot"' "$(cat windows.archives)"
+contains "an xz-compressed file's content found" '"path":"corpus/e.com.xz","result":0,"infected":true' "$(normalize windows.all-containers)"
+contains "a bzip2-compressed file's content found" '"path":"corpus/e.com.bz2","result":0,"infected":true' "$(normalize windows.all-containers)"
+contains "an lzma-compressed file's content found" '"path":"corpus/e.com.lzma","result":0,"infected":true' "$(normalize windows.all-containers)"
 contains "a name beyond ASCII found" 'dossier ré\\naïve €.com","result":0,"infected":true' "$(cat windows.json)"
 finish
