@@ -1,5 +1,6 @@
 #include "platform/inspected_system.h"
 
+#include "lib/shell_link.h"
 #include "lib/str_utils.h"
 
 namespace kv::platform {
@@ -53,6 +54,11 @@ RegValue RegStringValue(const std::string& name, const std::string& text, bool e
 RegValue RegDwordValue(const std::string& name, uint32_t x) {
   return {name, RegType::kDword, {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x >> 16),
                                   static_cast<uint8_t>(x >> 24)}};
+}
+
+std::string FileSystem::ShortcutTarget(const std::string& path) const {
+  const auto host = HostPath(path);
+  return host ? GetLinkPath(*host) : std::string();
 }
 
 bool Services::Exists(const std::string& name) const {

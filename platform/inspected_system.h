@@ -175,6 +175,10 @@ class FileSystem {
   // entry's long name, each part spelt as the volume spells it; nullopt when
   // a part cannot be found (or the system has no such names).
   virtual std::optional<std::string> LongPathName(const std::string&) const { return std::nullopt; }
+  // The target a shell link (".lnk") names, as the system resolves it; ""
+  // when the file is no link or names nothing. Here: the file at HostPath()
+  // read with the project's own parser; live Windows asks its shell.
+  virtual std::string ShortcutTarget(const std::string& path) const;
 };
 
 // ---- Processes, services, Winsock --------------------------------------

@@ -13,6 +13,7 @@
 #include "lib/md5.h"
 #include "remedy/quarantine_content.h"
 #include "lib/report_error.h"
+#include "lib/os_path.h"
 #include "lib/shell_link.h"
 #include "lib/str_utils.h"
 #include "platform/command_line.h"
@@ -84,20 +85,20 @@ TSystemScanner::TSystemScanner(const platform::InspectedSystem& system)
 std::string TSystemScanner::HostOf(const std::string& path) const {
   if (path.empty()) return "";
   const auto host = system_.files().HostPath(path);
-  return host ? host->string() : "";
+  return host ? PathUtf8(*host) : "";
 }
 
 bool TSystemScanner::FileExists(const std::string& path) const {
   const std::string host = HostOf(path);
   std::error_code ec;
-  return !host.empty() && fs::is_regular_file(host, ec);
+  return !host.empty() && fs::is_regular_file(Utf8Path(host), ec);
 }
 
 bool TSystemScanner::Detected(const std::string& path, std::string& name, bool use_cache, bool only_existing) {
   const std::string host = HostOf(path);
   if (host.empty()) return false;
   std::error_code ec;
-  if (only_existing && !fs::is_regular_file(host, ec)) return false;
+  if (only_existing && !fs::is_regular_file(Utf8Path(host), ec)) return false;
   if (use_cache && IsInScanCache(host)) return false;
   name.clear();
   const bool detected = Check(host, name, ScanOptions) == 1;
@@ -957,7 +958,7 @@ void TPlaceScanner::ScanFilePlace(const TPlaceItemRec& place, const std::string&
   const char delimiter = windows ? '\\' : '/';
   const std::string host = HostOf(folder);
   std::error_code ec;
-  if (host.empty() || !fs::is_directory(host, ec)) return;
+  if (host.empty() || !fs::is_directory(Utf8Path(host), ec)) return;
   if (place.kind == 1) {
     for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
@@ -987,12 +988,12 @@ void TPlaceScanner::ScanFilePlace(const TPlaceItemRec& place, const std::string&
 void TPlaceScanner::CheckPlaceFile(const TPlaceItemRec& place, const std::string& file) {
   const std::string host = HostOf(file);
   std::error_code ec;
-  if (host.empty() || !fs::exists(host, ec)) return;
-  if (LowerText(fs::path(host).extension().string()) != ".lnk") {
+  if (host.empty() || !fs::exists(Utf8Path(host), ec)) return;
+  if (LowerText(PathUtf8(Utf8Path(host).extension())) != ".lnk") {
     ReportPlaceFile(place, file);
     return;
   }
-  const std::string target = GetLinkPath(host);
+  const std::string target = system_.files().ShortcutTarget(file);
   if (!target.empty() && ReportPlaceFile(place, target))
     DoFound(std::make_unique<TThreatFileItem>(file, NameOf(place), 5, &system_.files()));
 }

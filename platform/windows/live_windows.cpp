@@ -5,11 +5,14 @@
 #include <winsock2.h>
 #include <ws2spi.h>
 #include <shlobj.h>
+#include <objidl.h>
+#include <shobjidl.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -618,6 +621,30 @@ class LiveFiles final : public FileSystem {
     if (!::MoveFileExW(Extended(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
       return Fail(path, ::GetLastError());
     return Result::Ok();
+  }
+
+  // The shell's own reading of the link (IShellLinkW through IPersistFile);
+  // the project's parser where the shell cannot.
+  std::string ShortcutTarget(const std::string& path) const override {
+    const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    std::string target;
+    IShellLinkW* link = nullptr;
+    if (SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                     reinterpret_cast<void**>(&link)))) {
+      IPersistFile* file = nullptr;
+      if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+        std::wstring buffer(32768, L'\0');
+        if (SUCCEEDED(file->Load(Wide(path).c_str(), STGM_READ)) &&
+            link->GetPath(buffer.data(), static_cast<int>(buffer.size()), nullptr, 0) == S_OK) {
+          buffer.resize(std::wcslen(buffer.c_str()));
+          target = Narrow(buffer);
+        }
+        file->Release();
+      }
+      link->Release();
+    }
+    if (SUCCEEDED(init)) ::CoUninitialize();
+    return target.empty() ? FileSystem::ShortcutTarget(path) : target;
   }
 
   std::optional<std::string> LongPathName(const std::string& path) const override {

@@ -4,6 +4,9 @@
 #include <windows.h>
 // The headers below need windows.h first.
 #include <gtest/gtest.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -202,6 +205,25 @@ TEST_F(LiveWindowsTest, FilesAreDeletedNowOnCloseOrAtTheNextStart) {
   std::u16string text(list->data.size() / 2, u'\0');
   std::memcpy(text.data(), list->data.data(), text.size() * 2);
   EXPECT_NE(Lower(kv::Utf16ToUtf8(text)).find(Lower(later)), std::string::npos);
+}
+
+TEST_F(LiveWindowsTest, AShellLinkIsReadByTheShell) {
+  kvtest::TempDir dir;
+  ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  IShellLinkW* link = nullptr;
+  ASSERT_TRUE(SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                           reinterpret_cast<void**>(&link))));
+  link->SetPath(L"C:\\windows\\system32\\notepad.exe");
+  IPersistFile* file = nullptr;
+  ASSERT_TRUE(SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))));
+  ASSERT_TRUE(SUCCEEDED(file->Save((dir / "notepad.lnk").c_str(), TRUE)));
+  file->Release();
+  link->Release();
+  ::CoUninitialize();
+  EXPECT_EQ(Lower(files().ShortcutTarget((dir / "notepad.lnk").string())), "c:\\windows\\system32\\notepad.exe");
+  kvtest::WriteFile(dir / "plain.txt", "not a link");
+  EXPECT_EQ(files().ShortcutTarget((dir / "plain.txt").string()), "");
+  EXPECT_EQ(files().ShortcutTarget((dir / "absent.lnk").string()), "");
 }
 
 TEST_F(LiveWindowsTest, ShortNamesAreSpelledOut) {
