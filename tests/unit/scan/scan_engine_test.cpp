@@ -69,10 +69,12 @@ struct Recorder {
   std::vector<std::string> events;
   std::vector<std::unique_ptr<TThreatBaseItem>> threats;
   bool done = false;
+  bool calculated = false;
   void Wire(TScanEngine& e, EventLoop& loop) {
     e.OnCalculated = [&](int n) {
       EXPECT_TRUE(loop.IsMainThread());
       events.push_back("calculated " + std::to_string(n));
+      calculated = true;
     };
     e.OnScannerStart = [&](int c) { events.push_back("start " + std::to_string(c)); };
     e.OnFound = [&](std::unique_ptr<TThreatBaseItem> t) {
@@ -248,8 +250,11 @@ TEST(FileScanners, WhatEachKindWalksAndChecks) {
     engine->IgnoreList = ignore;
     engine->Add(std::move(scanner));
     engine->Start();
-    loop.RunFor(20s, [&] { return rec.done; });
+    // The count runs beside the scan and may end after it: both are awaited
+    // (stopping the engine would cut the count short).
+    loop.RunFor(20s, [&] { return rec.done && rec.calculated; });
     EXPECT_TRUE(rec.done);
+    EXPECT_TRUE(rec.calculated);
     EXPECT_TRUE(engine->StopAndWait(10s));  // no thread outlives this frame
     std::set<std::string> found;
     for (const auto& t : rec.threats) found.insert(static_cast<TThreatFileItem&>(*t).FileName);
