@@ -445,7 +445,8 @@ class LiveRegistry final : public Registry {
     // The kernel's name of each root: the user's own hive is named by the
     // account's security identifier, the classes by the machine's and the
     // user's class keys.
-    const std::wstring user = L"\\REGISTRY\\USER\\" + Wide(HostUserId());
+    // The account does not change while the program runs: its name is asked once.
+    static const std::wstring user = L"\\REGISTRY\\USER\\" + Wide(HostUserId());
     std::vector<std::wstring> bases;
     switch (root) {
       case RegRoot::kLocalMachine: bases = {L"\\REGISTRY\\MACHINE"}; break;
@@ -453,14 +454,14 @@ class LiveRegistry final : public Registry {
       case RegRoot::kCurrentUser: bases = {user}; break;
       case RegRoot::kClassesRoot: bases = {L"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes", user + L"_Classes"}; break;
     }
-    const std::string lower_full = LowerText(Narrow(*full));
+    // The bases are ASCII, so an ASCII-only comparison of the prefix suffices
+    // and keeps byte positions.
+    const std::string name = Narrow(*full);
     for (const std::wstring& base : bases) {
-      const std::string lower_base = LowerText(Narrow(base));
-      if (lower_full.size() >= lower_base.size() && lower_full.compare(0, lower_base.size(), lower_base) == 0 &&
-          (lower_full.size() == lower_base.size() || lower_full[lower_base.size()] == '\\')) {
-        std::string rest = Narrow(*full).substr(std::min(Narrow(base).size() + 1, Narrow(*full).size()));
-        return rest;
-      }
+      const std::string prefix = LowerAscii(Narrow(base));
+      if (name.size() >= prefix.size() && LowerAscii(name.substr(0, prefix.size())) == prefix &&
+          (name.size() == prefix.size() || name[prefix.size()] == '\\'))
+        return name.substr(std::min(prefix.size() + 1, name.size()));
     }
     return RegistryKeyPath(path);
   }
