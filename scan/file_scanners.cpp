@@ -284,8 +284,11 @@ void TFileScanner::DoScan() {
   if (cloud.Enabled()) {
     cloud.FlushAndSend();
     if (cloud.WaitFor(30000) == TPacketManager::kWaitTimeout) TReportError::Send("pmanager timeout", "");
-    if (const std::string m = cloud.ErrorMessage(); !m.empty()) TReportError::Send("PM ErrorMessage:" + m, "");
   }
+  // A failed request turns the lookup off: when that happened before the
+  // walk ended, the lookup is no longer enabled here, and its error (cleared
+  // when this scan began) is still this scan's to report.
+  if (const std::string m = cloud.ErrorMessage(); !m.empty()) TReportError::Send("PM ErrorMessage:" + m, "");
 }
 
 void TFileScanner::ScanFile(const std::string& name) {

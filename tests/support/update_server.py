@@ -140,7 +140,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_bytes(json.dumps({"keys": found}).encode())
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    # A client that goes away mid-answer (the tests kill and interrupt
+    # updates on purpose) is expected; a trace for it would only bury the
+    # test's own output.
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()

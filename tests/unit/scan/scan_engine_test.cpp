@@ -10,12 +10,14 @@
 #include <set>
 #include <thread>
 
+#include "lib/report_error.h"
 #include "platform/inspected_system.h"
 #include "platform/offline/offline_windows.h"
 #include "tests/support/windows_volume.h"
 #include "remedy/threat_storage.h"
 #include "scan/file_scanners.h"
 #include "scan/virus_checker.h"
+#include "tests/support/local_server.h"
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -287,6 +289,54 @@ TEST(FileScanners, WhatEachKindWalksAndChecks) {
   auto ignored = run(std::make_unique<TCustomFileScanner>(std::vector<std::string>{a}, &loop), &ignore.GetList());
   EXPECT_EQ(ignored.found.count(a + "/sub/deep.dll"), 0u);
   EXPECT_EQ(ignored.count, 4);
+}
+
+// The lookup's error is the scan's to report even when it came back while
+// files were still being checked: the failed request turns the lookup off
+// before the walk ends. The last file's check waits for that here.
+TEST(FileScanners, ACloudErrorThatEndedTheLookupDuringTheWalkIsReportedOnce) {
+  kvtest::TempDir dir;
+  constexpr int kFiles = 11;  // a batch of ten goes out while the walk goes on
+  for (int i = 0; i < kFiles; ++i) Write(dir / "files" / ("f" + std::to_string(i)), "content " + std::to_string(i));
+  kvtest::LocalServer server(dir.path(), KV_TEST_SERVER_SCRIPT, dir / "requests.log");
+  std::mutex m;
+  std::vector<std::string> reports;
+  TReportError::SetTransport([&](const ReportSettings&, const std::string& body) {
+    std::lock_guard lock(m);
+    reports.push_back(body);
+  });
+  TReportError::Enable("http://reports.invalid/", false, "", "", "", "");
+
+  EventLoop loop;
+  auto scanner = std::make_unique<TCustomFileScanner>(std::vector<std::string>{(dir / "files").string()}, &loop);
+  TFileScanner& files = *scanner;
+  scanner->Check = [](const std::string&, int32_t, const int32_t*) { return FileCheck{}; };
+  scanner->CheckerThreads = 1;
+  scanner->EnableCloudLookup(server.Url("404/bind/db/"), {});
+  std::atomic<int> checked{0};
+  std::atomic<bool> lookup_ended_first{false};
+  scanner->OnChecked = [&](const std::string&, const FileCheck&) {
+    if (++checked < kFiles) return;
+    for (int i = 0; i < 1000 && files.PacketManager().Enabled(); ++i) std::this_thread::sleep_for(10ms);
+    lookup_ended_first = !files.PacketManager().Enabled();
+  };
+  auto engine = TScanEngine::Create(loop);
+  Recorder rec;
+  rec.Wire(*engine, loop);
+  engine->Add(std::move(scanner));
+  engine->Start();
+  loop.RunFor(30s, [&] { return rec.done && rec.calculated; });
+  EXPECT_TRUE(rec.done);
+  EXPECT_TRUE(engine->StopAndWait(10s));
+  EXPECT_TRUE(TReportError::WaitForPending(10000));
+  TReportError::Disable();
+  TReportError::SetTransport(nullptr);
+
+  EXPECT_TRUE(lookup_ended_first);
+  std::lock_guard lock(m);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("\"message\":\"PM ErrorMessage:httpError:0:404:no lookup here\""), std::string::npos)
+      << reports[0];
 }
 
 TEST(FileScanners, QuickAndFullScansOnTheLocalHost) {
