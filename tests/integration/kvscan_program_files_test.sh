@@ -104,11 +104,11 @@ check "add a file" 0 $?
 "$kvscan" --home "$home" ignore add --folder 'C:\Tools'
 "$kvscan" --home "$home" ignore add --key 'HKLM\Software\Evil'
 "$kvscan" --home "$home" ignore add --value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' Evil
-err=$("$kvscan" --home "$home" ignore add --file ./sub/tool.exe 2>&1)
-check "the same file in other letters is there already" 0 $?
+err=$("$kvscan" --home "$home" ignore add --file "$work/Sub/../Sub//Tool.EXE" 2>&1)
+check "the same file spelt otherwise is there already" 0 $?
 contains "and says so" "already in the list" "$err"
 out=$("$kvscan" --home "$home" ignore list)
-expected="1  file  ${work,,}/sub/tool.exe"  # files are kept lower-cased
+expected="1  file  $work/Sub/Tool.EXE"  # a Linux path keeps its case; a Windows path is lower-cased
 expected+=$'\n''2  folder  c:\tools\'
 expected+=$'\n''3  registry key  HKEY_LOCAL_MACHINE\Software\Evil\'
 expected+=$'\n''4  registry value  HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run  Evil'

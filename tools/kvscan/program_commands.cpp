@@ -94,15 +94,6 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
 
 namespace {
 
-// A path as the scanners report it: absolute, without "." and "..", unless
-// it is a Windows path (an offline system's), which stays as written.
-std::string FindingPath(const std::string& path) {
-  if (kv::TIgnoreListController::FolderDelimiter(path) == '\\') return path;
-  std::error_code ec;
-  const auto abs = std::filesystem::absolute(path, ec);
-  return (ec ? std::filesystem::path(path) : abs).lexically_normal().string();
-}
-
 // "HKLM\Software\X" as the list stores it: the root's full name, one
 // backslash, the key.
 std::optional<std::string> RegistryPath(const std::string& text) {
@@ -155,7 +146,7 @@ int RunIgnore(const kv::ProgramPaths& paths, const std::vector<std::string>& wor
   bool added = false;
   if (words.size() == 3 && (words[1] == "--file" || words[1] == "--folder")) {
     const auto category = words[1] == "--file" ? kv::TThreatCategory::tcFile : kv::TThreatCategory::tcFolder;
-    added = list.AddEntry(category, FindingPath(words[2]), "");
+    added = list.AddEntry(category, words[2], "");  // the list makes it absolute and canonical
   } else if (words.size() == 3 && words[1] == "--key") {
     const auto key = RegistryPath(words[2]);
     if (!key) return Fail("ignore add --key: " + words[2] + " does not start with a registry root (HKLM, HKCU, HKCR, HKU...)");
