@@ -146,7 +146,8 @@ TEST(LinuxDesktop, ThunarsFileIsEditedInPlaceOrLeftAlone) {
   fs::create_symlink("../../dotfiles/uca.xml", uca);
   ASSERT_TRUE(desktop->SetContextMenuShown(true, "/usr/bin/kvclean").ok);
   EXPECT_TRUE(fs::is_symlink(uca));
-  EXPECT_EQ(fs::read_symlink(uca), "../../dotfiles/uca.xml");
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(uca, ec), "../../dotfiles/uca.xml");
   EXPECT_EQ(ModeOf(kept), 0600u);
   std::string text = kvtest::ReadFile(kept);
   EXPECT_NE(text.find(kOtherAction), std::string::npos) << text;
