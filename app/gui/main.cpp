@@ -123,7 +123,11 @@ int main(int argc, char** argv) {
 
   if (!args.empty() && args[0] == "-hide") {
     kv::platform::InstanceGuard guard(paths.InstanceDir, kTrayId);
-    if (!guard.First()) return 0;
+    if (!guard.First()) {
+      if (guard.Error().empty()) return 0;  // a tray runs already
+      std::fprintf(stderr, "kvclean: %s\n", guard.Error().c_str());
+      return 2;
+    }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
       std::fprintf(stderr, "kvclean: this desktop has no notification area, so the tray icon cannot be shown\n");
       return 1;

@@ -85,6 +85,9 @@ install -d -m 0777 "$work/tmp/kelvo-sweeper-run-$(id -u)"
 out=$(env -u KVSWEEPER_HOME -u XDG_RUNTIME_DIR HOME="$work/h" TMPDIR="$work/tmp" timeout 20 "$kvclean" 2>&1); status=$?
 check "an instance folder others can write into stops the start" 2 "$status"
 contains "and says why" "kelvo-sweeper-run-$(id -u): other users can write into it" "$out"
+out=$(env -u KVSWEEPER_HOME -u XDG_RUNTIME_DIR HOME="$work/h" TMPDIR="$work/tmp" timeout 20 "$kvclean" -hide 2>&1); status=$?
+check "so does the tray's" 2 "$status"
+contains "and says why" "other users can write into it" "$out"
 check "nothing was put in it" "" "$(ls -A "$work/tmp/kelvo-sweeper-run-$(id -u)")"
 
 # The tray: its own single copy beside the window.
