@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -282,6 +283,8 @@ Result ThunarActionsWith(const std::string& uca_xml, const std::string& program,
   } else {
     // The user's file: read as it is (no network, no entities replaced,
     // blanks kept), so that writing it back keeps it.
+    if (uca_xml.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+      return Result::Fail("too large to be Thunar's actions");
     std::unique_ptr<xmlParserCtxt, XmlParserFree> parser(xmlNewParserCtxt());
     if (!parser) return Result::Fail("out of memory");
     doc.reset(xmlCtxtReadMemory(parser.get(), uca_xml.data(), static_cast<int>(uca_xml.size()), nullptr, nullptr,

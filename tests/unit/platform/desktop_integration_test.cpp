@@ -115,6 +115,10 @@ TEST(LinuxDesktop, ThunarActionsAreReadAsXml) {
   ASSERT_TRUE(pf::ThunarActionsWith(kThunarFile, program, with).ok);
   ASSERT_TRUE(pf::ThunarActionsWith(with, "", without).ok);
   EXPECT_EQ(without, kThunarFile);
+  // The user's comments stay, and an empty list takes ours.
+  ASSERT_TRUE(pf::ThunarActionsWith("<!-- mine -->\n<actions/>\n", program, with).ok);
+  EXPECT_NE(with.find("<!-- mine -->"), std::string::npos) << with;
+  EXPECT_NE(with.find(command), std::string::npos) << with;
   // Nothing of ours to take out of a file: it is not touched at all.
   ASSERT_TRUE(pf::ThunarActionsWith(kThunarFile, "", without).ok);
   EXPECT_EQ(without, kThunarFile);
