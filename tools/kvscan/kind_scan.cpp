@@ -281,10 +281,21 @@ int RunKindScan(KindScanRequest r) {
   kv::TVirusChecker::Load();
   kv::TVirusChecker::WaitForDatabase();
   if (r.after_load && !r.after_load()) return 2;
-  if (kv::GetBaseSignatureCount() + kv::GetAddonSignatureCount() == 0) {
-    // A scan without signatures would call everything clean.
-    std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
-                 TextEscape(r.database_dir.string()).c_str());
+  // A scan with nothing to find by would call everything clean. Place rules
+  // find threats too, but only the scans that run the place scanner (quick
+  // and full) use them: for the others they do not count.
+  const bool signatures = kv::GetBaseSignatureCount() + kv::GetAddonSignatureCount() > 0;
+  const bool places = kv::TVirusChecker::GetPlaceBaseAmount() + kv::TVirusChecker::GetPlaceAddonAmount() > 0;
+  const bool places_used = r.kind == 180 || r.kind == 181;
+  if (!signatures && !(places && places_used)) {
+    if (places)
+      std::fprintf(stderr,
+                   "kvscan: the database in %s holds only place rules, which quick and full scans use: nothing "
+                   "could be checked\n",
+                   TextEscape(r.database_dir.string()).c_str());
+    else
+      std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
+                   TextEscape(r.database_dir.string()).c_str());
     return 2;
   }
 
