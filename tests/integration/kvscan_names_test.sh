@@ -3,7 +3,8 @@
 # bytes that are not UTF-8, backslashes, line breaks, terminal escapes, 255
 # bytes): cleaned, kept in the quarantine under their own names (read by the
 # independent reader), restored byte for byte; escaped in the scan log and by
-# `logs show`, which shows only regular files.
+# `logs show`, which shows only regular files; and registry value names (a
+# line break in one too) in JSON threat lines, with what a repair writes.
 #   kvscan_names_test.sh KVSCAN DB_DIR
 set -uo pipefail
 kvscan=$1 db=$2
@@ -94,5 +95,56 @@ for kind in folder fifo; do
   check "logs show $kind: error" 2 "$rc"
   contains "logs show $kind: said" "not a regular file" "$err"
 done
+
+# ---- JSON threat lines name a registry value and what a repair writes ----
+# A Wine prefix of its own: a policy and a browser command to repair, and a
+# Run value (with a line break in its name) that starts a detected file.
+prefix=$work/prefix
+mkdir -p "$prefix/drive_c/Evil" "$prefix/dosdevices"
+ln -s ../drive_c "$prefix/dosdevices/c:"
+printf '%s' "$eicar" >"$prefix/drive_c/Evil/run.com"
+cat >"$prefix/system.reg" <<'REG'
+WINE REGISTRY Version 2
+;; All keys relative to \\Machine
+
+#arch=win64
+
+[Software\\Microsoft\\Security Center] 1700000000
+"UACDisableNotify"=dword:00000001
+
+[Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE] 1700000000
+@="C:\\Program Files\\Internet Explorer\\iexplore.exe"
+
+[Software\\Clients\\StartMenuInternet\\IEXPLORE.EXE\\shell\\open\\command] 1700000000
+@="C:\\Evil\\browser.exe"
+
+[Software\\Microsoft\\Windows\\CurrentVersion\\Run] 1700000000
+"Evil\nLine"="C:\\Evil\\run.com"
+REG
+out=$("$kvscan" --system "$prefix" --home "$home" quick --db "$db" --json); rc=$?
+check "registry json: found" 1 "$rc"
+check "registry json: the values named" ok "$(python3 -c '
+import json, sys
+threats = {t["name"] + ":" + t["display_value"]: t for t in
+           (json.loads(l).get("threat") for l in sys.stdin) if t}
+def one(name, key):
+    return threats[name + ":" + key]
+policy = one("Hack.UACDisableNotify", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Security Center")
+assert list(policy) == ["category", "category_name", "display_value", "name", "level", "value_name",
+                        "repair_value", "items"], list(policy)
+assert (policy["category"], policy["value_name"], policy["repair_value"], policy["items"]) == \
+    (193, "UACDisableNotify", 0, []), policy
+browser = one("Hack.AppPaths",
+              "HKEY_LOCAL_MACHINE\\SOFTWARE\\Clients\\StartMenuInternet\\IEXPLORE.EXE\\shell\\open\\command")
+assert browser["value_name"] == "" and \
+    browser["repair_value"] == "c:\\program files\\internet explorer\\iexplore.exe", browser
+run = one("Risk.U.EICAR-Test-File.bot", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run")
+assert run["value_name"] == "Evil\nLine" and "repair_value" not in run, run
+(item,) = run["items"]
+assert item == {"category": 193, "value": "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run:Evil\nLine",
+                "value_name": "Evil\nLine"}, item
+file = one("Risk.U.EICAR-Test-File.bot", "c:\\evil\\run.com")
+assert "value_name" not in file and "value_name" not in file["items"][0], file
+print("ok")' <<<"$out")"
 
 finish
