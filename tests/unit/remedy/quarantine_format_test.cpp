@@ -186,21 +186,24 @@ std::vector<std::pair<std::string, std::string>> ZipEntries(const fs::path& zip)
   return out;
 }
 
-void WriteZip(const fs::path& zip, const std::string& name, const std::string& data) {
+void WriteZip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_open_filename(a, zip.c_str());
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, name.c_str());
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, data.data(), data.size());
-  archive_entry_free(e);
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
   archive_write_close(a);
   archive_write_free(a);
 }
+void WriteZip(const fs::path& zip, const std::string& name, const std::string& data) { WriteZip(zip, {{name, data}}); }
 
 }  // namespace
 
@@ -253,6 +256,14 @@ TEST(QuarantineContent, ArchivesNotWrittenByUsAreRefused) {
   fails(dir / "path.quar", "a.exe", "holds a path");
   WriteZip(dir / "other.quar", "b.exe", "x");
   fails(dir / "other.quar", "a.exe", "holds no entry 'a.exe'");
+  WriteZip(dir / "two.quar", {{"a.exe", "x"}, {"b.exe", "y"}});
+  fails(dir / "two.quar", "a.exe", "holds 2 entries, not one");
+  WriteZip(dir / "none.quar", {});
+  fails(dir / "none.quar", "a.exe", "holds 0 entries, not one");
+  // Cut inside its central directory: the end record is gone.
+  const std::string whole = kvtest::ReadFile(dir / "other.quar");
+  kvtest::WriteFile(dir / "cut.quar", whole.substr(0, whole.size() - 30));
+  fails(dir / "cut.quar", "b.exe", "damaged content file: not a ZIP archive");
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "etc/a.exe"));
 }
 
