@@ -26,6 +26,7 @@
 #include "scan/system_scanners.h"
 #include "scan/virus_checker.h"
 #include "tools/kvscan/console_text.h"
+#include "tools/kvscan/exit_status.h"
 
 namespace kvscan {
 
@@ -424,11 +425,16 @@ int RunKindScan(KindScanRequest r) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   view.Finish(seconds, r.kind == kv::stCustom || r.kind == kv::stCommandLine ? "" : kv::ScanKindName(r.kind).c_str());
   const bool written = out.Close();
-  if (view.Aborted()) return 130;
-  if (!written || log_failed || !cleaned) return 2;
-  if (r.clean) return remaining ? 1 : view.Errors() ? 2 : 0;
-  if (view.Threats()) return 1;
-  return view.Errors() ? 2 : 0;
+  KindScanEnd end;
+  end.aborted = view.Aborted();
+  end.output_failed = !written;
+  end.log_failed = log_failed;
+  end.clean = r.clean;
+  end.cleaning_stopped = !cleaned;
+  end.threats = view.Threats();
+  end.remaining = remaining;
+  end.errors = view.Errors();
+  return KindScanExitStatus(end);
 }
 
 int RunScannerList(const std::filesystem::path& database_dir, kv::platform::InspectedSystem& system, bool json) {
