@@ -250,10 +250,7 @@ std::optional<BelowRoot> ResolveBelowRoot(const fs::path& root, const std::vecto
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinksFollowed) return std::nullopt;
       const auto target = ReadLinkAt(dir, *spelt);
-      if (!target) {
-        at.push_back({*spelt, HeldFd(), false});
-        continue;
-      }
+      if (!target) return std::nullopt;  // a link whose target cannot be read leads who knows where
       // The target's parts go first, in the link's place; an absolute
       // target starts at the root.
       if (!target->empty() && target->front() == '/') at.clear();

@@ -50,8 +50,8 @@ struct BelowRoot {
 inline constexpr int kMaxLinksFollowed = 40;
 
 // Resolves `parts` (as WindowsPathParts gives them) below `root`. nullopt
-// when the links loop, or a part holds a NUL (no file system has such a
-// name). A root that cannot be opened holds nothing: the parts follow it
+// when the links loop, a link cannot be read, or a part holds a NUL (no
+// file system has such a name). A root that cannot be opened holds nothing: the parts follow it
 // as written.
 std::optional<BelowRoot> ResolveBelowRoot(const std::filesystem::path& root, const std::vector<std::string>& parts);
 
