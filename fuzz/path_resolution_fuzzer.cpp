@@ -86,6 +86,21 @@ std::optional<fs::path> EntryName(const std::string& text) {
   return out;
 }
 
+// Whether `entry` can be made below `drive` without going through a link
+// the input made before (which could lead anywhere on this machine), and
+// without writing through one at its own place.
+bool SafeToMake(const fs::path& drive, const fs::path& entry) {
+  fs::path at = drive;
+  std::error_code ec;
+  for (const auto& part : entry) {
+    at /= part;
+    const auto status = fs::symlink_status(at, ec);
+    if (fs::is_symlink(status)) return false;
+    if (!fs::exists(status)) return true;  // the rest is made fresh
+  }
+  return true;
+}
+
 void Check(bool ok) {
   if (!ok) std::abort();
 }
@@ -137,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto entry = EntryName(name);
         if (!entry) break;
         for (const fs::path& drive : {at.volume, drive_c}) {
+          if (!SafeToMake(drive, *entry)) continue;
           fs::create_directories((drive / *entry).parent_path(), ec);
           if (line[0] == 'd') fs::create_directories(drive / *entry, ec);
           if (line[0] == 'f') std::ofstream(drive / *entry) << "inside";
