@@ -1,7 +1,6 @@
 #include "platform/offline/offline_windows.h"
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <set>
 
 #include "lib/str_utils.h"
@@ -597,7 +595,8 @@ class OfflineWindows final : public InspectedSystem {
       std::lock_guard<std::mutex> hold(profile_files_lock_);
       if (auto it = profile_files_.find(key); it != profile_files_.end()) {
         struct stat st {};
-        if (::stat(it->second.c_str(), &st) == 0) return it->second;
+        // Still a file of its own (a link in its place is resolved afresh).
+        if (::lstat(it->second.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return it->second;
         profile_files_.erase(it);
       }
     }
