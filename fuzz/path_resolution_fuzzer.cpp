@@ -38,6 +38,12 @@ namespace {
 
 struct Places {
   fs::path base, volume, prefix, out;
+  // The folder goes when the process ends (libFuzzer's and the replay's
+  // ends both run static destructors).
+  ~Places() {
+    std::error_code ec;
+    if (!base.empty()) fs::remove_all(base, ec);
+  }
 };
 
 const Places& Base() {
