@@ -252,7 +252,9 @@ std::unique_ptr<HeldEntry> HeldEntry::Open(const fs::path& path, bool folder, st
   if (!held->parent_) return nullptr;
   held->name_ = PathUtf8(name);
   held->folder_ = folder;
-  HANDLE h = OpenEntry(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  // Others may keep it open for writing (a change moves its change time,
+  // compared after the copy); the deletion goes through this very handle.
+  HANDLE h = OpenEntry(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (h == INVALID_HANDLE_VALUE) {
     error = LastError(PathUtf8(path));
     return nullptr;

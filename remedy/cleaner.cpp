@@ -145,11 +145,31 @@ bool TCleaner::RemoveDirectory(const std::string& path, const std::optional<std:
   return frame.Done(all);
 }
 
+bool InsideInspectedSystem(const platform::InspectedSystem& system, const fs::path& real_path) {
+  if (system.Kind() != platform::SystemKind::kOfflineWindows && system.Kind() != platform::SystemKind::kWinePrefix)
+    return true;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const auto root = system.files().HostPath(std::string(1, letter) + ":\\");
+    if (!root) continue;
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(*root, ec);
+    if (ec) continue;
+    const fs::path below = real_path.lexically_normal().lexically_relative(real_root);
+    if (!below.empty() && *below.begin() != "..") return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The checked object, opened again; null (with the reason said) when it is
 // not there any more as it was checked.
-std::unique_ptr<HeldEntry> OpenChecked(const std::string& shown, const FileIdentity& checked, LogFrame& frame) {
+std::unique_ptr<HeldEntry> OpenChecked(const platform::InspectedSystem& system, const std::string& shown,
+                                       const FileIdentity& checked, LogFrame& frame) {
+  if (checked.known && !InsideInspectedSystem(system, checked.real_path)) {
+    frame.Explain(shown + ": lives outside the inspected system (" + PathUtf8(checked.real_path) + ")");
+    return nullptr;
+  }
   std::string error;
   auto held = checked.known ? HeldEntry::Open(checked.real_path, checked.folder, error) : nullptr;
   if (held && checked.SameObject(held->Identity())) return held;
@@ -161,7 +181,7 @@ std::unique_ptr<HeldEntry> OpenChecked(const std::string& shown, const FileIdent
 
 bool TCleaner::DeleteCheckedFile(const std::string& file, const FileIdentity& checked) {
   LogFrame frame(file);
-  auto held = OpenChecked(file, checked, frame);
+  auto held = OpenChecked(system_, file, checked, frame);
   if (!held) {
     ++changes_;
     return frame.Done(false);
@@ -180,7 +200,7 @@ bool TCleaner::DeleteCheckedFile(const std::string& file, const FileIdentity& ch
 
 bool TCleaner::RemoveCheckedDirectory(const std::string& path, const FileIdentity& checked) {
   LogFrame frame(path);
-  auto held = OpenChecked(path, checked, frame);
+  auto held = OpenChecked(system_, path, checked, frame);
   if (!held) {
     ++changes_;
     return frame.Done(false);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,13 @@ class TRegUtils {
   static bool DeleteRegValue(platform::Registry& registry, platform::RegRoot root, const std::string& key,
                              const std::string& value, uint32_t access);
 };
+
+// Whether a path of this machine with no links left in it (a checked
+// object's real path) lies on the inspected system: anywhere on the local
+// host and live Windows; below the real path of one of its drives' roots
+// on an offline Windows system or Wine prefix, whose links may point out of
+// it.
+bool InsideInspectedSystem(const platform::InspectedSystem& system, const std::filesystem::path& real_path);
 
 class TCleaner {
  public:

@@ -262,6 +262,8 @@ ContentDigest TQuarantineModel::StoreContent(const TQuarantineItem& item) {
     // What the scan checked, and nothing else: reached without links,
     // compared, and copied from the descriptor that was compared.
     const FileIdentity& checked = *file->Checked;
+    if (checked.known && !InsideInspectedSystem(system_, checked.real_path))
+      throw EChangedSinceChecked(item.Value + ": changed since it was checked (it now lives outside the inspected system)");
     std::string error;
     auto held = checked.known ? HeldEntry::Open(checked.real_path, false, error) : nullptr;
     if (!held || !checked.SameObject(held->Identity()))
@@ -282,6 +284,16 @@ ContentDigest TQuarantineModel::StoreContent(const TQuarantineItem& item) {
 }
 
 FileLock TQuarantineModel::Lock() const { return FileLock(fPath / kLockFile); }
+
+std::unique_ptr<FileLock> TQuarantineModel::TryLock() const {
+  // Deleting a record's two files is the same whoever does it first; a
+  // folder whose lock cannot be had still has its records deleted.
+  try {
+    return std::make_unique<FileLock>(fPath / kLockFile);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 std::vector<TQuarantineItem*> TQuarantineModel::Add(const TThreatBaseItem& threat) {
   const FileLock hold = Lock();
@@ -336,14 +348,14 @@ void TQuarantineModel::RemoveFiles(const TQuarantineItem& item) {
 void TQuarantineModel::Delete(const TQuarantineItem* item) {
   auto it = Position(item);
   if (it == fQuarantineList.end()) return;
-  const FileLock hold = Lock();
+  const auto hold = TryLock();
   RemoveFiles(**it);
   fQuarantineList.erase(it);
   Refresh();
 }
 
 void TQuarantineModel::DeleteAll() {
-  const FileLock hold = Lock();
+  const auto hold = TryLock();
   for (const auto& item : fQuarantineList) RemoveFiles(*item);
   fQuarantineList.clear();
   Refresh();

@@ -101,6 +101,7 @@ class TQuarantineModel {
   std::filesystem::path RestoreTarget(const std::string& value) const;
   std::string RestoreFile(const TQuarantineItem& item);
   FileLock Lock() const;
+  std::unique_ptr<FileLock> TryLock() const;
   void RestoreRegKey(const TQuarantineRegKeyItem& item);
   void RestoreRegName(const TQuarantineRegNameItem& item);
   std::filesystem::path Staging(const TQuarantineItem& item, const char* what) const;

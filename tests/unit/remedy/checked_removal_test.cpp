@@ -101,6 +101,37 @@ TEST(CheckedRemoval, AFoundFolderGoesOnlyWhileItIsTheFolderFound) {
   }
 }
 
+TEST(CheckedRemoval, AFileThatLivesOutsideTheOfflineSystemIsNeverTouched) {
+  // The volume's file is a link to a file of this machine outside it: the
+  // check read it there, and the clean neither backs it up nor removes it.
+  kvtest::TempDir dir;
+  kvtest::WriteWindowsVolume(dir / "volume");
+  fs::create_directories(dir / "outside");
+  kvtest::WriteFile(dir / "outside/evil.exe", "MZ outside");
+  fs::create_symlink(dir / "outside/evil.exe", dir / "volume/evil.exe");
+  std::string error;
+  auto system = pf::OpenOfflineWindows(dir / "volume", "", error);
+  ASSERT_TRUE(system) << error;
+  TThreatFileItem threat("C:\\evil.exe", "Trojan.Test", 5);
+  threat.Checked = IdentityOf(*system->files().HostPath("C:\\evil.exe"));
+  ASSERT_TRUE(threat.Checked->known);
+  TQuarantineModel model(nullptr, dir / "Quarantine", *system);
+  TQuarantineController quarantine(model, nullptr);
+  TCleaner cleaner(*system);
+  const auto removals = RemoveThreats({&threat}, quarantine, cleaner, false);
+  EXPECT_FALSE(removals[0].removed);
+  EXPECT_EQ(removals[0].why, kChangedSinceChecked);
+  EXPECT_EQ(model.Count(), 0u);
+  EXPECT_EQ(kvtest::ReadFile(dir / "outside/evil.exe"), "MZ outside");
+  // Removal alone refuses it too.
+  kvtest::RecordingLogger log;
+  TCleaner::RegisterLogger(&log);
+  EXPECT_FALSE(threat.Remove(cleaner));
+  TCleaner::RegisterLogger(nullptr);
+  EXPECT_TRUE(Logged(log, "lives outside the inspected system"));
+  EXPECT_EQ(kvtest::ReadFile(dir / "outside/evil.exe"), "MZ outside");
+}
+
 TEST(CheckedRemoval, ARestoreNeverWritesThroughALink) {
   kvtest::TempDir dir;
   auto system = pf::OpenLocalSystem();
