@@ -9,13 +9,16 @@
 
 #include <functional>
 
+#include "platform/offline/offline_windows.h"
 #include "remedy/quarantine.h"
 #include "remedy/threat_removal.h"
 #include "scan/scanner_controller.h"
+#include "scan/system_scanners.h"
 #include "scan/thread_factory.h"
 #include "scan/virus_checker.h"
 #include "tests/support/removal_support.h"
 #include "tests/support/test_util.h"
+#include "tests/support/windows_volume.h"
 
 namespace fs = std::filesystem;
 using namespace kv;
@@ -152,4 +155,52 @@ TEST(CleanAfterScan, WhatWasCheckedIsWhatIsRemoved) {
     if (!c.removed && c.when == When::kFound) EXPECT_EQ(model.Count(), 0u);  // nothing backed up
   }
   TCleaner::RegisterLogger(nullptr);
+}
+
+TEST(CleanAfterScan, ASystemScannersFileIsRemovedOnlyAsItWasChecked) {
+  // An autorun of an offline volume names an infected file: the finding
+  // carries what the engine read (its digest), and a file rewritten
+  // before the clean is left, the autorun value with it.
+  EventLoop loop;
+  TVirusChecker::Configure(KV_BUNDLED_DB, &loop);
+  if (!TVirusChecker::FirstLoadDone()) TVirusChecker::Load();
+  TVirusChecker::WaitForDatabase();
+  for (const bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "rewritten after the scan" : "unchanged");
+    kvtest::TempDir dir;
+    kvtest::WriteWindowsVolume(dir / "volume");
+    fs::create_directories(dir / "volume/Program Files/Evil");
+    kvtest::WriteFile(dir / "volume/Program Files/Evil/evil.exe", kvtest::Eicar());
+    std::string error;
+    auto system = platform::OpenOfflineWindows(dir / "volume", "", error);
+    ASSERT_TRUE(system) << error;
+    ASSERT_TRUE(system->registry()
+                    .SetValue(platform::RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                              platform::RegStringValue("Evil", "\"C:\\Program Files\\Evil\\evil.exe\" /q"))
+                    .ok);
+    TAutorunScanner scanner(*system);
+    scanner.ScanOptions = 0x102FF;
+    std::vector<std::unique_ptr<TThreatBaseItem>> found;
+    scanner.OnFound = [&](std::unique_ptr<TThreatBaseItem> t) { found.push_back(std::move(t)); };
+    scanner.Scan();
+    std::vector<const TThreatBaseItem*> threats;
+    const TThreatFileItem* file = nullptr;
+    for (const auto& t : found) {
+      threats.push_back(t.get());
+      if (typeid(*t) == typeid(TThreatFileItem)) file = static_cast<const TThreatFileItem*>(t.get());
+    }
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Checked && file->Checked->known);
+    EXPECT_EQ(file->Checked->md5, MD5OfString(kvtest::Eicar()));
+    if (rewrite) kvtest::WriteFile(dir / "volume/Program Files/Evil/evil.exe", "MZ clean now");
+    TQuarantineModel model(nullptr, dir / "Quarantine", *system);
+    TQuarantineController quarantine(model, nullptr);
+    TCleaner cleaner(*system);
+    for (const auto& r : RemoveThreats(threats, quarantine, cleaner, false)) {
+      if (r.threat != file) continue;
+      EXPECT_EQ(r.removed, !rewrite) << r.why;
+      if (rewrite) EXPECT_EQ(r.why, kChangedSinceChecked);
+    }
+    EXPECT_EQ(fs::exists(dir / "volume/Program Files/Evil/evil.exe"), rewrite);
+  }
 }
