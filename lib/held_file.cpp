@@ -105,7 +105,11 @@ bool RemoveBelow(int fd, const std::string& prefix, int depth,
         all = false;
         continue;
       }
-      all = below && all;
+      if (!below) {
+        each(relative, true, "not removed: part of what it holds stays");
+        all = false;
+        continue;
+      }
     }
     if (::unlinkat(fd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
       each(relative, folder, Reason(relative, errno));

@@ -100,7 +100,12 @@ bool RemoveBelow(const fs::path& folder, const std::string& prefix, int depth,
         all = false;
         continue;
       }
-      all = RemoveBelow(entry, relative, depth + 1, each) && all;
+      if (!RemoveBelow(entry, relative, depth + 1, each)) {
+        ::CloseHandle(h);
+        each(relative, true, "not removed: part of what it holds stays");
+        all = false;
+        continue;
+      }
     }
     const bool gone = DeleteByHandle(h);
     const std::string why = gone ? "" : LastError(relative);
