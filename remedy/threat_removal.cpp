@@ -77,7 +77,7 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
         // Not what the scan found: left, and the finding remains.
         r.why = kChangedSinceChecked;
         log.EndLogItem(false);
-        log.LogMessage(threat->DisplayValue() + ": not removed, " + r.why + " (" + e.what() + ")");
+        log.LogMessage(threat->DisplayValue() + ": not removed, " + e.what());
       } else {
         // Without its backup the threat is left as it is.
         r.why = e.what();

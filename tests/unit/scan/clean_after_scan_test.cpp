@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/offline/offline_windows.h"
@@ -134,7 +135,15 @@ TEST(CleanAfterScan, WhatWasCheckedIsWhatIsRemoved) {
     const auto removals = RemoveThreats({storage.GetList()[0].get()}, quarantine, cleaner, false);
     ASSERT_EQ(removals.size(), 1u);
     EXPECT_EQ(removals[0].removed, c.removed) << removals[0].why;
-    if (!c.removed) EXPECT_EQ(removals[0].why, kChangedSinceChecked);
+    if (!c.removed) {
+      EXPECT_EQ(removals[0].why, kChangedSinceChecked);
+      // The removal log says so, under the threat's own item.
+      EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "end failed"), log.lines.end());
+      EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& line) {
+        return line.find("changed since it was checked") != std::string::npos;
+      }));
+    }
+    log.lines.clear();
     // The clean file outside the tree is never touched.
     EXPECT_EQ(kvtest::ReadFile(outside / "eicar.com"), "clean text");
     // Whatever the quarantine keeps is the threat, never clean bytes.
