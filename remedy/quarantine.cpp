@@ -388,11 +388,13 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
   const auto folder = HeldFolder::Open(target.parent_path(), true, error);
   if (!folder) throw std::runtime_error(item.Value + ": its folder cannot be used: " + error);
   const std::string name = PathUtf8(target.filename());
-  // Written beside its place first, so that no one sees half a file.
+  // Written beside its place first, so that no one sees half a file; under
+  // a short name of its own, since the file's name may already be as long
+  // as a name can be.
   std::string temp;
   int fd = -1;
   for (int i = 0; fd < 0 && i < 100; ++i) {
-    temp = name + ".kvrestore-" + NewGuid().ToString().substr(1, 8);
+    temp = ".kvrestore-" + NewGuid().ToString().substr(1, 8);
     fd = folder->OpenIn(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

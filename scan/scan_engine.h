@@ -2,7 +2,10 @@
 // object. A counting thread sums the scanners' object counts (to size the
 // progress bar) while a scanning thread runs the scanners one after
 // another; every event reaches its receiver on the main thread, the
-// calling thread waiting until it has been handled.
+// calling thread waiting until it has been handled. A scan that runs to
+// its end ends with its count whole: when the scanners are done before the
+// count (a scan of a few files can be), the end waits for it, so
+// OnCalculated comes before OnDone and ObjectCount is the total there.
 //
 // TScannerBase is what every scanner shares: pause and termination, the
 // ignore-list filter, the scan's cache of examined objects, and the
@@ -78,8 +81,9 @@ class TScannerBase {
 
   bool IsInScanCache(const std::string& path) const;
   void AddToScanCache(const std::string& path);
-  // Whether the ignore list covers (category, value, extra value): values
-  // are lower-cased, folders and keys given a trailing delimiter first.
+  // Whether the ignore list covers (category, value, extra value): files
+  // and folders in the list's path form (IgnorePathForm), registry values
+  // lower-cased, folders and keys given a trailing delimiter first.
   bool IsIgnored(TThreatCategory category, const std::string& value, const std::string& value_ex) const;
   bool IsThreatIgnored(const TThreatBaseItem& threat) const;
   // Hands a finding on (or drops it: ignored, no receiver, terminated). A
@@ -98,6 +102,7 @@ class TScannerBase {
   mutable std::mutex pause_lock_;
   std::condition_variable resume_;
   mutable std::mutex cache_lock_;
+  mutable IgnorePathForm ignore_paths_;  // the spelling the ignore list compares paths in
   std::shared_ptr<ScanCache> fScanCache;
   mutable std::mutex object_lock_;
   std::string fCurrentObject;
@@ -140,6 +145,9 @@ class TScanEngine : public std::enable_shared_from_this<TScanEngine> {
   explicit TScanEngine(IMainThread& main);
   void Counting();
   void Scanning();
+  // Waits until the counting thread has ended; false when the engine was
+  // stopped first.
+  bool WaitForCount();
 
   IMainThread& main_;
   std::atomic<bool> fRunning{false};
@@ -150,6 +158,10 @@ class TScanEngine : public std::enable_shared_from_this<TScanEngine> {
   std::atomic<TScannerBase*> fCurrentScanner{nullptr};
   std::atomic<bool> fTerminated{false};
   std::shared_ptr<ScanCache> fScanCache = std::make_shared<ScanCache>();
+  // The end of the counting thread, which the end of a scan waits for.
+  std::mutex count_lock_;
+  std::condition_variable count_ended_;
+  bool count_done_ = false;
 };
 
 }  // namespace kv

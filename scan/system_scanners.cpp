@@ -646,8 +646,12 @@ std::string TServiceScanner::ServiceFile(const std::string& name) const {
   const std::string system_dir = system_.files().Folder(platform::KnownFolder::kSystem).value_or("");
   if (path.rfind("system32\\", 0) == 0) path = windows + "\\" + path;
   else if (path.rfind("\\systemroot\\", 0) == 0) path = windows + "\\" + path.substr(12);
+  // Compared without case: the folder's macro brings in the system's own
+  // spelling ("C:\Windows\system32"), the rest is lower-cased.
   const std::string svchost = LowerText(system_dir) + "\\svchost.exe -k ";
-  if (!system_dir.empty() && path.rfind(svchost, 0) == 0) path.erase(0, svchost.size());  // a group name, no file
+  if (!system_dir.empty())
+    if (const std::string lower = LowerText(path); lower.rfind(svchost, 0) == 0)
+      path = lower.substr(svchost.size());  // a group name, no file
   return path;
 }
 

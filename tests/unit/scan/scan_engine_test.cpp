@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -200,6 +202,100 @@ TEST(ScanEngine, IgnoredAndLateFindingsAreDroppedAndTheCacheEndsWithTheScanner) 
   EXPECT_EQ(cache->Size(), 1u);
 }
 
+namespace {
+
+// A scanner whose count ends only after its scan has, as the count of a
+// folder can end after the scan of the few files in it: the count waits
+// until the scan is done, then for one round on the main thread, and stops
+// (with what it has counted) when the scanner is terminated, as a walk
+// does.
+class CountsAfterItsScan : public TScannerBase {
+ public:
+  explicit CountsAfterItsScan(IMainThread& main, bool count_ends = true) : main_(main), count_ends_(count_ends) {}
+  int GetObjectCount() override {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return scanned_ || Terminated(); });
+    }
+    if (!count_ends_) {
+      // A count still walking when the engine is stopped.
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return Terminated(); });
+      return 0;
+    }
+    main_.Synchronize([] {});
+    int counted = 0;
+    for (int i = 0; i < 3 && !Terminated(); ++i) ++counted;
+    return counted;
+  }
+  int GetCaption() const override { return 121; }
+  bool Scanned() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return scanned_;
+  }
+
+ protected:
+  void DoScan() override {
+    fProcessedCount += 3;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      scanned_ = true;
+    }
+    changed_.notify_all();
+    main_.Queue([] {});  // the main thread looks again at what it waits for
+  }
+  void DoTerminate() override {
+    TScannerBase::DoTerminate();
+    { std::lock_guard<std::mutex> hold(lock_); }
+    changed_.notify_all();
+  }
+
+ private:
+  IMainThread& main_;
+  bool count_ends_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool scanned_ = false;
+};
+
+}  // namespace
+
+TEST(ScanEngine, AScanEndsWithItsCountWholeWhenTheCountEndsLast) {
+  EventLoop loop;
+  {
+    auto engine = TScanEngine::Create(loop);
+    Recorder rec;
+    rec.Wire(*engine, loop);
+    int count_at_end = -1;
+    engine->OnDone = [&] {
+      count_at_end = engine->ObjectCount();
+      rec.events.push_back("done");
+      rec.done = true;
+    };
+    engine->Add(std::make_unique<CountsAfterItsScan>(loop));
+    engine->Start();
+    loop.RunFor(10s, [&] { return rec.done; });
+    ASSERT_TRUE(rec.done);
+    EXPECT_EQ(count_at_end, 3);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"start 121", "calculated 3", "done"}));
+    EXPECT_TRUE(engine->StopAndWait(10s));
+  }
+  // A stop while the end waits for the count: no OnDone, and no thread is
+  // left waiting.
+  auto engine = TScanEngine::Create(loop);
+  Recorder rec;
+  rec.Wire(*engine, loop);
+  auto scanner = std::make_unique<CountsAfterItsScan>(loop, false);
+  auto* probe = scanner.get();
+  engine->Add(std::move(scanner));
+  engine->Start();
+  loop.RunFor(10s, [&] { return probe->Scanned(); });
+  ASSERT_TRUE(probe->Scanned());
+  EXPECT_TRUE(engine->StopAndWait(10s));
+  EXPECT_FALSE(engine->Running());
+  EXPECT_EQ(rec.events, std::vector<std::string>{"start 121"});
+}
+
 TEST(ScanEngine, PauseResumeAndAbortInALoopNeverHang) {
   kvtest::TempDir dir;
   for (int d = 0; d < 4; ++d)
@@ -289,6 +385,66 @@ TEST(FileScanners, WhatEachKindWalksAndChecks) {
   auto ignored = run(std::make_unique<TCustomFileScanner>(std::vector<std::string>{a}, &loop), &ignore.GetList());
   EXPECT_EQ(ignored.found.count(a + "/sub/deep.dll"), 0u);
   EXPECT_EQ(ignored.count, 4);
+}
+
+// Every spelling of an ignored folder gets the same answer, in the list and
+// in the scan: relative, with "..", with doubled delimiters, through a link.
+// Its files are never checked (so never looked up, never cleaned), a file of
+// it named alone neither; on Linux a folder in other letters is another one.
+TEST(FileScanners, AnIgnoredFolderIsNeverCheckedWhateverItsSpelling) {
+  kvtest::TempDir dir;
+  Write(dir / "tp/excluded/e.exe", "EVIL");
+  Write(dir / "tp/Excluded/e.exe", "EVIL");
+  Write(dir / "tp/kept.exe", "EVIL");
+  fs::create_directory_symlink(dir / "tp", dir / "link");
+  const std::string base = dir.path().string();
+  const std::string up = base + "/../" + dir.path().filename().string();
+  struct Case {
+    std::string entry;
+    std::string root;
+    size_t checked;     // files checked
+    const char* never;  // what is never among them
+  };
+  const Case cases[] = {
+      {"tp/excluded", "tp", 2, "excluded/e.exe"},
+      {"tp/excluded/", up + "/tp", 2, "excluded/e.exe"},
+      {"./tp//excluded", base + "//tp", 2, "excluded/e.exe"},
+      {base + "/tp/./excluded", "./tp/", 2, "excluded/e.exe"},
+      {"link/excluded", "tp", 2, "excluded/e.exe"},       // the entry through a link: its real folder
+      {base + "/tp/excluded", "link", 2, "excluded/e.exe"},  // the scan through one
+      {"tp/excluded", "tp/excluded/e.exe", 0, "excluded/e.exe"},
+      {"tp/excluded", up + "/tp/excluded/../excluded/e.exe", 0, "excluded/e.exe"},
+      {"tp/Excluded", "tp/excluded/e.exe", 1, "Excluded/e.exe"},  // case counts on Linux
+  };
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  EventLoop loop;
+  int n = 0;
+  for (const auto& c : cases) {
+    TIgnoreListController ignore(nullptr, dir / ("exclusions" + std::to_string(n++) + ".dat"));
+    ignore.AddEntry(TThreatCategory::tcFolder, c.entry, "");
+    auto scanner = std::make_unique<TCustomFileScanner>(std::vector<std::string>{c.root}, &loop);
+    std::vector<std::string> checked;
+    std::mutex m;
+    scanner->Check = FakeCheck;
+    scanner->OnChecked = [&](const std::string& f, const FileCheck&) {
+      std::lock_guard<std::mutex> hold(m);
+      checked.push_back(f);
+    };
+    auto engine = TScanEngine::Create(loop);
+    Recorder rec;
+    rec.Wire(*engine, loop);
+    engine->IgnoreList = &ignore.GetList();
+    engine->Add(std::move(scanner));
+    engine->Start();
+    loop.RunFor(20s, [&] { return rec.done && rec.calculated; });
+    EXPECT_TRUE(engine->StopAndWait(10s));
+    EXPECT_EQ(checked.size(), c.checked) << c.entry << " | " << c.root;
+    EXPECT_EQ(engine->ObjectCount(), static_cast<int>(c.checked)) << c.entry << " | " << c.root;
+    for (const auto& f : checked)
+      EXPECT_EQ(f.find(c.never), std::string::npos) << c.entry << " | " << c.root << ": " << f << " checked";
+  }
+  fs::current_path(before);
 }
 
 // The lookup's error is the scan's to report even when it came back while

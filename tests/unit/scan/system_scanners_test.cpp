@@ -207,6 +207,43 @@ TEST_F(SystemScannersTest, AutorunsInBothViews) {
   EXPECT_EQ(scanner.ProcessedCount(), 7);
 }
 
+TEST_F(SystemScannersTest, ARunKeyIsReadToItsFiveHundredAndFirstValue) {
+  // A Wine prefix, whose registry file takes 600 values in one write (a
+  // hive takes them one at a time, each rewriting the key's value list:
+  // minutes). Its machine's Run key holds its own value (Tool), 600 clean
+  // programs and then one that starts an infected file.
+  const fs::path prefix = dir / "prefix";
+  kvtest::WriteWinePrefix(prefix);
+  const std::string run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  std::vector<kvtest::HiveValue> values;
+  for (int i = 0; i < 600; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Clean%03d", i);
+    values.push_back(kvtest::Str(run, name, "C:\\windows\\clean.exe"));
+  }
+  values.push_back(kvtest::Str(run, "Zz Late", "C:\\windows\\late.exe"));
+  kvtest::WriteFile(prefix / "drive_c/windows/clean.exe", "MZ clean");
+  kvtest::WriteFile(prefix / "drive_c/windows/late.exe", kvtest::Eicar());
+  {
+    std::string error;
+    const auto machine = pf::WineRegistryFile::Open(prefix / "system.reg", true, error);
+    ASSERT_TRUE(machine) << error;
+    kvtest::Fill(*machine, values);
+  }
+  std::string error;
+  const auto wine = pf::OpenOfflineWindows(prefix, "", error);
+  ASSERT_TRUE(wine) << error;
+  ASSERT_EQ(wine->registry().OpenKey(RegRoot::kLocalMachine, run)->ValueNames().size(), 602u);
+  TAutorunScanner scanner(*wine);
+  // The user's Run value (AnnRun), the 32-bit view's (Old32), and of the
+  // machine's key its first 501.
+  EXPECT_EQ(scanner.GetObjectCount(), 1 + 1 + 501);
+  const Findings found = Run(scanner);
+  EXPECT_EQ(scanner.ProcessedCount(), 1 + 1 + 501);
+  // The value past the 501st is not read: nothing is found.
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
 TEST_F(SystemScannersTest, ServicesFromTheirImagePaths) {
   TServiceScanner scanner(*system);
   const Findings found = Run(scanner);
@@ -217,6 +254,30 @@ TEST_F(SystemScannersTest, ServicesFromTheirImagePaths) {
   // The shared host is no file of its own; the clean image went into the cache.
   EXPECT_TRUE(cache->Contains((dir / "volume/Windows/clean.exe").string()));
   EXPECT_FALSE(cache->Contains((dir / "volume/Windows/System32/svchost.exe").string()));
+}
+
+TEST_F(SystemScannersTest, ScannersListTheObjectsTheyWouldExamine) {
+  TServiceScanner services(*system);
+  TAutorunScanner autoruns(*system);
+  const auto service_rows = services.ListObjects(), autorun_rows = autoruns.ListObjects();
+  struct Case {
+    const std::vector<std::string>& listed;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {service_rows, "EvilRoot - C:\\Windows\\evilsvc.exe"},
+      {service_rows, "EvilDrv - c:\\windows\\system32\\drivers\\evil.sys"},
+      // A service of a svchost group (the folder as the system spells it):
+      // its group's name, the host stripped.
+      {service_rows, "Shared - netsvcs"},
+      {service_rows, "CleanSvc - c:\\windows\\clean.exe"},
+      {autorun_rows, "HKEY_CURRENT_USER\\" + kRun + ":Evil = \"C:\\Program Files\\Evil Co\\evil.exe\" /silent"},
+      {autorun_rows,
+       "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce (32-bit):Old = evil32.exe"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(std::find(c.listed.begin(), c.listed.end(), c.row), c.listed.end())
+        << c.row << " in " << ::testing::PrintToString(c.listed);
 }
 
 TEST_F(SystemScannersTest, HelpersServersAndProviders) {
