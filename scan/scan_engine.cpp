@@ -128,6 +128,7 @@ bool TScannerBase::IsThreatIgnored(const TThreatBaseItem& threat) const {
 void TScannerBase::DoFound(std::unique_ptr<TThreatBaseItem> threat) {
   if (!threat || IsThreatIgnored(*threat)) return;
   if (!OnFound || Terminated()) return;
+  StampFound(*threat);
   if (auto* file = dynamic_cast<TThreatFileItem*>(threat.get()))
     file->DescribeFile();
   OnFound(std::move(threat));

@@ -89,6 +89,9 @@ class TScannerBase {
   // Hands a finding on (or drops it: ignored, no receiver, terminated). A
   // file finding gets its file's information record first.
   void DoFound(std::unique_ptr<TThreatBaseItem> threat);
+  // Gives a finding what the scanner knows of the object it checked (the
+  // identity of a file or folder) before it is handed on.
+  virtual void StampFound(TThreatBaseItem&) {}
 
   void SetCurrentObject(std::string object);
   std::atomic<int> fProcessedCount{0};

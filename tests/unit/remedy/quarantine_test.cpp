@@ -42,7 +42,8 @@ class QuarantineTest : public ::testing::Test {
   std::vector<std::string> FolderFiles() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Folder(), ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(Folder(), ec))
+      if (e.path().filename() != ".lock") out.push_back(e.path().filename().string());  // the folder's lock stays
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -336,7 +337,7 @@ TEST_F(QuarantineTest, DamagedAndForeignFilesInTheFolder) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(Folder())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "x.data", "{00000000-0000-0000-0000-00000000000F}.data.part",
+  EXPECT_EQ(left, (std::vector<std::string>{".lock", "notes.txt", "x.data", "{00000000-0000-0000-0000-00000000000F}.data.part",
                                             "{bad}.quar"}));
 }
 
