@@ -101,15 +101,19 @@ class CleanBatch final : public ILogger {
     TCleaner::RegisterLogger(&logger_);
     if (out) Settle(*out, failed);
     for (const auto& e : held_) {
+      const auto went = went_with_lost_.find(e.threat);
       switch (e.kind) {
         case Event::kBegin: logger_.BeginLogItem(e.text); break;
-        case Event::kMessage: logger_.LogMessage(e.text); break;
+        case Event::kMessage:
+          if (went == went_with_lost_.end()) logger_.LogMessage(e.text);  // not "removed already"
+          break;
         case Event::kEnd: {
           std::vector<std::string> lost;
           for (const auto& file : e.files)
-            if (auto it = failed.find(file); it != failed.end()) lost.push_back(it->second);
+            if (auto it = failed.find(file); it != failed.end()) lost.push_back("not written: " + it->second);
+          if (went != went_with_lost_.end()) lost.push_back(went->second);
           logger_.EndLogItem(e.success && lost.empty());
-          for (const auto& why : lost) logger_.LogMessage("not written: " + why);
+          for (const auto& why : lost) logger_.LogMessage(why);
           break;
         }
       }
@@ -122,7 +126,7 @@ class CleanBatch final : public ILogger {
     const bool direct = Direct(now);
     open_.push_back(std::move(now));
     if (direct) logger_.BeginLogItem(item);
-    else held_.push_back({Event::kBegin, item, {}, false});
+    else held_.push_back({Event::kBegin, item, {}, false, Threat()});
   }
   void EndLogItem(bool success) override {
     const FileCounts now = registry_.BatchChanges();
@@ -132,11 +136,11 @@ class CleanBatch final : public ILogger {
       open_.pop_back();
     }
     if (Direct(now)) logger_.EndLogItem(success);
-    else held_.push_back({Event::kEnd, "", std::move(files), success});
+    else held_.push_back({Event::kEnd, "", std::move(files), success, Threat()});
   }
   void LogMessage(const std::string& message) override {
     if (Direct(registry_.BatchChanges())) logger_.LogMessage(message);
-    else held_.push_back({Event::kMessage, message, {}, false});
+    else held_.push_back({Event::kMessage, message, {}, false, Threat()});
   }
 
  private:
@@ -145,7 +149,10 @@ class CleanBatch final : public ILogger {
     std::string text;             // the item or the message
     std::set<std::string> files;  // of an item's end: the files it changed
     bool success;
+    size_t threat;  // the threat it was said for
   };
+
+  size_t Threat() const { return touched_.size() - 1; }  // before the first: none (the largest number)
 
   // Whether what is said now may go out at once: nothing is held back and
   // nothing is waiting to be written.
@@ -153,7 +160,7 @@ class CleanBatch final : public ILogger {
 
   // Threats whose changes went to a file that was not written are not
   // removed; nor is one removed already by such a threat.
-  void Settle(std::vector<TThreatRemoval>& out, const std::map<std::string, std::string>& failed) const {
+  void Settle(std::vector<TThreatRemoval>& out, const std::map<std::string, std::string>& failed) {
     if (failed.empty()) return;
     std::set<std::string> lost_objects;
     for (size_t i = 0; i < out.size() && i < touched_.size(); ++i) {
@@ -167,6 +174,7 @@ class CleanBatch final : public ILogger {
         // Counted as removed by an earlier threat of this clean.
         for (const auto& o : objects)
           if (lost_objects.count(ObjectOf(*o))) why = "it went with an earlier threat whose removal was not written";
+        if (!why.empty()) went_with_lost_[i] = why;
       }
       if (why.empty()) continue;
       for (const auto& o : objects) lost_objects.insert(ObjectOf(*o));
@@ -182,6 +190,7 @@ class CleanBatch final : public ILogger {
   std::vector<FileCounts> open_;                // at each open item's start
   FileCounts threat_start_;
   std::vector<std::set<std::string>> touched_;  // per threat: the files it changed
+  std::map<size_t, std::string> went_with_lost_;  // threats removed already by one whose removal was not written
   bool finished_ = false;
 };
 
