@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -340,14 +341,23 @@ class OfflineWindows final : public InspectedSystem {
       batch_files_[place.file].file = file;
     }
     const uint64_t before = file->Changes();
-    Result r = change(*file, place);
-    std::lock_guard<std::mutex> hold(readers_lock_);
-    BatchFile& entry = batch_files_[place.file];
-    entry.changes += file->Changes() - before;
-    if (!r.ok && file->Changes() != before) {
-      entry.given_up = r.error;
-      entry.file.reset();  // reads see the file on disk again
+    auto settle = [&](const Result& r) {
+      std::lock_guard<std::mutex> hold(readers_lock_);
+      BatchFile& entry = batch_files_[place.file];
+      entry.changes += file->Changes() - before;
+      if (!r.ok && file->Changes() != before) {
+        entry.given_up = r.error;
+        entry.file.reset();  // reads see the file on disk again
+      }
+    };
+    Result r;
+    try {
+      r = change(*file, place);
+    } catch (const std::exception& e) {
+      settle(Result::Fail(e.what()));
+      throw;
     }
+    settle(r);
     return r;
   }
 
