@@ -8,7 +8,9 @@
 # after.
 #   bench/offline_clean.sh [KVSCAN] [VALUES] [BIG]
 # KVSCAN defaults to $BIN/kvscan; BIN (default build-bench/bin) must hold
-# kvbtool and offline_clean_volume (-DKV_BUILD_BENCH=ON).
+# kvbtool and offline_clean_volume (-DKV_BUILD_BENCH=ON). HOME_DIR puts the
+# program's folders (the quarantine) elsewhere (/dev/shm: without the
+# disk's flushes); KEEP=1 keeps the work folder.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BIN=${BIN:-$root/build-bench/bin}
@@ -16,7 +18,7 @@ kvscan=${1:-$BIN/kvscan}
 values=${2:-3000}
 big=${3:-819200}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+[[ -n ${KEEP:-} ]] && echo "work folder kept: $work" || trap 'rm -rf "$work"' EXIT
 content="MZ offline clean benchmark"
 "$BIN/offline_clean_volume" "$work/volume" "$values" "$big" "$content"
 mkdir -p "$work/src/addon"
@@ -28,11 +30,12 @@ echo '{"type":{"12000000":"Trojan"},"analysts":{"00030000":".jm"},"family":{"000
 hive=$work/volume/Windows/System32/config/SOFTWARE
 before=$(stat -c %s "$hive")
 rc=0
-/usr/bin/time -v -o "$work/time" "$kvscan" --system "$work/volume" --home "$work/home" quick --db "$work/db" --clean \
+home=${HOME_DIR:-$work/home}
+/usr/bin/time -v -o "$work/time" "$kvscan" --system "$work/volume" --home "$home" quick --db "$work/db" --clean \
   >"$work/out" 2>"$work/err" || rc=$?
 after=$(stat -c %s "$hive")
 echo "kvscan: $kvscan"
 echo "values: $values, big value: $big bytes; exit $rc"
-grep -E 'Elapsed \(wall clock\)|Maximum resident set size' "$work/time" | sed 's/^\s*/  /'
+grep -E 'Elapsed \(wall clock\)|Maximum resident set size|User time|System time' "$work/time" | sed 's/^\s*/  /'
 echo "  SOFTWARE hive: $before -> $after bytes (+$((after - before)))"
 echo "  $(grep -c '^Removed: ' "$work/out") removal lines; $(grep -E '^Threats (removed|remaining)' "$work/out" | tr '\n' ' ')"
