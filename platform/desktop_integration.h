@@ -49,7 +49,10 @@ std::unique_ptr<DesktopIntegration> OpenWindowsDesktop(std::unique_ptr<Inspected
 //   Nemo      data_home/nemo/actions/kelvo-sweeper.nemo_action
 //   Dolphin   data_home/kio/servicemenus/kelvo-sweeper.desktop
 //   Thunar    an <action> in config_home/Thunar/uca.xml (the file's other
-//             actions are kept)
+//             actions are kept; a link is followed and the file's
+//             permissions kept; a file that cannot be read or is not
+//             Thunar's actions is left as it is, and the change fails)
+// Each starts `program` with "--" and the selection as absolute paths.
 std::unique_ptr<DesktopIntegration> OpenLinuxDesktop(const std::filesystem::path& config_home,
                                                      const std::filesystem::path& data_home);
 // $XDG_CONFIG_HOME, else $HOME/.config.
@@ -59,8 +62,11 @@ std::filesystem::path XdgDataHome();
 
 // The text a file manager's menu item is called by.
 inline constexpr const char* kScanWithText = "Scan with Kelvo Sweeper";
-// Thunar's custom actions with ours put in (or replaced) or, with `program`
-// empty, taken out; the other actions stay as they were.
-std::string ThunarActionsWith(const std::string& uca_xml, const std::string& program);
+// Thunar's custom actions (the text of uca.xml, empty when there is none)
+// with ours put in (or replaced) or, with `program` empty, taken out, in
+// `out`; every other action and everything else in the file stays as it
+// was. `out` is `uca_xml` itself when nothing changes. Fails, with the
+// reason, on text that is not XML or whose root is not <actions>.
+Result ThunarActionsWith(const std::string& uca_xml, const std::string& program, std::string& out);
 
 }  // namespace kv::platform

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/os_path.h"
 #include "platform/instance_guard.h"
 
 namespace kv::platform {
@@ -61,6 +62,19 @@ std::vector<std::string> SplitHandOverArguments(const std::string& text) {
     }
   }
   out.push_back(std::move(current));
+  return out;
+}
+
+std::vector<std::string> HandOverPaths(const std::vector<std::string>& args,
+                                       const std::filesystem::path& sender_folder) {
+  std::vector<std::string> out;
+  const size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
+  for (size_t i = first; i < args.size(); ++i) {
+    const std::filesystem::path path = Utf8Path(args[i]);
+    // An empty argument names nothing; made absolute it would name the
+    // sender's folder.
+    out.push_back(args[i].empty() || path.is_absolute() ? args[i] : PathUtf8(sender_folder / path));
+  }
   return out;
 }
 

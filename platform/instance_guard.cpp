@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/private_folder.h"
+
 namespace kv::platform {
 namespace {
 
@@ -51,15 +53,41 @@ bool SocketAddress(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
+// Whether the process at the other end of a connected local socket runs as
+// this process's effective user (for a listening peer: the user it had
+// when it began to listen).
+bool SameUser(int fd) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
+}
+
 }  // namespace
 
 InstanceGuard::InstanceGuard(const std::filesystem::path& folder, const std::string& id)
     : lock_path_(folder / (id + ".lock")), socket_path_(folder / (id + ".sock")) {
+  // The folder may sit in /tmp, where another user could have made it
+  // first and would then hold the lock and hear the hand-overs: it is used
+  // only when it is this user's alone.
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const std::filesystem::path own = lock_path_.parent_path();
+  std::filesystem::create_directories(own.parent_path(), ec);
+  if (std::string why = UsePrivateFolder(own); !why.empty()) {
+    error_ = why;
+    return;
+  }
+  // Never through a link: a link in its place would have the lock file
+  // made (as whoever runs this, maybe root) wherever it points.
+  const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error_ = lock_path_.string() + ": " + std::strerror(errno);
+    error_ = lock_path_.string() + ": " +
+             (errno == ELOOP ? std::string("a link stands in its place") : std::string(std::strerror(errno)));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    error_ = lock_path_.string() + ": not a lock file of this user's";
+    ::close(fd);
     return;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -95,6 +123,7 @@ InstanceGuard::~InstanceGuard() {
 }
 
 bool InstanceGuard::HandOver(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+  if (!error_.empty()) return false;  // the folder is not one to trust
   sockaddr_un addr;
   if (!SocketAddress(socket_path_, addr)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -103,6 +132,9 @@ bool InstanceGuard::HandOver(const std::vector<std::string>& args, std::chrono::
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // The arguments go only to a copy of the same user, as the first copy
+  // hears only such a copy: whoever listens there otherwise gets nothing.
+  ok = ok && SameUser(fd);
   if (ok) {
     const std::string text = JoinHandOverArguments(args);
     const uint32_t size = static_cast<uint32_t>(text.size());
@@ -126,11 +158,9 @@ std::optional<std::vector<std::string>> InstanceGuard::Receive(std::chrono::mill
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // Only the same user may steer this copy.
-    ucred peer{};
-    socklen_t len = sizeof peer;
     uint32_t size = 0;
     std::string text;
-    bool ok = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
+    bool ok = SameUser(fd);
     timeval tv{1, 0};  // a peer that connects and says nothing is dropped
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ok = ok && ReadAll(fd, &size, 4) && size <= kMaxHandOverBytes;

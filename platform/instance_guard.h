@@ -4,8 +4,11 @@
 //
 // On Linux: a lock file held with flock() marks the first copy; the first
 // copy listens on a local socket beside it, and a later copy connects and
-// sends its arguments. Only a peer of the same user is heard. Both live in
-// a folder of the user's own (the program's temporary folder).
+// sends its arguments. Both ends check the other's user (SO_PEERCRED): the
+// first copy hears only a copy of the same user, and a later copy hands its
+// arguments only to one. Both live in a folder that must be the user's
+// alone (see UsePrivateFolder): one that may sit in /tmp, where another user
+// could have made it first, is refused, with the reason in Error().
 //
 // On Windows: a named mutex marks the first copy (its name: the MD5 of the
 // computer's name, the processor's name and `id`, as 32 upper-case
@@ -30,10 +33,20 @@ namespace kv::platform {
 std::string JoinHandOverArguments(const std::vector<std::string>& args);
 std::vector<std::string> SplitHandOverArguments(const std::string& text);
 
+// What a later copy hands over for its command line `args`, started in the
+// folder `sender_folder`: every argument is a path to scan (a leading "--",
+// which ends the switches, is left out), and a relative one is made
+// absolute against the sender's folder, since the first copy runs in a
+// folder of its own. UTF-8 text in and out.
+std::vector<std::string> HandOverPaths(const std::vector<std::string>& args,
+                                       const std::filesystem::path& sender_folder);
+
 class InstanceGuard {
  public:
-  // Takes the guard named `id` in `folder` (created when missing) if no
-  // other copy holds it.
+  // Takes the guard named `id` in `folder` (created 0700 when missing) if
+  // no other copy holds it. A folder that is not this user's alone, or a
+  // lock file that is a link, leaves the guard unset (First() false) with
+  // Error() saying why.
   InstanceGuard(const std::filesystem::path& folder, const std::string& id);
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;

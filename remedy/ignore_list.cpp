@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "lib/file_utils.h"
+#include "lib/os_path.h"
 #include "lib/str_utils.h"
 #include "remedy/length_prefixed_text.h"
 #include "remedy/threats.h"
@@ -32,7 +33,93 @@ std::string TrimLeadingBackslash(const std::string& key) {
   return key.substr(i);
 }
 
+bool IsWindowsPath(const std::string& path) { return TIgnoreListController::FolderDelimiter(path) == '\\'; }
+
+// "C:\a\.\b\..\c" as "c:\a\c"; "\\srv\share\x" keeps its two leading
+// delimiters. ".." never climbs above the drive or share.
+std::string WindowsForm(const std::string& path) {
+  std::string root;
+  size_t i = 0;
+  if (path.size() >= 2 && path[1] == ':') {
+    root = path.substr(0, 2) + "\\";
+    i = 2;
+  } else if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) {
+    root = "\\\\";
+    i = 2;
+  }
+  std::vector<std::string> parts;
+  while (i <= path.size()) {
+    const size_t end = path.find_first_of("\\/", i);
+    const std::string part = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (end == std::string::npos) break;
+    i = end + 1;
+  }
+  std::string out = root;
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "\\" : "") + parts[k];
+  return LowerText(out);
+}
+
+// Absolute and lexically normal, without a trailing delimiter.
+fs::path AbsoluteNormal(const std::string& path) {
+  fs::path p = Utf8Path(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (!ec) p = here / p;
+  }
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "/a/b/" as "/a/b"
+  return p;
+}
+
 }  // namespace
+
+std::string IgnorePathForm::Canonical(TThreatCategory category, const std::string& path) {
+  IgnorePathForm form;
+  form.remember_ = false;
+  return form.Of(category, path);
+}
+
+std::string IgnorePathForm::ResolvedFolder(const std::string& folder) {
+  if (remember_) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (const auto it = folders_.find(folder); it != folders_.end()) return it->second;
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(Utf8Path(folder), ec);
+  std::string out = ec ? folder : PathUtf8(resolved);
+  while (out.size() > 1 && (out.back() == '/' || out.back() == '\\') && out != PathUtf8(Utf8Path(out).root_path()))
+    out.pop_back();
+  if (remember_) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (folders_.size() >= 4096) folders_.clear();  // a bound, not a policy: the next lookups fill it again
+    folders_.emplace(folder, out);
+  }
+  return out;
+}
+
+std::string IgnorePathForm::Of(TThreatCategory category, const std::string& path) {
+  if (path.empty()) return path;
+#ifdef _WIN32
+  // Every path of this system is a Windows path; a relative one is taken
+  // from the current folder first.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(Utf8Path(path), ec);
+  return WindowsForm(ec ? path : PathUtf8(absolute));
+#else
+  if (IsWindowsPath(path)) return WindowsForm(path);
+  const fs::path p = AbsoluteNormal(path);
+  if (category == TThreatCategory::tcFolder || !p.has_parent_path() || p == p.root_path())
+    return ResolvedFolder(PathUtf8(p));
+  const std::string folder = ResolvedFolder(PathUtf8(p.parent_path()));
+  return folder + (folder.empty() || folder.back() == '/' ? "" : "/") + PathUtf8(p.filename());
+#endif
+}
 
 std::string TIgnoreItem::DisplayValueEx() const {
   if (fCategory == TThreatCategory::tcRegName && fValueEx.empty()) return "(Default)";
@@ -132,10 +219,8 @@ bool TIgnoreListController::Add(const TThreatBaseItem& threat) {
 
 bool TIgnoreListController::AddEntry(TThreatCategory category, std::string value, std::string value_ex) {
   try {
-    if (category == TThreatCategory::tcFile || category == TThreatCategory::tcFolder) {
-      value = LowerText(value);
-      value_ex = LowerText(value_ex);
-    }
+    if (category == TThreatCategory::tcFile || category == TThreatCategory::tcFolder)
+      value = IgnorePathForm::Canonical(category, value);
     if (category == TThreatCategory::tcFolder && (value.empty() || (value.back() != '/' && value.back() != '\\')))
       value += FolderDelimiter(value);
     if (category == TThreatCategory::tcRegKey && (value.empty() || value.back() != '\\')) value += '\\';

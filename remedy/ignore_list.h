@@ -10,10 +10,12 @@
 //   name            UTF-16LE } name
 // Earlier versions of the program read and write exactly this.
 //
-// Stored values: files and folders lower-cased; folders and registry keys
-// end with a delimiter; registry paths are the root's name, one backslash
-// and the key ("HKEY_LOCAL_MACHINE\Software\Run\"). An entry for a folder
-// or key also covers everything below it (TIgnoreItem::Ignore).
+// Stored values: files and folders in their canonical form (IgnorePathForm:
+// absolute and resolved; Windows paths lower-cased, Linux paths in their own
+// case); folders and registry keys end with a delimiter; registry paths are
+// the root's name, one backslash and the key
+// ("HKEY_LOCAL_MACHINE\Software\Run\"). An entry for a folder or key also
+// covers everything below it (TIgnoreItem::Ignore).
 //
 // A damaged file (a length running past its end) gives the entries read
 // before the damage, and LoadProblem() says so; the file is only written
@@ -25,8 +27,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "remedy/threat_category.h"
@@ -36,6 +40,35 @@ class TThreatBaseItem;
 }
 
 namespace kv {
+
+// The one spelling under which the list keeps and compares a file or
+// folder, so that every spelling of a path gets the same answer ("tp",
+// "/abs/../abs/tp", "/abs//tp"):
+// - a Windows path ("C:\...", "\\server\...") is made lexically normal
+//   (".", "..", doubled and forward delimiters gone; ".." stops at the
+//   root) and lower-cased, as Windows compares names without case;
+// - any other path (Linux) is made absolute against the current folder and
+//   lexically normal, and the part of it that exists is resolved to its
+//   real folders (links followed); its case is kept: on Linux "/x/T" and
+//   "/x/t" are two files.
+// A folder is resolved whole; a file's own name is kept as it is (a link
+// is a file of its own), only its folder is resolved. Resolved folders are
+// remembered, so a walk pays one resolution per folder; one form serves
+// one scan (folders renamed later are not seen again).
+class IgnorePathForm {
+ public:
+  // `category` is tcFile or tcFolder; the form has no trailing delimiter.
+  std::string Of(TThreatCategory category, const std::string& path);
+  // The same without remembering anything.
+  static std::string Canonical(TThreatCategory category, const std::string& path);
+
+ private:
+  std::string ResolvedFolder(const std::string& folder);
+
+  std::mutex lock_;
+  std::unordered_map<std::string, std::string> folders_;
+  bool remember_ = true;
+};
 
 class TIgnoreItem {
  public:

@@ -284,12 +284,13 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
   std::error_code ec;
   fs::create_directories(target->parent_path(), ec);
   if (ec) throw std::runtime_error(item.Value + ": its folder cannot be made: " + ec.message());
-  // Written beside its place first, so that no one sees half a file.
+  // Written beside its place first, so that no one sees half a file; under
+  // a short name of its own, since the file's name may already be as long
+  // as a name can be.
   fs::path temp;
   int fd = -1;
   for (int i = 0; fd < 0 && i < 100; ++i) {
-    temp = *target;
-    temp += ".kvrestore-" + NewGuid().ToString().substr(1, 8);
+    temp = target->parent_path() / (".kvrestore-" + NewGuid().ToString().substr(1, 8));
     fd = OpenPath(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -171,7 +171,7 @@ void TFileScanner::WalkWith(const std::string& folder, bool recursive,
 int TFileScanner::GetObjectCount() {
   fCount = 0;
   for (const auto& f : FileList)
-    if (IsFile(f)) ++fCount;
+    if (IsFile(f) && !IsIgnored(TThreatCategory::tcFile, f, "")) ++fCount;
   auto count = [&](const std::string&) { ++fCount; };
   for (const auto& d : DirectoryWithSubdirList) {
     if (Terminated()) break;
@@ -240,7 +240,9 @@ void TFileScanner::DoScan() {
       for (const auto& root : Roots) {
         if (Terminated()) break;
         switch (root.kind) {
-          case Root::kFile: queue.Push(root.path); break;
+          case Root::kFile:
+            if (!IsIgnored(TThreatCategory::tcFile, root.path, "")) queue.Push(root.path);
+            break;
           case Root::kError: queue.Push(QueueItem{QueueItem::kError, root.path, root.reason}); break;
           case Root::kSkipped: queue.Push(QueueItem{QueueItem::kNamedSkipped, root.path, ""}); break;
           case Root::kFolder:
@@ -263,7 +265,7 @@ void TFileScanner::DoScan() {
     walkers.CreateThread([&] {
     for (const auto& f : FileList) {
       if (Terminated()) break;
-      if (IsFile(f) && !queue.Push(f)) break;
+      if (IsFile(f) && !IsIgnored(TThreatCategory::tcFile, f, "") && !queue.Push(f)) break;
     }
     });
   }
@@ -322,7 +324,7 @@ void TFileScanner::ScanFile(const std::string& name) {
   if (!ExtensionList.empty() &&
       std::find(ExtensionList.begin(), ExtensionList.end(), fs::path(target).extension().string()) == ExtensionList.end())
     return;
-  if (IsInScanCache(target)) return;
+  if (IsInScanCache(target) || IsIgnored(TThreatCategory::tcFile, target, "")) return;
   const FileCheck target_check = Check(target, ScanOptions, reinterpret_cast<const int32_t*>(&cancel_));
   if (target_check.detected == 1) DoFound(std::make_unique<TThreatFileItem>(target, target_check.name, 5));
 }

@@ -86,7 +86,8 @@ void TScannerBase::AddToScanCache(const std::string& path) {
 
 bool TScannerBase::IsIgnored(TThreatCategory category, const std::string& value, const std::string& value_ex) const {
   if (!IgnoreList || IgnoreList->empty()) return false;
-  std::string v = LowerText(value);
+  const bool path = category == TThreatCategory::tcFile || category == TThreatCategory::tcFolder;
+  std::string v = path ? ignore_paths_.Of(category, value) : LowerText(value);
   const std::string ex = LowerText(value_ex);
   if (category == TThreatCategory::tcFolder && (v.empty() || (v.back() != '/' && v.back() != '\\')))
     v += TIgnoreListController::FolderDelimiter(v);

@@ -78,8 +78,9 @@ class TScannerBase {
 
   bool IsInScanCache(const std::string& path) const;
   void AddToScanCache(const std::string& path);
-  // Whether the ignore list covers (category, value, extra value): values
-  // are lower-cased, folders and keys given a trailing delimiter first.
+  // Whether the ignore list covers (category, value, extra value): files
+  // and folders in the list's path form (IgnorePathForm), registry values
+  // lower-cased, folders and keys given a trailing delimiter first.
   bool IsIgnored(TThreatCategory category, const std::string& value, const std::string& value_ex) const;
   bool IsThreatIgnored(const TThreatBaseItem& threat) const;
   // Hands a finding on (or drops it: ignored, no receiver, terminated). A
@@ -95,6 +96,7 @@ class TScannerBase {
   mutable std::mutex pause_lock_;
   std::condition_variable resume_;
   mutable std::mutex cache_lock_;
+  mutable IgnorePathForm ignore_paths_;  // the spelling the ignore list compares paths in
   std::shared_ptr<ScanCache> fScanCache;
   mutable std::mutex object_lock_;
   std::string fCurrentObject;

@@ -260,6 +260,9 @@ TUpdaterController::Outcome TUpdaterController::Update() {
                                         "by size and MD5 only.");
   }
 
+  // The program's own temporary folder; without one a download would land
+  // in whatever folder the program runs in.
+  if (paths_.TempDir.empty()) return Fail(kDownloadError, "no temporary folder to download into");
   const bool main_missing = !fs::exists(paths_.DatabaseDir / "dbmain.kvb");
   uint64_t done = 0;
   for (const ManifestFile* f : queue) {

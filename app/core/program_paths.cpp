@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/os_path.h"
+#include "platform/private_folder.h"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -48,9 +49,6 @@ bool CanWrite(const fs::path& dir) {
 #endif
 }
 
-#ifndef _WIN32
-std::string Why(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
-#endif
 
 }  // namespace
 
@@ -66,7 +64,7 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
   if (!input.home.empty()) {
     p.UserDataDir = Folder(input.home / "User");
     p.CommonDataDir = Folder(input.home / "Common");
-    p.TempDir = Folder(input.home / "Temp");
+    p.TempRoot = Folder(input.home / "Temp");
     p.InstanceDir = Folder(input.home / "Run");
   } else {
 #ifdef _WIN32
@@ -77,7 +75,7 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
     const fs::path temp = Utf8Path(env("TMP").value_or(env("TEMP").value_or(PathUtf8(app_data))));
     p.UserDataDir = Folder(app_data / "Kelvo" / "Sweeper");
     p.CommonDataDir = Folder(common / "Kelvo" / "Sweeper");
-    p.TempDir = Folder(temp / "Kelvo Sweeper");
+    p.TempRoot = Folder(temp);
     p.InstanceDir = Folder(temp / "Kelvo Sweeper Run");
 #else
     // XDG values must be absolute; anything else is ignored.
@@ -88,7 +86,7 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input) {
     const fs::path shared = "/var/lib/kelvo-sweeper";
     p.CommonDataDir = writable(shared) ? Folder(shared) : Folder(data_home / "kelvo-sweeper-common");
     const fs::path tmp = env("TMPDIR").value_or("/tmp");
-    p.TempDir = Folder(tmp / ("kelvo-sweeper-" + std::to_string(::geteuid())));
+    p.TempRoot = Folder(tmp);
     if (auto run = env("XDG_RUNTIME_DIR"); run && (*run)[0] == '/') p.InstanceDir = Folder(fs::path(*run) / "kelvo-sweeper");
     else p.InstanceDir = Folder(tmp / ("kelvo-sweeper-run-" + std::to_string(::geteuid())));
 #endif
@@ -119,31 +117,28 @@ std::string CreateProgramFolders(const ProgramPaths& paths) {
     fs::create_directories(dir, ec);
     if (ec && !fs::is_directory(dir)) return dir.string() + ": " + ec.message();
   }
-#ifdef _WIN32
-  // Below the user's profile, which Windows keeps the user's alone.
-  const fs::path temp = paths.TempDir.parent_path();
-  std::error_code ec;
-  fs::create_directories(temp, ec);
-  if (!fs::is_directory(fs::symlink_status(temp, ec)))
-    return temp.string() + ": not a folder (a link or a file stands in its place)";
-  return "";
-#else
+#ifndef _WIN32
   // The quarantine holds copies of the user's files and registry: the
   // user's alone.
   ::chmod(paths.QuarantineDir.c_str(), 0700);
-  // The temporary folder may sit in a folder everyone writes to (/tmp):
-  // it must be a real folder of ours that no one else can write into.
-  const fs::path temp = paths.TempDir.parent_path();  // the value ends with '/'
-  std::error_code ec;
-  fs::create_directories(temp.parent_path(), ec);
-  if (::mkdir(temp.c_str(), 0700) != 0 && errno != EEXIST) return Why(temp, errno);
-  struct stat st {};
-  if (::lstat(temp.c_str(), &st) != 0) return Why(temp, errno);
-  if (!S_ISDIR(st.st_mode)) return temp.string() + ": not a folder (a link or a file stands in its place)";
-  if (st.st_uid != ::geteuid()) return temp.string() + ": belongs to another user";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) ::chmod(temp.c_str(), 0700);
-  return "";
 #endif
+  return "";
+}
+
+ProgramTempDir::ProgramTempDir(ProgramPaths& paths) {
+  paths.TempDir.clear();
+  std::error_code ec;
+  fs::create_directories(paths.TempRoot, ec);  // DIR/Temp with a home folder; /tmp is there
+  const fs::path made = platform::MakeUniqueFolder(paths.TempRoot, "kelvo-sweeper-", error_);
+  if (made.empty()) return;
+  path_ = made;
+  paths.TempDir = Folder(made);
+}
+
+ProgramTempDir::~ProgramTempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);  // the folder itself (no trailing separator: a link in its place is not followed)
 }
 
 std::string SeedDatabase(const fs::path& database_dir, const fs::path& bundled_dir) {

@@ -6,11 +6,11 @@
 //   UserDataDir    $XDG_DATA_HOME (or ~/.local/share) + "kelvo-sweeper/"
 //   CommonDataDir  "/var/lib/kelvo-sweeper/" when it can be written, else
 //                  "kelvo-sweeper-common/" beside UserDataDir
-//   TempDir        $TMPDIR (or /tmp) + "kelvo-sweeper-<uid>/", the user's
-//                  own (created 0700; refused when someone else owns it or
-//                  it is not a real folder)
+//   TempRoot       $TMPDIR (or /tmp)
 // With a home folder (kvscan --home DIR, or KVSWEEPER_HOME) everything lives
-// under it instead: DIR/User/, DIR/Common/, DIR/Temp/. The rest follows:
+// under it instead: DIR/User/, DIR/Common/, DIR/Temp/ (TempRoot). The
+// program's own temporary folder, TempDir, is made fresh in TempRoot by
+// ProgramTempDir (below), never at a name fixed in advance. The rest follows:
 // LogDir, QuarantineDir, ConfigFile under UserDataDir; ExclusionsFile and
 // DatabaseDir under CommonDataDir; LanguagesDir under AppDir.
 #pragma once
@@ -23,11 +23,16 @@
 namespace kv {
 
 struct ProgramPaths {
+  // TempDir is empty until a ProgramTempDir sets it.
   std::filesystem::path UserDataDir, CommonDataDir, TempDir, LogDir, QuarantineDir, ConfigFile,
       ExclusionsFile, DatabaseDir, AppDir, LanguagesDir;
   // Languages the updater installed (CommonDataDir + "Languages/"); read
   // after LanguagesDir, the ones installed with the program.
   std::filesystem::path UpdatedLanguagesDir;
+  // Where the program makes its own temporary folder (TempDir): a folder
+  // other users may write to (/tmp) or, with a home folder, DIR/Temp/, which
+  // may hold the user's own files as well.
+  std::filesystem::path TempRoot;
   // Where the running copies of the window and the tray mark themselves
   // (outside TempDir, which the window deletes when it ends): DIR/Run/ with
   // a home folder, else $XDG_RUNTIME_DIR/kelvo-sweeper/, else
@@ -60,10 +65,34 @@ ProgramPaths ComputeProgramPaths(const ProgramPathsInput& input);
 std::filesystem::path HomeFromEnvironment();
 
 // Creates the folders that exist from the start (UserDataDir, CommonDataDir,
-// TempDir, LogDir, QuarantineDir, DatabaseDir), with their parents. TempDir
-// is made the user's own (0700) and refused when it is a link or belongs to
-// someone else. Returns "" or why a folder could not be used.
+// LogDir, QuarantineDir, DatabaseDir), with their parents; the quarantine
+// is made the user's alone (0700). Returns "" or why a folder could not be
+// used. The temporary folder is not among them: see ProgramTempDir.
 std::string CreateProgramFolders(const ProgramPaths& paths);
+
+// The program's own temporary folder (TempDir) for as long as this lives:
+// a new folder in TempRoot named "kelvo-sweeper-" and random characters,
+// the user's alone (0700), so that nobody can prepare it, or a link in its
+// place, in advance. When this ends it is removed with everything in it;
+// nothing else in TempRoot is touched.
+class ProgramTempDir {
+ public:
+  // Makes the folder and sets paths.TempDir to it (ending with the
+  // separator); when it cannot be made, paths.TempDir is left empty and
+  // Error() says why.
+  explicit ProgramTempDir(ProgramPaths& paths);
+  ~ProgramTempDir();
+  ProgramTempDir(const ProgramTempDir&) = delete;
+  ProgramTempDir& operator=(const ProgramTempDir&) = delete;
+
+  // The folder (without the trailing separator); empty when none was made.
+  const std::filesystem::path& Path() const { return path_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string error_;
+};
 
 // When `database_dir` holds neither archive, copies the archives of
 // `bundled_dir` into it, each through a temporary file renamed into place,

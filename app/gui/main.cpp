@@ -4,8 +4,12 @@
 //   -update      the window, then an update
 //   -flash       the window, then a flash scan
 //   PATH...      the window, then a scan of these paths
+//   -- PATH...   the same, with every argument after "--" a path whatever
+//                its name (the file managers' items start it so, so that a
+//                file called "-uninstall" is scanned, not obeyed)
 // One window per user: a later start hands its arguments to the running
-// window (a custom scan of them) and ends.
+// window (a custom scan of them, relative paths made absolute against the
+// later start's folder) and ends.
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -74,11 +78,13 @@ void WatchEndSignals(QWidget& window) {
 
 void PrintHelp() {
   std::printf(
-      "Usage: kvclean [-hide | -update | -flash | -uninstall | PATH...]\n"
+      "Usage: kvclean [-hide | -update | -flash | -uninstall | [--] PATH...]\n"
       "Kelvo Sweeper, the desktop program.\n\n"
       "  (none)      open the window\n"
       "  PATH...     open the window and scan these files and folders; when the\n"
       "              window is already open, it scans them (a custom scan)\n"
+      "  -- PATH...  the same; every argument after -- is a path, even one\n"
+      "              that starts with '-'\n"
       "  -update     open the window and check for updates\n"
       "  -flash      open the window and run a flash scan (used at log-in)\n"
       "  -hide       show only the icon in the notification area\n"
@@ -117,7 +123,11 @@ int main(int argc, char** argv) {
 
   if (!args.empty() && args[0] == "-hide") {
     kv::platform::InstanceGuard guard(paths.InstanceDir, kTrayId);
-    if (!guard.First()) return 0;
+    if (!guard.First()) {
+      if (guard.Error().empty()) return 0;  // a tray runs already
+      std::fprintf(stderr, "kvclean: %s\n", guard.Error().c_str());
+      return 2;
+    }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
       std::fprintf(stderr, "kvclean: this desktop has no notification area, so the tray icon cannot be shown\n");
       return 1;
@@ -134,7 +144,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kvclean: %s\n", guard.Error().c_str());
       return 2;
     }
-    guard.HandOver(args);
+    std::error_code ec;
+    guard.HandOver(kv::platform::HandOverPaths(args, fs::current_path(ec)));
     return 0;
   }
 

@@ -32,6 +32,10 @@ namespace fs = std::filesystem;
 TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
   const ProgramPaths& p = setup_.paths;
   setup_problem_ = CreateProgramFolders(p);
+  // A temporary folder that cannot be made costs the updates their
+  // downloads, not the program its start.
+  temp_ = std::make_unique<ProgramTempDir>(setup_.paths);
+  if (setup_problem_.empty()) setup_problem_ = temp_->Error();
   if (setup_problem_.empty() && !setup_.bundled_database.empty())
     setup_problem_ = SeedDatabase(p.DatabaseDir, setup_.bundled_database);
   main_ = std::make_unique<QtMainThread>();
@@ -120,7 +124,12 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
 void TProgram::Start(const std::vector<std::string>& args) {
   if (settings_->Model().UpdateAutomatically) updater_->Update();
   if (args.empty()) return;
-  if (args[0] == "-update") {
+  if (args[0] == "--") {
+    // Everything after "--" is a path, whatever its name ("-flash" too).
+    if (args.size() == 1) return;
+    scanner_->SetCommandLine({args.begin() + 1, args.end()});
+    scanner_->Scan(stCommandLine);
+  } else if (args[0] == "-update") {
     updater_->Update();
   } else if (args[0] == "-flash") {
     scanner_->Scan(stFlash);
@@ -156,8 +165,7 @@ TProgram::~TProgram() {
   main_->Close();  // a background thread that still hands work over is not held up
   TThreadPool::WaitAtExit(std::chrono::milliseconds(5000));
   window_.reset();
-  std::error_code ec;
-  fs::remove_all(setup_.paths.TempDir, ec);
+  temp_.reset();  // the program's own temporary folder, and nothing beside it
 }
 
 }  // namespace kv::gui

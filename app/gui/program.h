@@ -4,8 +4,8 @@
 // settings, updater, log, ignore list, threat storage, quarantine, scanner),
 // each given the window as its view. Destroying it ends the program: the
 // removal logger goes, the controllers are released (the settings file is
-// written), background threads get up to 5000 ms, and the temporary folder
-// is deleted.
+// written), background threads get up to 5000 ms, and the program's own
+// temporary folder (made fresh at the start, see ProgramTempDir) is deleted.
 #pragma once
 
 #include <filesystem>
@@ -55,8 +55,9 @@ class TProgram {
   TProgram& operator=(const TProgram&) = delete;
 
   // The first argument acted on: "-update" starts an update, "-flash" a
-  // flash scan, anything else a scan of the command line's paths; before
-  // it, an update when updates are automatic.
+  // flash scan, "--" a scan of the paths after it (whatever their names),
+  // anything else a scan of the command line's paths; before it, an update
+  // when updates are automatic.
   void Start(const std::vector<std::string>& args);
 
   TfrmMain& Window() { return *window_; }
@@ -74,6 +75,7 @@ class TProgram {
  private:
   ProgramSetup setup_;
   std::string setup_problem_;
+  std::unique_ptr<ProgramTempDir> temp_;  // sets setup_.paths.TempDir
   std::unique_ptr<QtMainThread> main_;
   std::unique_ptr<TfrmMain> window_;
   std::unique_ptr<TLanguageController> language_;

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # kvclean as separate processes, run inside with_xvfb.sh --tray: one window
 # per user with the hand-over of a later start's paths, the tray process
-# and its own single copy, a desktop without a tray, a clean end on
-# SIGTERM (settings written, temporary folder gone), -uninstall and --help.
+# and its own single copy, the file managers' item handing over relative
+# names and names like switches, an instance folder others could have made
+# refused, a desktop without a tray, a clean end on SIGTERM (settings
+# written, the program's own temporary folder gone and nothing beside it),
+# -uninstall and --help.
 #   kvclean_processes_test.sh KVCLEAN KVSCAN
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,6 +26,9 @@ echo clean > "$work/scan me/readme.txt"
 out=$("$kvclean" --help); status=$?
 check "--help exits 0" 0 "$status"
 contains "--help names the switches" "-hide | -update | -flash | -uninstall" "$out"
+
+# A file of the user's where the program makes its temporary folder.
+mkdir -p "$KVSWEEPER_HOME/Temp" && echo mine > "$KVSWEEPER_HOME/Temp/mine.txt"
 
 # The first copy.
 "$kvclean" > "$work/first.log" 2>&1 &
@@ -46,6 +52,44 @@ timeout 10 "$kvclean"; status=$?
 check "a second copy without arguments ends with 0" 0 "$status"
 check "one log only" 1 "$(ls "$KVSWEEPER_HOME"/User/Log/*.txt | wc -l)"
 
+# The file managers' item. Nautilus and Caja start the script in the folder
+# they show with the selection named relative to it; a running window works
+# in a folder of its own, and a file called like a switch is a file.
+mkdir -p "$work/shown/sub"
+eicar > "$work/shown/-uninstall"
+eicar > "$work/shown/sub/plain.com"
+"$kvscan" settings set ContextMenu True > /dev/null
+rm -f "$KVSWEEPER_HOME"/User/Log/*.txt
+(cd "$work/shown" && timeout 10 "$XDG_DATA_HOME/nautilus/scripts/Scan with Kelvo Sweeper" -uninstall sub/plain.com)
+check "the item's hand-over ends with 0" 0 "$?"
+for _ in $(seq 150); do ls "$KVSWEEPER_HOME/User/Log/"*.txt > /dev/null 2>&1 && break; sleep 0.1; done
+log=$(cat "$KVSWEEPER_HOME"/User/Log/*.txt 2>/dev/null | tr -d '\r')
+contains "the window scanned the file called -uninstall" "$work/shown/-uninstall" "$log"
+contains "and the one named relative to the shown folder" "$work/shown/sub/plain.com" "$log"
+# The same from a terminal: after "--" a name is a path, relative to where
+# the later copy started.
+rm -f "$KVSWEEPER_HOME"/User/Log/*.txt
+(cd "$work/shown/sub" && timeout 10 "$kvclean" -- ../-uninstall); status=$?
+check "a later copy with -- ends with 0" 0 "$status"
+for _ in $(seq 150); do ls "$KVSWEEPER_HOME/User/Log/"*.txt > /dev/null 2>&1 && break; sleep 0.1; done
+contains "the window scanned it from the later copy's folder" "$work/shown/sub/../-uninstall" \
+  "$(cat "$KVSWEEPER_HOME"/User/Log/*.txt 2>/dev/null | tr -d '\r')"
+temps=$(find "$KVSWEEPER_HOME/Temp" -mindepth 1 -maxdepth 1 -name 'kelvo-sweeper-*' -type d -perm 700 | wc -l)
+check "the running window has one temporary folder of its own, 0700" 1 "$temps"
+
+# Without a runtime folder the instance folder is in the shared temporary
+# folder; one that others can write into (made by someone else first) is
+# refused, never used.
+mkdir -p "$work/tmp" "$work/h"
+install -d -m 0777 "$work/tmp/kelvo-sweeper-run-$(id -u)"
+out=$(env -u KVSWEEPER_HOME -u XDG_RUNTIME_DIR HOME="$work/h" TMPDIR="$work/tmp" timeout 20 "$kvclean" 2>&1); status=$?
+check "an instance folder others can write into stops the start" 2 "$status"
+contains "and says why" "kelvo-sweeper-run-$(id -u): other users can write into it" "$out"
+out=$(env -u KVSWEEPER_HOME -u XDG_RUNTIME_DIR HOME="$work/h" TMPDIR="$work/tmp" timeout 20 "$kvclean" -hide 2>&1); status=$?
+check "so does the tray's" 2 "$status"
+contains "and says why" "other users can write into it" "$out"
+check "nothing was put in it" "" "$(ls -A "$work/tmp/kelvo-sweeper-run-$(id -u)")"
+
 # The tray: its own single copy beside the window.
 "$kvclean" -hide > "$work/tray.log" 2>&1 &
 tray=$!
@@ -68,7 +112,8 @@ for _ in $(seq 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
 wait "$first"; status=$?
 check "the window ends with 0 on SIGTERM" 0 "$status"
 check "the settings were written at the end" yes "$([[ -s "$KVSWEEPER_HOME/User/config.dat" ]] && echo yes)"
-check "the temporary folder is gone" no "$([[ -e "$KVSWEEPER_HOME/Temp" ]] && echo yes || echo no)"
+check "the program's temporary folder is gone" "" "$(find "$KVSWEEPER_HOME/Temp" -name 'kelvo-sweeper-*')"
+check "the user's file beside it stays" mine "$(cat "$KVSWEEPER_HOME/Temp/mine.txt" 2>/dev/null)"
 check "nothing was said on stderr" "" "$(grep -v 'XDG_RUNTIME_DIR\|QStandardPaths' "$work/first.log")"
 
 # A hand-over while a scan runs: the running window warns and drops the

@@ -39,6 +39,16 @@ sleep 1  # a new second: a new log file
 "$kvscan" "${kv[@]}" --threads 2 quick >/dev/null
 check "ignored: nothing found" 0 $?
 
+# Every spelling of an ignored folder: its file is never reported, nor cleaned.
+mkdir -p "$work/tp/excluded"
+printf '%s' "$eicar" >"$work/tp/excluded/e.com"
+(cd "$work" && "$kvscan" --home "$work/kv" ignore add --folder tp/excluded)
+for spelling in tp "$work/../$(basename "$work")/tp" "$work//tp"; do
+  (cd "$work" && "$kvscan" "${kv[@]}" scan --clean "$spelling" >/dev/null)
+  check "ignored folder scanned as $spelling: nothing found" 0 $?
+done
+check "and nothing cleaned" "$eicar" "$(cat "$work/tp/excluded/e.com")"
+
 # No log when the setting says so.
 "$kvscan" --home "$work/kv" settings set AutomaticLog false
 before=$("$kvscan" --home "$work/kv" logs list | wc -l)

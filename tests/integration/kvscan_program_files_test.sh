@@ -63,16 +63,16 @@ check "ContextMenu on" "ShowContextMenu=1" "$(cat "$XDG_CONFIG_HOME/kelvo-sweepe
 script="$XDG_DATA_HOME/nautilus/scripts/Scan with Kelvo Sweeper"
 check "the Nautilus script can run" yes "$([[ -x "$script" ]] && echo yes)"
 check "the Caja script is the same" "$(cat "$script")" "$(cat "$XDG_CONFIG_HOME/caja/scripts/Scan with Kelvo Sweeper" 2>/dev/null)"
-contains "the script starts the window with the selection" "kvclean' \"\$@\"" "$(cat "$script")"
-contains "the Nemo action" 'kvclean" %F' "$(cat "$XDG_DATA_HOME/nemo/actions/kelvo-sweeper.nemo_action" 2>/dev/null)"
+contains "the script starts the window with the selection after --" "kvclean' -- \"\$@\"" "$(cat "$script")"
+contains "the Nemo action" 'kvclean" -- %F' "$(cat "$XDG_DATA_HOME/nemo/actions/kelvo-sweeper.nemo_action" 2>/dev/null)"
 contains "the Dolphin service menu" "Name=Scan with Kelvo Sweeper" "$(cat "$XDG_DATA_HOME/kio/servicemenus/kelvo-sweeper.desktop" 2>/dev/null)"
 uca=$(cat "$XDG_CONFIG_HOME/Thunar/uca.xml")
 contains "the Thunar action" "<unique-id>kelvo-sweeper-scan</unique-id>" "$uca"
 contains "beside the one that was there" "<unique-id>1-1</unique-id>" "$uca"
 # The script really hands the files on: a stand-in program records them.
 fake=$work/fakebin && mkdir -p "$fake"
-sed "s|exec '.*' \"\$@\"|exec printf '%s\\\\n' \"\$@\"|" "$script" > "$fake/run" && chmod +x "$fake/run"
-check "the selection arrives as the arguments" "$(printf 'a b\nc')" "$("$fake/run" "a b" c)"
+sed "s|exec '.*' -- \"\$@\"|exec printf '%s\\\\n' \"\$@\"|" "$script" > "$fake/run" && chmod +x "$fake/run"
+check "the selection arrives as absolute paths" "$(printf '%s\n' "$work/a b" /abs/c)" "$(cd "$work" && "$fake/run" "a b" /abs/c)"
 "$kvscan" --home "$home" settings set ContextMenu True
 check "a second write keeps one Thunar action" 1 "$(grep -c kelvo-sweeper-scan "$XDG_CONFIG_HOME/Thunar/uca.xml")"
 "$kvscan" --home "$home" settings set ContextMenu False
@@ -104,11 +104,11 @@ check "add a file" 0 $?
 "$kvscan" --home "$home" ignore add --folder 'C:\Tools'
 "$kvscan" --home "$home" ignore add --key 'HKLM\Software\Evil'
 "$kvscan" --home "$home" ignore add --value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' Evil
-err=$("$kvscan" --home "$home" ignore add --file ./sub/tool.exe 2>&1)
-check "the same file in other letters is there already" 0 $?
+err=$("$kvscan" --home "$home" ignore add --file "$work/Sub/../Sub//Tool.EXE" 2>&1)
+check "the same file spelt otherwise is there already" 0 $?
 contains "and says so" "already in the list" "$err"
 out=$("$kvscan" --home "$home" ignore list)
-expected="1  file  ${work,,}/sub/tool.exe"  # files are kept lower-cased
+expected="1  file  $work/Sub/Tool.EXE"  # a Linux path keeps its case; a Windows path is lower-cased
 expected+=$'\n''2  folder  c:\tools\'
 expected+=$'\n''3  registry key  HKEY_LOCAL_MACHINE\Software\Evil\'
 expected+=$'\n''4  registry value  HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run  Evil'

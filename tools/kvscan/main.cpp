@@ -361,7 +361,8 @@ bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<Ar
   auto states = ArchiveStates(engine);
   SayArchiveStates(states);
   if (states_out) *states_out = states;
-  if (engine.BaseSignatures() + engine.AddonSignatures() == 0) {
+  // Place rules find threats as signatures do (in quick and full scans).
+  if (engine.BaseSignatures() + engine.AddonSignatures() + engine.PlaceBaseAmount() + engine.PlaceAddonAmount() == 0) {
     std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
                  kvscan::TextEscape(kv::PathUtf8(dir)).c_str());
     return false;

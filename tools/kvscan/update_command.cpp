@@ -162,13 +162,21 @@ int RunUpdate(const UpdateRequest& r) {
       client.Get(notice, ignored);
     };
   }
+  // Downloads go into a temporary folder of this run's own, made fresh and
+  // removed when the run ends.
+  kv::ProgramPaths run_paths = r.paths;
+  const kv::ProgramTempDir temp(run_paths);
+  if (!temp.Error().empty()) {
+    std::fprintf(stderr, "kvscan: no temporary folder for the downloads: %s\n", TextEscape(temp.Error()).c_str());
+    return kExitError;
+  }
   kv::UpdatePaths paths;
   paths.DatabaseDir = r.database_dir;
   paths.LanguagesDir = r.paths.UpdatedLanguagesDir;
   paths.BundledLanguagesDir = r.paths.LanguagesDir;
   paths.CommonDataDir = r.paths.CommonDataDir;
   paths.AppDir = r.paths.AppDir;
-  paths.TempDir = r.paths.TempDir;
+  paths.TempDir = run_paths.TempDir;
 
   ConsoleUpdaterView view(r.json);
   kv::TUpdaterController controller(&view, paths, options);

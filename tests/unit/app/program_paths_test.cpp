@@ -34,7 +34,8 @@ TEST(ProgramPaths, HomeFolderHoldsEverything) {
   const auto p = kv::ComputeProgramPaths(in);
   EXPECT_EQ(p.UserDataDir, "/srv/kv/User/");
   EXPECT_EQ(p.CommonDataDir, "/srv/kv/Common/");
-  EXPECT_EQ(p.TempDir, "/srv/kv/Temp/");
+  EXPECT_EQ(p.TempRoot, "/srv/kv/Temp/");
+  EXPECT_EQ(p.TempDir, "");  // made when a ProgramTempDir is
   EXPECT_EQ(p.LogDir, "/srv/kv/User/Log/");
   EXPECT_EQ(p.QuarantineDir, "/srv/kv/User/Quarantine/");
   EXPECT_EQ(p.ConfigFile, "/srv/kv/User/config.dat");
@@ -46,7 +47,6 @@ TEST(ProgramPaths, HomeFolderHoldsEverything) {
 }
 
 TEST(ProgramPaths, UsualPlacesOnLinux) {
-  const std::string uid = std::to_string(::geteuid());
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;
@@ -54,49 +54,109 @@ TEST(ProgramPaths, UsualPlacesOnLinux) {
     const char* user, *common, *temp;
   } cases[] = {
       {"defaults", {{"HOME", "/home/u"}}, true, "/home/u/.local/share/kelvo-sweeper/", "/var/lib/kelvo-sweeper/",
-       "/tmp/kelvo-sweeper-"},
+       "/tmp/"},
       {"XDG data home and TMPDIR", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"TMPDIR", "/scratch"}}, true,
-       "/data/kelvo-sweeper/", "/var/lib/kelvo-sweeper/", "/scratch/kelvo-sweeper-"},
+       "/data/kelvo-sweeper/", "/var/lib/kelvo-sweeper/", "/scratch/"},
       {"relative XDG value ignored", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "data"}}, true,
-       "/home/u/.local/share/kelvo-sweeper/", "/var/lib/kelvo-sweeper/", "/tmp/kelvo-sweeper-"},
+       "/home/u/.local/share/kelvo-sweeper/", "/var/lib/kelvo-sweeper/", "/tmp/"},
       {"shared folder not writable", {{"HOME", "/home/u"}}, false, "/home/u/.local/share/kelvo-sweeper/",
-       "/home/u/.local/share/kelvo-sweeper-common/", "/tmp/kelvo-sweeper-"},
+       "/home/u/.local/share/kelvo-sweeper-common/", "/tmp/"},
   };
   for (const auto& c : cases) {
     const auto p = kv::ComputeProgramPaths(Input(c.env, c.shared_writable));
     EXPECT_EQ(p.UserDataDir, c.user) << c.what;
     EXPECT_EQ(p.CommonDataDir, c.common) << c.what;
-    EXPECT_EQ(p.TempDir, std::string(c.temp) + uid + "/") << c.what;
+    EXPECT_EQ(p.TempRoot, c.temp) << c.what;
+    EXPECT_EQ(p.TempDir, "") << c.what;
     EXPECT_EQ(p.DatabaseDir, std::string(c.common) + "Database/") << c.what;
   }
 }
 
-TEST(ProgramPaths, FoldersAreMadeAndTheTemporaryOneIsTheUsersOwn) {
+TEST(ProgramPaths, FoldersAreMade) {
   kvtest::TempDir dir;
   auto in = Input({}, true);
   in.home = dir.path();
   const auto p = kv::ComputeProgramPaths(in);
   EXPECT_EQ(kv::CreateProgramFolders(p), "");
-  for (const auto& f : {p.UserDataDir, p.CommonDataDir, p.TempDir, p.LogDir, p.QuarantineDir, p.DatabaseDir})
+  for (const auto& f : {p.UserDataDir, p.CommonDataDir, p.LogDir, p.QuarantineDir, p.DatabaseDir})
     EXPECT_TRUE(fs::is_directory(f)) << f;
+  EXPECT_FALSE(fs::exists(p.TempRoot));  // only when a temporary folder is needed
   struct stat st {};
-  ASSERT_EQ(::stat(p.TempDir.c_str(), &st), 0);
+  ASSERT_EQ(::stat(p.QuarantineDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(kv::CreateProgramFolders(p), "");  // again: nothing to do
+}
 
-  // A temporary folder that others may write into is closed to them.
-  ::chmod(p.TempDir.c_str(), 0777);
-  EXPECT_EQ(kv::CreateProgramFolders(p), "");
-  ASSERT_EQ(::stat(p.TempDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+// The temporary folder has a name nobody can take in advance, is the
+// user's alone, and goes at the end without anything beside it: with a
+// home folder DIR/Temp may hold the user's own files.
+TEST(ProgramPaths, TheTemporaryFolderIsMadeFreshAndOnlyItIsRemoved) {
+  kvtest::TempDir dir;
+  auto in = Input({}, true);
+  in.home = dir.path();
+  auto p = kv::ComputeProgramPaths(in);
+  fs::create_directories(p.TempRoot);
+  kvtest::WriteFile(p.TempRoot / "notes.txt", "the user's");
+  fs::path made;
+  {
+    kv::ProgramTempDir temp(p);
+    ASSERT_EQ(temp.Error(), "");
+    made = temp.Path();
+    EXPECT_EQ(p.TempDir, made.string() + "/");
+    EXPECT_EQ(made.parent_path(), dir / "Temp");
+    EXPECT_EQ(made.filename().string().rfind("kelvo-sweeper-", 0), 0u) << made;
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    kvtest::WriteFile(p.TempDir / "db.download", "half");
+    // Another copy at the same time gets a folder of its own.
+    auto q = p;
+    kv::ProgramTempDir other(q);
+    EXPECT_NE(q.TempDir, p.TempDir);
+  }
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(kvtest::ReadFile(dir / "Temp/notes.txt"), "the user's");
+  size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "Temp")) ++left;
+  EXPECT_EQ(left, 1u);
 
-  // A link in its place (someone preparing a trap in /tmp) is refused.
-  kvtest::TempDir other;
-  auto trap = Input({}, true);
-  trap.home = other.path();
-  const auto q = kv::ComputeProgramPaths(trap);
-  ASSERT_EQ(::symlink(dir.path().c_str(), (other / "Temp").c_str()), 0);
-  EXPECT_NE(kv::CreateProgramFolders(q).find("not a folder"), std::string::npos);
+  // No folder can be made: said, and TempDir stays empty.
+  kvtest::WriteFile(dir / "file", "x");
+  auto bad = Input({{"TMPDIR", (dir / "file").string()}}, true);
+  auto b = kv::ComputeProgramPaths(bad);
+  kv::ProgramTempDir none(b);
+  EXPECT_NE(none.Error(), "");
+  EXPECT_EQ(b.TempDir, "");
+}
+
+// Another account that makes the names a program would use in /tmp first
+// (a folder of its own, or a link to somewhere it wants files made) stops
+// nothing and catches nothing: the program's folders there are not at
+// names fixed in advance.
+TEST(ProgramPaths, NamesTakenInTheSharedTemporaryFolderDoNotMatter) {
+  const std::string taken = "kelvo-sweeper-" + std::to_string(::geteuid());
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link to another folder" : "another account's folder");
+    if (!link && ::geteuid() != 0) {
+      std::printf("[ SKIPPED ] only root can give a folder to another account\n");
+      continue;
+    }
+    kvtest::TempDir tmp, elsewhere, home;
+    if (link) {
+      fs::create_directory_symlink(elsewhere.path(), tmp / taken);
+    } else {
+      fs::create_directory(tmp / taken);
+      ASSERT_EQ(::chown((tmp / taken).c_str(), 65534, 65534), 0);
+    }
+    auto p = kv::ComputeProgramPaths(Input({{"HOME", home.path().string()}, {"TMPDIR", tmp.path().string()}}, false));
+    EXPECT_EQ(kv::CreateProgramFolders(p), "");
+    kv::ProgramTempDir temp(p);
+    ASSERT_EQ(temp.Error(), "");
+    EXPECT_EQ(temp.Path().parent_path(), tmp.path());
+    EXPECT_NE(temp.Path().filename(), taken);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
 }
 
 TEST(ProgramPaths, DatabaseFolderStartsFromTheBundledDatabaseOnce) {

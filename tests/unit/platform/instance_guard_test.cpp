@@ -3,8 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
 
 #include "tests/support/test_util.h"
 
@@ -124,5 +137,172 @@ TEST(InstanceGuard, HandingOverToNoOneFails) {
   pf::InstanceGuard second(dir.path(), Id(dir, "kvclean"));
   EXPECT_FALSE(second.First());
   EXPECT_FALSE(second.HandOver({"x"}));
+}
+#endif
+
+#ifndef _WIN32
+// What a later copy hands over: paths only, absolute against the folder it
+// was started in (the first copy runs in a folder of its own), with the
+// "--" that ends the switches left out.
+TEST(InstanceGuard, HandedOverPathsAreAbsoluteAgainstTheSendersFolder) {
+  struct Case {
+    std::vector<std::string> args, sent;
+  } cases[] = {
+      {{"--", "-uninstall", "a b", "/abs/x", "../up"},
+       {"/home/u/dir/-uninstall", "/home/u/dir/a b", "/abs/x", "/home/u/dir/../up"}},
+      {{"-flash"}, {"/home/u/dir/-flash"}},  // a switch handed over is a path like any other
+      {{"sub/eicar.com", "--"}, {"/home/u/dir/sub/eicar.com", "/home/u/dir/--"}},
+      {{""}, {""}},  // names nothing, not the sender's folder
+      {{"--"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pf::HandOverPaths(c.args, "/home/u/dir"), c.sent) << ::testing::PrintToString(c.args);
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// A uid no file of the test belongs to.
+constexpr uid_t kOtherUser = 65534;
+
+unsigned ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// The guard's folder may sit in /tmp (no XDG_RUNTIME_DIR): one that another
+// user could have made or written into is refused, so no one else can hold
+// the lock and hear the paths a user's later copy hands over.
+TEST(InstanceGuard, AFolderThatIsNotTheUsersAloneIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& folder, const std::filesystem::path& elsewhere)> plant;
+    const char* error;  // "" for a folder that is used
+    bool needs_root = false;
+  } cases[] = {
+      {"made by this user, open to others' reading: closed and used",
+       [](auto& f, auto&) { ::mkdir(f.c_str(), 0755); }, ""},
+      {"others may write into it",
+       [](auto& f, auto&) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0777);
+       },
+       "other users can write into it"},
+      {"a link to a folder",
+       [](auto& f, auto& e) {
+         ::mkdir(e.c_str(), 0700);
+         std::filesystem::create_directory_symlink(e, f);
+       },
+       "not a folder"},
+      {"a file in its place", [](auto& f, auto&) { kvtest::WriteFile(f, "x"); }, "not a folder"},
+      {"another user's folder",
+       [](auto& f, auto&) {
+         ::mkdir(f.c_str(), 0700);
+         ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "belongs to another user", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("[ SKIPPED ] %s: only root can give a folder to another user\n", c.what);
+      continue;
+    }
+    kvtest::TempDir dir;
+    const auto folder = dir / "kelvo-sweeper-run";
+    c.plant(folder, dir / "elsewhere");
+    // The folder is named with a trailing separator, as the program's
+    // folder values are (which must not make a link count as the folder).
+    pf::InstanceGuard guard(folder.string() + "/", Id(dir, "kvclean"));
+    if (!*c.error) {
+      EXPECT_TRUE(guard.First()) << guard.Error();
+      EXPECT_EQ(ModeOf(folder), 0700u);
+      continue;
+    }
+    EXPECT_FALSE(guard.First());
+    EXPECT_NE(guard.Error().find(c.error), std::string::npos) << guard.Error();
+    EXPECT_NE(guard.Error().find(folder.string()), std::string::npos) << guard.Error();
+    EXPECT_FALSE(guard.HandOver({"/home/u/secret"}, 200ms));
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(folder / (Id(dir, "kvclean") + ".lock"), ec));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / (Id(dir, "kvclean") + ".lock"), ec));
+  }
+}
+
+// A lock file made a link (whoever could) is not followed: the program,
+// maybe run as root, never creates a file where it points.
+TEST(InstanceGuard, ALockFileThatIsALinkIsNotFollowed) {
+  kvtest::TempDir dir;
+  const auto folder = dir / "run";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const auto target = dir / "victim";
+  std::filesystem::create_symlink(target, folder / (Id(dir, "kvclean") + ".lock"));
+  pf::InstanceGuard guard(folder, Id(dir, "kvclean"));
+  EXPECT_FALSE(guard.First());
+  EXPECT_NE(guard.Error().find("a link stands in its place"), std::string::npos) << guard.Error();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+}
+
+// Whoever listens on the socket must be the same user: a later copy that
+// finds another user's listener hands it nothing. (Root plays the other
+// user: a child process binds the socket, becomes another user and then
+// listens, which is the user the connecting side sees.)
+TEST(InstanceGuard, ALaterCopyHandsOverOnlyToAListenerOfTheSameUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user";
+  kvtest::TempDir dir;
+  const std::string id = Id(dir, "kvclean");
+  const auto lock = dir / (id + ".lock"), socket_path = dir / (id + ".sock");
+  int ready[2], result[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other user's copy: holds the lock and listens; reports how many
+    // bytes it was handed.
+    const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::listen(listener, 1) != 0)
+      ::_exit(3);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    int received = 0;
+    for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) {
+      received += static_cast<int>(n);
+      if (::write(peer, &byte, 1) != 1) break;  // the acknowledgement a first copy gives
+      ::shutdown(peer, SHUT_WR);
+    }
+    if (::write(result[1], &received, sizeof received) != sizeof received) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(result[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's copy did not start";
+  {
+    pf::InstanceGuard later(dir.path(), id);
+    EXPECT_FALSE(later.First());
+    EXPECT_EQ(later.Error(), "");
+    EXPECT_FALSE(later.HandOver({"/home/u/secret file"}, 2s));
+  }
+  int received = -1;
+  EXPECT_EQ(::read(result[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0) << "the other user was handed the paths";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  ::close(result[0]);
 }
 #endif

@@ -7,6 +7,7 @@
 #include "tests/support/test_util.h"
 
 namespace fs = std::filesystem;
+using kv::IgnorePathForm;
 using kv::TIgnoreItem;
 using kv::TIgnoreListController;
 using kv::TThreatCategory;
@@ -88,7 +89,7 @@ TEST(IgnoreList, EntriesAreStoredOnceAndMatchWhatTheyCover) {
   EXPECT_FALSE(list.AddEntry(C::tcRegName, "HKEY_CURRENT_USER\\RUN", "EVIL"));
   EXPECT_TRUE(list.AddEntry(C::tcRegName, "HKEY_CURRENT_USER\\Run", "Other"));
   EXPECT_EQ(list.Count(), 6u);
-  EXPECT_EQ(list.GetList()[2].Value(), "/home/ann/downloads/");
+  EXPECT_EQ(list.GetList()[2].Value(), "/home/ann/Downloads/");  // a Linux path keeps its case
 
   auto covered = [&](C category, const std::string& value, const std::string& name = "") {
     for (const auto& item : list.GetList())
@@ -107,7 +108,8 @@ TEST(IgnoreList, EntriesAreStoredOnceAndMatchWhatTheyCover) {
       {C::tcFolder, "c:\\tools\\sub\\", "", true},
       {C::tcFile, "c:\\toolsx\\a.exe", "", false},            // the folder entry ends with its delimiter
       {C::tcFile, "C:\\Tools\\b.exe", "", false},             // folders compare exactly: scanners pass lower case
-      {C::tcFile, "/home/ann/downloads/x", "", true},
+      {C::tcFile, "/home/ann/Downloads/x", "", true},
+      {C::tcFile, "/home/ann/downloads/x", "", false},        // on Linux, another folder
       {C::tcRegKey, "HKEY_LOCAL_MACHINE\\Software\\Evil\\", "", true},
       {C::tcRegKey, "hkey_local_machine\\software\\evil\\sub\\", "", true},
       {C::tcRegName, "HKEY_LOCAL_MACHINE\\Software\\Evil\\Sub", "v", true},  // values in a subkey
@@ -128,6 +130,39 @@ TEST(IgnoreList, EntriesAreStoredOnceAndMatchWhatTheyCover) {
   TIgnoreListController empty(nullptr, dir / "exclusions.dat");  // an empty file is an empty list
   EXPECT_EQ(empty.Count(), 0u);
   EXPECT_EQ(empty.LoadProblem(), "");
+}
+
+// One spelling for every spelling of a path: Windows paths lexically and
+// without case; Linux paths absolute, lexically, the existing folders
+// resolved, in their own case.
+TEST(IgnoreList, PathsAreKeptInOneCanonicalForm) {
+  kvtest::TempDir dir;
+  fs::create_directories(dir / "real/Sub");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const std::string real = fs::canonical(dir / "real").string();
+  const std::string base = dir.path().string();
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  struct Case {
+    C category;
+    std::string path;
+    std::string form;
+  };
+  const Case cases[] = {
+      {C::tcFolder, "C:\\Tools\\.\\Sub\\..\\", "c:\\tools"},
+      {C::tcFile, "c:/TOOLS//a.EXE", "c:\\tools\\a.exe"},
+      {C::tcFolder, "C:\\..\\..\\Windows", "c:\\windows"},  // ".." stops at the drive
+      {C::tcFolder, "\\\\Server\\Share\\x", "\\\\server\\share\\x"},
+      {C::tcFolder, "real/Sub", real + "/Sub"},
+      {C::tcFolder, "./real//Sub/", real + "/Sub"},
+      {C::tcFolder, base + "/../" + dir.path().filename().string() + "/real/Sub", real + "/Sub"},
+      {C::tcFolder, "link/Sub", real + "/Sub"},
+      {C::tcFile, "link/Sub/a.exe", real + "/Sub/a.exe"},
+      {C::tcFile, "link", real.substr(0, real.rfind('/')) + "/link"},  // a file's own name stays: a link is a file
+      {C::tcFile, "real/sub/A.exe", real + "/sub/A.exe"},                // what does not exist stays as written
+  };
+  for (const auto& c : cases) EXPECT_EQ(IgnorePathForm::Canonical(c.category, c.path), c.form) << c.path;
+  fs::current_path(before);
 }
 
 TEST(IgnoreList, ADamagedFileKeepsTheEntriesBeforeTheDamageAndStaysUntilAChange) {

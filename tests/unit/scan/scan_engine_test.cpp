@@ -291,6 +291,66 @@ TEST(FileScanners, WhatEachKindWalksAndChecks) {
   EXPECT_EQ(ignored.count, 4);
 }
 
+// Every spelling of an ignored folder gets the same answer, in the list and
+// in the scan: relative, with "..", with doubled delimiters, through a link.
+// Its files are never checked (so never looked up, never cleaned), a file of
+// it named alone neither; on Linux a folder in other letters is another one.
+TEST(FileScanners, AnIgnoredFolderIsNeverCheckedWhateverItsSpelling) {
+  kvtest::TempDir dir;
+  Write(dir / "tp/excluded/e.exe", "EVIL");
+  Write(dir / "tp/Excluded/e.exe", "EVIL");
+  Write(dir / "tp/kept.exe", "EVIL");
+  fs::create_directory_symlink(dir / "tp", dir / "link");
+  const std::string base = dir.path().string();
+  const std::string up = base + "/../" + dir.path().filename().string();
+  struct Case {
+    std::string entry;
+    std::string root;
+    size_t checked;     // files checked
+    const char* never;  // what is never among them
+  };
+  const Case cases[] = {
+      {"tp/excluded", "tp", 2, "excluded/e.exe"},
+      {"tp/excluded/", up + "/tp", 2, "excluded/e.exe"},
+      {"./tp//excluded", base + "//tp", 2, "excluded/e.exe"},
+      {base + "/tp/./excluded", "./tp/", 2, "excluded/e.exe"},
+      {"link/excluded", "tp", 2, "excluded/e.exe"},       // the entry through a link: its real folder
+      {base + "/tp/excluded", "link", 2, "excluded/e.exe"},  // the scan through one
+      {"tp/excluded", "tp/excluded/e.exe", 0, "excluded/e.exe"},
+      {"tp/excluded", up + "/tp/excluded/../excluded/e.exe", 0, "excluded/e.exe"},
+      {"tp/Excluded", "tp/excluded/e.exe", 1, "Excluded/e.exe"},  // case counts on Linux
+  };
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  EventLoop loop;
+  int n = 0;
+  for (const auto& c : cases) {
+    TIgnoreListController ignore(nullptr, dir / ("exclusions" + std::to_string(n++) + ".dat"));
+    ignore.AddEntry(TThreatCategory::tcFolder, c.entry, "");
+    auto scanner = std::make_unique<TCustomFileScanner>(std::vector<std::string>{c.root}, &loop);
+    std::vector<std::string> checked;
+    std::mutex m;
+    scanner->Check = FakeCheck;
+    scanner->OnChecked = [&](const std::string& f, const FileCheck&) {
+      std::lock_guard<std::mutex> hold(m);
+      checked.push_back(f);
+    };
+    auto engine = TScanEngine::Create(loop);
+    Recorder rec;
+    rec.Wire(*engine, loop);
+    engine->IgnoreList = &ignore.GetList();
+    engine->Add(std::move(scanner));
+    engine->Start();
+    loop.RunFor(20s, [&] { return rec.done && rec.calculated; });
+    EXPECT_TRUE(engine->StopAndWait(10s));
+    EXPECT_EQ(checked.size(), c.checked) << c.entry << " | " << c.root;
+    EXPECT_EQ(engine->ObjectCount(), static_cast<int>(c.checked)) << c.entry << " | " << c.root;
+    for (const auto& f : checked)
+      EXPECT_EQ(f.find(c.never), std::string::npos) << c.entry << " | " << c.root << ": " << f << " checked";
+  }
+  fs::current_path(before);
+}
+
 // The lookup's error is the scan's to report even when it came back while
 // files were still being checked: the failed request turns the lookup off
 // before the walk ends. The last file's check waits for that here.
