@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,21 @@ class Registry {
   // Keys reached through different views compare by it. nullopt when the
   // key does not exist (or the system keeps no registry).
   virtual std::optional<std::string> NativeKeyPath(RegRoot, const std::string&, RegView) const { return std::nullopt; }
+
+  // Changes in one batch, for a registry kept in files that are written
+  // whole (an offline system): after BeginBatch every change stays in
+  // memory, reads see it, and CommitBatch writes each changed file once. A
+  // registry that writes each change through (live Windows) has nothing to
+  // batch, which the defaults say.
+  virtual void BeginBatch() {}
+  // How many changes the batch holds for each file it has changed so far
+  // (by the file's path): a caller tells by the counts before and after a
+  // step which files that step changed.
+  virtual std::map<std::string, uint64_t> BatchChanges() const { return {}; }
+  // Ends the batch and writes every file it changed. The answer names each
+  // file that was not written, with why: none of the batch's changes to it
+  // took effect, and it reads as it did before the batch.
+  virtual std::map<std::string, std::string> CommitBatch() { return {}; }
 };
 
 // ---- Files and folders -------------------------------------------------

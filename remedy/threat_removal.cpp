@@ -1,5 +1,6 @@
 #include "remedy/threat_removal.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -52,14 +53,159 @@ bool RemovedEarlier(const TThreatBaseItem& threat, const std::set<std::string>& 
   return true;
 }
 
+using FileCounts = std::map<std::string, uint64_t>;
+
+// The files whose counts differ between two looks at the batch.
+std::set<std::string> ChangedBetween(const FileCounts& before, const FileCounts& after) {
+  std::set<std::string> out;
+  for (const auto& [file, count] : after)
+    if (auto it = before.find(file); it == before.end() || it->second != count) out.insert(file);
+  return out;
+}
+
+// The clean's registry changes in one batch of the system's registry, and
+// the removal log while some of them are not written: it stands in for the
+// removal logger from the first registry change on, and says what it heard
+// once the batch is written, each item that changed a file that could not
+// be written ending as failed.
+class CleanBatch final : public ILogger {
+ public:
+  explicit CleanBatch(platform::Registry& registry) : registry_(registry), logger_(TCleaner::Logger()) {
+    registry_.BeginBatch();
+    TCleaner::RegisterLogger(this);
+  }
+  ~CleanBatch() override {
+    try {
+      Finish(nullptr);  // an exception left the clean: what it did is still written and said
+    } catch (const std::exception&) {
+    }
+  }
+  CleanBatch(const CleanBatch&) = delete;
+  CleanBatch& operator=(const CleanBatch&) = delete;
+
+  // Before each threat: the files the previous one changed are known now.
+  void NextThreat() {
+    FileCounts now = registry_.BatchChanges();
+    if (!touched_.empty()) touched_.back() = ChangedBetween(threat_start_, now);
+    touched_.emplace_back();
+    threat_start_ = std::move(now);
+  }
+
+  // Writes the batch; each threat of `out` (in the order NextThreat saw
+  // them) whose changes were not written is not removed after all.
+  void Finish(std::vector<TThreatRemoval>* out) {
+    if (finished_) return;
+    finished_ = true;
+    if (!touched_.empty()) touched_.back() = ChangedBetween(threat_start_, registry_.BatchChanges());
+    const std::map<std::string, std::string> failed = registry_.CommitBatch();
+    TCleaner::RegisterLogger(&logger_);
+    if (out) Settle(*out, failed);
+    for (const auto& e : held_) {
+      const auto went = went_with_lost_.find(e.threat);
+      switch (e.kind) {
+        case Event::kBegin: logger_.BeginLogItem(e.text); break;
+        case Event::kMessage:
+          if (went == went_with_lost_.end()) logger_.LogMessage(e.text);  // not "removed already"
+          break;
+        case Event::kEnd: {
+          std::vector<std::string> lost;
+          for (const auto& file : e.files)
+            if (auto it = failed.find(file); it != failed.end()) lost.push_back("not written: " + it->second);
+          if (went != went_with_lost_.end()) lost.push_back(went->second);
+          logger_.EndLogItem(e.success && lost.empty());
+          for (const auto& why : lost) logger_.LogMessage(why);
+          break;
+        }
+      }
+    }
+    held_.clear();
+  }
+
+  void BeginLogItem(const std::string& item) override {
+    FileCounts now = registry_.BatchChanges();
+    const bool direct = Direct(now);
+    open_.push_back(std::move(now));
+    if (direct) logger_.BeginLogItem(item);
+    else held_.push_back({Event::kBegin, item, {}, false, Threat()});
+  }
+  void EndLogItem(bool success) override {
+    const FileCounts now = registry_.BatchChanges();
+    std::set<std::string> files;
+    if (!open_.empty()) {
+      files = ChangedBetween(open_.back(), now);
+      open_.pop_back();
+    }
+    if (Direct(now)) logger_.EndLogItem(success);
+    else held_.push_back({Event::kEnd, "", std::move(files), success, Threat()});
+  }
+  void LogMessage(const std::string& message) override {
+    if (Direct(registry_.BatchChanges())) logger_.LogMessage(message);
+    else held_.push_back({Event::kMessage, message, {}, false, Threat()});
+  }
+
+ private:
+  struct Event {
+    enum Kind { kBegin, kEnd, kMessage } kind;
+    std::string text;             // the item or the message
+    std::set<std::string> files;  // of an item's end: the files it changed
+    bool success;
+    size_t threat;  // the threat it was said for
+  };
+
+  size_t Threat() const { return touched_.size() - 1; }  // before the first: none (the largest number)
+
+  // Whether what is said now may go out at once: nothing is held back and
+  // nothing is waiting to be written.
+  bool Direct(const FileCounts& now) const { return held_.empty() && now.empty(); }
+
+  // Threats whose changes went to a file that was not written are not
+  // removed; nor is one removed already by such a threat.
+  void Settle(std::vector<TThreatRemoval>& out, const std::map<std::string, std::string>& failed) {
+    if (failed.empty()) return;
+    std::set<std::string> lost_objects;
+    for (size_t i = 0; i < out.size() && i < touched_.size(); ++i) {
+      TThreatRemoval& r = out[i];
+      std::string why;
+      for (const auto& file : touched_[i])
+        if (auto it = failed.find(file); it != failed.end()) why = "the registry was not written: " + it->second;
+      QuarantineItemList objects;
+      r.threat->GetQuarantineItemList(objects, nullptr);
+      if (why.empty() && r.removed && touched_[i].empty() && r.records.empty()) {
+        // Counted as removed by an earlier threat of this clean.
+        for (const auto& o : objects)
+          if (lost_objects.count(ObjectOf(*o))) why = "it went with an earlier threat whose removal was not written";
+        if (!why.empty()) went_with_lost_[i] = why;
+      }
+      if (why.empty()) continue;
+      for (const auto& o : objects) lost_objects.insert(ObjectOf(*o));
+      if (!r.removed) continue;
+      r.removed = false;
+      r.why = why;
+    }
+  }
+
+  platform::Registry& registry_;
+  ILogger& logger_;
+  std::vector<Event> held_;
+  std::vector<FileCounts> open_;                // at each open item's start
+  FileCounts threat_start_;
+  std::vector<std::set<std::string>> touched_;  // per threat: the files it changed
+  std::map<size_t, std::string> went_with_lost_;  // threats removed already by one whose removal was not written
+  bool finished_ = false;
+};
+
 }  // namespace
 
 std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseItem*>& threats,
-                                          TQuarantineController& quarantine, TCleaner& cleaner, bool terminate_ie) {
+                                          TQuarantineController& quarantine, TCleaner& cleaner, bool terminate_ie,
+                                          const std::function<bool()>& stop) {
   if (terminate_ie) cleaner.KillProcessByName("iexplore.exe");
   std::vector<TThreatRemoval> out;
   std::set<std::string> removed_objects;
+  CleanBatch batch(cleaner.System().registry());
   for (const TThreatBaseItem* threat : threats) {
+    if (stop && stop()) break;
+    batch.NextThreat();
     TThreatRemoval r;
     r.threat = threat;
     std::vector<TQuarantineItem*> records;
@@ -102,6 +248,8 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
     if (!r.removed) r.why = changed ? kChangedSinceChecked : "a removal step failed";
     out.push_back(std::move(r));
   }
+  batch.Finish(&out);
+  for (size_t i = out.size(); i < threats.size(); ++i) out.push_back({threats[i], false, kNotReachedReason, {}});
   return out;
 }
 

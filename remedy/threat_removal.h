@@ -13,8 +13,20 @@
 // is backed up from, and removed as, that very object; one that changed
 // since (see TCleaner::DeleteCheckedFile) is left and the threat remains,
 // with the reason kChangedSinceChecked.
+//
+// Registry changes of a clean are made in one batch (Registry::BeginBatch):
+// an offline system's registry files are written once, at the end. Until
+// then the removal log is held back from the first registry change on, so
+// that nothing is said removed before it is on disk; a threat whose changes
+// went to a file that could not be written is not removed (its backups
+// stay, its log items end as failed with why).
+//
+// `stop`, asked before each threat, ends the clean after the threat in
+// hand (what was done so far is written and logged); the threats not
+// reached are answered as not removed, untouched and without backups.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,7 +48,12 @@ struct TThreatRemoval {
 };
 
 // `terminate_ie`: the TerminateIE setting (every "iexplore.exe" ended first).
+// One answer per threat, in their order.
 std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseItem*>& threats,
-                                          TQuarantineController& quarantine, TCleaner& cleaner, bool terminate_ie);
+                                          TQuarantineController& quarantine, TCleaner& cleaner, bool terminate_ie,
+                                          const std::function<bool()>& stop = {});
+
+// The reason given for a threat that a stopped clean did not reach.
+inline constexpr const char* kNotReachedReason = "the clean was stopped before it";
 
 }  // namespace kv

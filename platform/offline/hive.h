@@ -4,6 +4,13 @@
 // clear error and never written. Commit() has hivex write a temporary copy,
 // reads it back with hivex and only then renames it into place (see
 // ReplaceFileChecked).
+//
+// hivex rewrites a key's whole value list, every value's data included, on
+// each value it sets or deletes, and never reuses the space it frees: a
+// hive grew by the size of a key's values at every change. Value changes
+// are therefore kept here, per key, and each changed key's values are
+// handed to hivex once, at Commit(): the hive grows by what the changed
+// keys hold, once per commit.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +58,15 @@ class Hive final : public RegistryFile {
  private:
   Hive(hive_h* h, std::filesystem::path file, bool writable) : h_(h), file_(std::move(file)), writable_(writable) {}
   Node Child(Node parent, const std::string& name) const;
+  // All values of a key as hivex holds them; nullopt when one cannot be
+  // read (rewriting the key would lose it) or the node is no key.
+  std::optional<std::vector<RegValue>> ReadValues(Node node) const;
+  // The key's values as they will be written, made from the hive at the
+  // key's first change; null when they cannot all be read.
+  std::vector<RegValue>* ValuesToWrite(Node node);
+  const std::vector<RegValue>* PendingValues(Node node) const;
+  // Hands every changed key's values to hivex.
+  Result WritePendingValues();
 
   hive_h* h_;
   std::filesystem::path file_;
@@ -60,6 +76,9 @@ class Hive final : public RegistryFile {
   mutable std::recursive_mutex lock_;
   // Each key's children by lower-cased name, made when first looked in.
   mutable std::unordered_map<Node, std::unordered_map<std::string, Node>> child_index_;
+  // The values of keys changed since the last commit, in their order, as
+  // they will be written.
+  std::unordered_map<Node, std::vector<RegValue>> pending_values_;
 };
 
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -123,6 +124,9 @@ class OfflineRegistry final : public Registry {
   Result SaveKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file, RegView view) override;
   Result RestoreKeyTree(RegRoot root, const std::string& path, const fs::path& hive_file, RegView view) override;
   std::optional<std::string> NativeKeyPath(RegRoot root, const std::string& path, RegView view) const override;
+  void BeginBatch() override;
+  std::map<std::string, uint64_t> BatchChanges() const override;
+  std::map<std::string, std::string> CommitBatch() override;
 
  private:
   OfflineWindows& system_;
@@ -312,6 +316,7 @@ class OfflineWindows final : public InspectedSystem {
   // replaced); one that a write replaced is forgotten.
   std::shared_ptr<RegistryFile> Reader(const fs::path& file, std::string& error) const {
     std::lock_guard<std::mutex> hold(readers_lock_);
+    if (auto it = batch_files_.find(file); it != batch_files_.end() && it->second.file) return it->second.file;
     if (auto it = readers_.find(file); it != readers_.end()) return it->second;
     auto hive = OpenRegistryFile(file, false, error);
     if (hive) readers_.emplace(file, hive);
@@ -320,6 +325,89 @@ class OfflineWindows final : public InspectedSystem {
   void Forget(const fs::path& file) const {
     std::lock_guard<std::mutex> hold(readers_lock_);
     readers_.erase(file);
+  }
+
+  // ---- the batch of registry changes (see Registry::BeginBatch) ----
+
+  void BeginBatch() {
+    std::lock_guard<std::mutex> hold(readers_lock_);
+    batch_ = true;
+  }
+  bool Batching() const {
+    std::lock_guard<std::mutex> hold(readers_lock_);
+    return batch_;
+  }
+
+  // Runs a change on the batch's copy of the file, opened writable at the
+  // file's first change and kept until CommitBatch. A change that fails
+  // after it has changed something cannot be taken back: the file's batch
+  // is given up (nothing of it is written) and later changes to the file
+  // are refused.
+  Result ChangeInBatch(const Place& place, const std::function<Result(RegistryFile&, const Place&)>& change) {
+    std::shared_ptr<RegistryFile> file;
+    {
+      std::lock_guard<std::mutex> hold(readers_lock_);
+      auto it = batch_files_.find(place.file);
+      if (it != batch_files_.end() && !it->second.given_up.empty())
+        return Result::Fail(place.file.string() + ": not written in this clean, since an earlier change failed half-way (" +
+                            it->second.given_up + ")");
+      if (it != batch_files_.end()) file = it->second.file;
+    }
+    if (!file) {
+      std::string error;
+      file = OpenRegistryFile(place.file, true, error);
+      if (!file) return Result::Fail(error);  // a damaged file is never written
+      std::lock_guard<std::mutex> hold(readers_lock_);
+      batch_files_[place.file].file = file;
+    }
+    const uint64_t before = file->Changes();
+    auto settle = [&](const Result& r) {
+      std::lock_guard<std::mutex> hold(readers_lock_);
+      BatchFile& entry = batch_files_[place.file];
+      entry.changes += file->Changes() - before;
+      if (!r.ok && file->Changes() != before) {
+        entry.given_up = r.error;
+        entry.file.reset();  // reads see the file on disk again
+      }
+    };
+    Result r;
+    try {
+      r = change(*file, place);
+    } catch (const std::exception& e) {
+      settle(Result::Fail(e.what()));
+      throw;
+    }
+    settle(r);
+    return r;
+  }
+
+  std::map<std::string, uint64_t> BatchChanges() const {
+    std::lock_guard<std::mutex> hold(readers_lock_);
+    std::map<std::string, uint64_t> out;
+    for (const auto& [file, entry] : batch_files_)
+      if (entry.changes) out.emplace(file.string(), entry.changes);
+    return out;
+  }
+
+  std::map<std::string, std::string> CommitBatch() {
+    std::map<fs::path, BatchFile> files;
+    {
+      std::lock_guard<std::mutex> hold(readers_lock_);
+      files.swap(batch_files_);
+      batch_ = false;
+    }
+    std::map<std::string, std::string> failed;
+    const std::string blocker = WriteBlocker();
+    for (auto& [path, entry] : files) {
+      if (!entry.given_up.empty()) {
+        failed[path.string()] = "a change failed half-way (" + entry.given_up + "), so none of this clean's changes to it were written";
+      } else if (entry.changes) {
+        if (!blocker.empty()) failed[path.string()] = blocker;
+        else if (Result r = entry.file->Commit(); !r.ok) failed[path.string()] = r.error;
+      }
+      Forget(path);  // written or left as it was: read it again either way
+    }
+    return failed;
   }
 
   // Why the registry files may not be written now; "" when they may.
@@ -727,6 +815,16 @@ class OfflineWindows final : public InspectedSystem {
   // Registry files kept open for reading; scanners read from two threads.
   mutable std::mutex readers_lock_;
   mutable std::map<fs::path, std::shared_ptr<RegistryFile>> readers_;
+  // The batch of registry changes: each file changed in it, open writable,
+  // with the number of its changes; a file whose batch was given up keeps
+  // why instead of its copy. Under readers_lock_ (reads look here first).
+  struct BatchFile {
+    std::shared_ptr<RegistryFile> file;
+    uint64_t changes = 0;
+    std::string given_up;
+  };
+  bool batch_ = false;
+  std::map<fs::path, BatchFile> batch_files_;
   OfflineRegistry registry_;
   OfflineFiles files_;
   NotRunning processes_;
@@ -764,13 +862,15 @@ const Place* Holder(const OfflineWindows& system, const std::vector<Place>& plac
 }
 
 // Runs `change` on the registry file that holds a registry path (see
-// Holder) and commits it.
-Result Change(const OfflineWindows& system, RegRoot root, const std::string& path, RegView view,
+// Holder) and commits it; in a batch, the batch's copy of the file is
+// changed and written when the batch is committed.
+Result Change(OfflineWindows& system, RegRoot root, const std::string& path, RegView view,
               const std::function<Result(RegistryFile&, const Place&)>& change) {
   const auto places = system.Locate(root, path, view);
   if (places.empty()) return Result::Fail(path + ": no hive holds this key");
   if (std::string why = system.WriteBlocker(); !why.empty()) return Result::Fail(why);
   const Place place = *Holder(system, places);
+  if (system.Batching()) return system.ChangeInBatch(place, change);
   std::string error;
   auto hive = OpenRegistryFile(place.file, true, error);
   if (!hive) return Result::Fail(error);  // a damaged hive is never written
@@ -837,6 +937,10 @@ Result OfflineRegistry::RestoreKeyTree(RegRoot root, const std::string& path, co
     return Result::Ok();
   });
 }
+
+void OfflineRegistry::BeginBatch() { system_.BeginBatch(); }
+std::map<std::string, uint64_t> OfflineRegistry::BatchChanges() const { return system_.BatchChanges(); }
+std::map<std::string, std::string> OfflineRegistry::CommitBatch() { return system_.CommitBatch(); }
 
 std::optional<std::string> OfflineRegistry::NativeKeyPath(RegRoot root, const std::string& path, RegView view) const {
   const auto places = system_.Locate(root, path, view);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -45,6 +46,8 @@ std::shared_ptr<RegistryFile> OpenRegistryFile(const fs::path& file, bool writab
 
 namespace {
 
+std::atomic<uint64_t> g_replaced_files{0};
+
 // Flushes a file (or a folder's entries) to the disk.
 bool Sync(const fs::path& path, bool folder) {
   const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
@@ -80,7 +83,10 @@ Result ReplaceFileChecked(const fs::path& target, const std::function<Result(con
   if (ec) return fail(target.string() + ": " + ec.message());
   Sync(target.parent_path().empty() ? fs::path(".") : target.parent_path(), true);
   if (had_file) fs::remove(backup, ec);
+  ++g_replaced_files;
   return Result::Ok();
 }
+
+uint64_t ReplacedFileCount() { return g_replaced_files.load(); }
 
 }  // namespace kv::platform

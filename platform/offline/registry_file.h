@@ -6,10 +6,13 @@
 // cannot be read whole (garbage, truncated, damaged) is reported with a
 // clear error and never written. Writes stay in memory until Commit(),
 // which replaces the file through ReplaceFileChecked: nothing on disk
-// changes unless the new file was written, flushed and read back.
+// changes unless the new file was written, flushed and read back. Many
+// changes before one Commit cost one write of the file, and the file grows
+// by no more than what the changed keys hold.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +59,17 @@ class RegistryFile {
   virtual std::string Warning() const { return ""; }
 
   virtual const std::filesystem::path& File() const = 0;
+
+  // How many changes this handle has made since it was opened (keys made,
+  // values set or deleted, keys deleted): a caller tells by it whether a
+  // step that failed had changed something first.
+  uint64_t Changes() const { return changes_; }
+
+ protected:
+  void Changed() { ++changes_; }
+
+ private:
+  uint64_t changes_ = 0;
 };
 
 // The parts of a backslash-separated key path (empty parts dropped).
@@ -72,5 +86,9 @@ std::shared_ptr<RegistryFile> OpenRegistryFile(const std::filesystem::path& file
 Result ReplaceFileChecked(const std::filesystem::path& target,
                           const std::function<Result(const std::filesystem::path& tmp)>& write,
                           const std::function<Result(const std::filesystem::path& tmp)>& check);
+
+// How many files ReplaceFileChecked has put in place in this process (tests
+// count the writes of a clean by it).
+uint64_t ReplacedFileCount();
 
 }  // namespace kv::platform

@@ -569,6 +569,7 @@ WineRegistryFile::Node WineRegistryFile::CreateKey(const std::string& path) {
     if (!next) {
       next = AddChild(node, Utf8ToUtf16(part));
       Touch(next);
+      Changed();
     }
     node = next;
   }
@@ -589,6 +590,7 @@ bool WineRegistryFile::SetValue(Node node, const RegValue& value) {
     }
   if (!replaced) values.push_back(std::move(v));
   Touch(node);
+  Changed();
   return true;
 }
 
@@ -599,6 +601,7 @@ bool WineRegistryFile::DeleteValue(Node node, const std::string& name) {
     if (SameTextAscii(it->value.name, name)) {
       values.erase(it);
       Touch(node);
+      Changed();
       return true;
     }
   return false;
@@ -617,6 +620,7 @@ bool WineRegistryFile::DeleteKey(Node node) {
   const Node parent = keys_[node].parent;
   keys_[parent].children.erase(LowerAscii(keys_[node].utf8));
   if (parent != Root() && keys_[parent].children.empty()) Touch(parent);  // now a leaf: it needs a block
+  Changed();
   return true;
 }
 

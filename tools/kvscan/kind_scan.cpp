@@ -225,7 +225,7 @@ class ConsoleView final : public kv::IScannerView {
     std::lock_guard<std::mutex> hold(lock_);
     ClearProgress();
     char line[256];
-    const char* state = aborted_ ? "aborted" : "completed";
+    const char* state = aborted_ || clean_stopped_ ? "aborted" : "completed";
     if (json_) {
       const std::string kind_field = *kind ? std::string("\"kind\":\"") + kind + "\"," : "";
       const std::string removal = cleaned_ ? ",\"removed\":" + std::to_string(removed_) +
@@ -239,6 +239,7 @@ class ConsoleView final : public kv::IScannerView {
       out_.Line(line);
     } else {
       if (aborted_) out_.Raw("\nScan aborted.\n");
+      if (clean_stopped_) out_.Raw("\nCleaning stopped.\n");
       out_.Raw("\n----------- SCAN SUMMARY -----------\n");
       if (*kind) out_.Raw(std::string("Scan type: ") + kind + "\n");
       std::snprintf(line, sizeof line, "Files checked: %llu\nThreats found: %llu\n", files_,
@@ -267,6 +268,9 @@ class ConsoleView final : public kv::IScannerView {
     cleaned_ = true;
   }
   unsigned long long Errors() const { return errors_; }
+  // Ctrl-C ended the clean before its end.
+  void StopClean() { clean_stopped_ = true; }
+  bool CleanStopped() const { return clean_stopped_; }
 
  private:
   void ClearProgress() {
@@ -284,7 +288,7 @@ class ConsoleView final : public kv::IScannerView {
   int64_t elapsed_ = 0;
   std::string caption_ = "Scanning";
   bool ended_ = false, aborted_ = false;
-  bool cleaned_ = false;
+  bool cleaned_ = false, clean_stopped_ = false;
   size_t removed_ = 0, remaining_ = 0;
 };
 
@@ -407,7 +411,10 @@ int RunKindScan(KindScanRequest r) {
       kv::TCleaner cleaner(*r.system);
       std::vector<const kv::TThreatBaseItem*> threats;
       for (const auto& t : storage.GetList()) threats.push_back(t.get());
-      for (const auto& result : kv::RemoveThreats(threats, quarantine, cleaner, settings.TerminateIE)) {
+      // Ctrl-C ends the clean after the threat in hand; what it did is
+      // written and logged, the rest stays as found.
+      const auto stop = [&] { return r.stop && r.stop->load(); };
+      for (const auto& result : kv::RemoveThreats(threats, quarantine, cleaner, settings.TerminateIE, stop)) {
         (result.removed ? removed : remaining)++;
         if (!r.json) continue;
         std::string ids;
@@ -421,12 +428,13 @@ int RunKindScan(KindScanRequest r) {
       cleaned = false;
     }
     view.SetRemoval(removed, remaining);
+    if (r.stop && r.stop->load()) view.StopClean();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   view.Finish(seconds, r.kind == kv::stCustom || r.kind == kv::stCommandLine ? "" : kv::ScanKindName(r.kind).c_str());
   const bool written = out.Close();
   KindScanEnd end;
-  end.aborted = view.Aborted();
+  end.aborted = view.Aborted() || view.CleanStopped();  // Ctrl-C or SIGTERM, in the scan or its clean
   end.output_failed = !written;
   end.log_failed = log_failed;
   end.clean = r.clean;

@@ -196,7 +196,8 @@ error as "kvscan: PATH: REASON", then a summary. In the text output, control
 characters and bytes that are not UTF-8 in names are escaped (\n, \xHH); the
 JSON output is exact (a byte that is not UTF-8 is written as \udcHH).
 Ctrl-C stops the scan after the file in hand and prints the summary (state
-"aborted"); a second Ctrl-C ends at once.
+"aborted"); during --clean it stops after the threat in hand, with what was
+removed so far written and logged; a second Ctrl-C ends at once.
 
 Exit status: 0 nothing found and no error, 1 something found (also when
 errors occurred; the summary counts them), 2 error (bad arguments, no usable

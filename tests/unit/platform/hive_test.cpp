@@ -253,3 +253,101 @@ TEST(Hive, LookupsSeeKeysAddedAndDeletedSinceTheFirstLookup) {
   EXPECT_EQ(hive->Find("a\\c"), c);
   EXPECT_EQ(hive->SubKeyNames(hive->Find("A")), std::vector<std::string>{"C"});
 }
+
+TEST(Hive, ManyValueChangesGrowTheHiveByWhatTheKeyHoldsOnce) {
+  // hivex writes a key's whole value list, every value's data included, at
+  // each value it sets or deletes, and never reuses the space it frees: 300
+  // deletions beside a 64 KiB value once grew the hive by 300 copies of it.
+  kvtest::TempDir dir;
+  const fs::path file = dir / "SOFTWARE";
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(file, error)) << error;
+  const std::string run_path = "Microsoft\\Windows\\CurrentVersion\\Run";
+  const std::vector<uint8_t> blob(64 * 1024, 0xB5);
+  {
+    auto hive = OpenOrFail(file, true);
+    const auto run = hive->CreateKey(run_path);
+    ASSERT_TRUE(hive->SetValue(run, {"Blob", pf::RegType::kBinary, blob}));
+    ASSERT_TRUE(hive->SetValue(run, pf::RegStringValue("Keep", "1")));
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(hive->SetValue(run, pf::RegStringValue("App" + std::to_string(i), "C:\\evil.exe")));
+    ASSERT_TRUE(hive->Commit().ok);
+  }
+  const auto before = fs::file_size(file);
+  {
+    auto hive = OpenOrFail(file, true);
+    const auto run = hive->Find(run_path);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(hive->DeleteValue(run, "app" + std::to_string(i))) << i;
+    EXPECT_FALSE(hive->DeleteValue(run, "App0"));  // gone already
+    // Reads see the changes before they are written.
+    EXPECT_EQ(hive->ValueNames(run), (std::vector<std::string>{"Blob", "Keep"}));
+    EXPECT_EQ(hive->ValueCount(run), 2u);
+    EXPECT_FALSE(hive->Value(run, "App7"));
+    ASSERT_TRUE(hive->SetValue(run, pf::RegStringValue("KEEP", "2")));  // replaced, its name as it was
+    ASSERT_TRUE(hive->SetValue(run, pf::RegDwordValue("New", 7)));
+    EXPECT_EQ(pf::RegValueText(*hive->Value(run, "keep")), "2");
+    ASSERT_TRUE(hive->Commit().ok);
+  }
+  EXPECT_LE(fs::file_size(file), before + blob.size() + 16 * 1024);
+  auto hive = OpenOrFail(file, false);
+  const auto run = hive->Find(run_path);
+  EXPECT_EQ(hive->ValueNames(run), (std::vector<std::string>{"Blob", "Keep", "New"}));
+  EXPECT_EQ(hive->Value(run, "Blob")->data, blob);
+  EXPECT_EQ(pf::RegValueText(*hive->Value(run, "Keep")), "2");
+  EXPECT_EQ(hive->Value(run, "New")->data, (std::vector<uint8_t>{7, 0, 0, 0}));
+}
+
+TEST(Hive, ADeletedKeyTakesItsUnwrittenValuesWithIt) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "SOFTWARE";
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(file, error)) << error;
+  {
+    auto hive = OpenOrFail(file, true);
+    const auto deep = hive->CreateKey("A\\B\\C");
+    ASSERT_TRUE(hive->SetValue(deep, pf::RegStringValue("c", "1")));
+    ASSERT_TRUE(hive->SetValue(hive->Find("A\\B"), pf::RegStringValue("b", "1")));
+    ASSERT_TRUE(hive->SetValue(hive->Find("A"), pf::RegStringValue("a", "1")));
+    ASSERT_TRUE(hive->DeleteKey(hive->Find("A\\B")));
+    ASSERT_TRUE(hive->Commit().ok) << "a value of a deleted key was written";
+  }
+  auto hive = OpenOrFail(file, false);
+  EXPECT_EQ(hive->Find("A\\B"), 0u);
+  EXPECT_EQ(hive->ValueNames(hive->Find("A")), std::vector<std::string>{"a"});
+}
+
+TEST(Hive, AValueWhoseNameCannotBeReadIsNeverDroppedByAChangeBesideIt) {
+  kvtest::TempDir dir;
+  const fs::path file = dir / "SOFTWARE";
+  std::string error;
+  ASSERT_TRUE(pf::Hive::CreateEmpty(file, error)) << error;
+  {
+    auto hive = OpenOrFail(file, true);
+    const auto key = hive->CreateKey("Vendor");
+    ASSERT_TRUE(hive->SetValue(key, pf::RegStringValue("\xd0\x96\xd0\x96", "odd")));  // stored as UTF-16
+    ASSERT_TRUE(hive->SetValue(key, pf::RegStringValue("Plain", "x")));
+    ASSERT_TRUE(hive->Commit().ok);
+  }
+  // The name's first code unit becomes a lone high surrogate (in every
+  // copy of it: freed cells may hold older ones).
+  std::string bytes = kvtest::ReadFile(file);
+  size_t copies = 0;
+  for (size_t at = bytes.find(std::string("\x16\x04\x16\x04", 4)); at != std::string::npos;
+       at = bytes.find(std::string("\x16\x04\x16\x04", 4), at + 4), ++copies) {
+    bytes[at] = 0x00;
+    bytes[at + 1] = static_cast<char>(0xD8);
+  }
+  ASSERT_NE(copies, 0u);
+  kvtest::WriteFile(file, bytes);
+
+  auto hive = OpenOrFail(file, true);
+  const auto key = hive->Find("Vendor");
+  ASSERT_EQ(hive->ValueCount(key), 2u);
+  ASSERT_EQ(hive->ValueNames(key), std::vector<std::string>{"Plain"});
+  // Rewriting the key's values would lose the one that cannot be named.
+  EXPECT_FALSE(hive->DeleteValue(key, "Plain"));
+  EXPECT_FALSE(hive->SetValue(key, pf::RegStringValue("New", "y")));
+  ASSERT_TRUE(hive->Commit().ok);
+  auto back = OpenOrFail(file, false);
+  EXPECT_EQ(back->ValueCount(back->Find("Vendor")), 2u);
+}

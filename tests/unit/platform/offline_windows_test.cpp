@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "engine/api/place_folders.h"
 #include "platform/offline/hive.h"
@@ -164,6 +165,82 @@ TEST_F(OfflineWindowsTest, KeyTreesSaveToAHiveAndComeBack) {
   EXPECT_EQ(Text(RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir"),
             "C:\\Program Files");
   EXPECT_FALSE(reg.SaveKeyTree(RegRoot::kLocalMachine, "SOFTWARE\\Absent", dir / "absent.hiv").ok);
+}
+
+TEST_F(OfflineWindowsTest, ABatchWritesEachChangedHiveOnceAndReadsSeeItsChanges) {
+  using pf::RegRoot;
+  auto& reg = system->registry();
+  const fs::path software = dir / "Windows/System32/config/SOFTWARE", system_hive = dir / "Windows/System32/config/SYSTEM";
+  const std::string software_before = kvtest::ReadFile(software), system_before = kvtest::ReadFile(system_hive);
+  const std::string services = "SYSTEM\\CurrentControlSet\\Services";
+  reg.BeginBatch();
+  const auto writes = pf::ReplacedFileCount();
+  ASSERT_TRUE(reg.DeleteValue(RegRoot::kLocalMachine, kRun, "Updater").ok);
+  ASSERT_TRUE(reg.SetValue(RegRoot::kLocalMachine, kRun, pf::RegStringValue("Added", "C:\\a.exe")).ok);
+  ASSERT_TRUE(reg.DeleteKeyTree(RegRoot::kLocalMachine, services + "\\EvilSvc").ok);
+  ASSERT_TRUE(reg.SetValue(RegRoot::kLocalMachine, services + "\\New", pf::RegDwordValue("Start", 4)).ok);
+  EXPECT_FALSE(reg.DeleteValue(RegRoot::kLocalMachine, kRun, "Updater").ok);  // gone already
+  // Reads see the changes; the disk does not yet.
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Updater"), "(no value)");
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Added"), "C:\\a.exe");
+  EXPECT_FALSE(reg.OpenKey(RegRoot::kLocalMachine, services + "\\EvilSvc"));
+  EXPECT_EQ(pf::ReplacedFileCount(), writes);
+  EXPECT_EQ(kvtest::ReadFile(software), software_before);
+  EXPECT_EQ(kvtest::ReadFile(system_hive), system_before);
+  // One value deleted and one set; a key deleted, one made and a value set in it.
+  EXPECT_EQ(reg.BatchChanges(), (std::map<std::string, uint64_t>{{software.string(), 2}, {system_hive.string(), 3}}));
+
+  EXPECT_TRUE(reg.CommitBatch().empty());
+  EXPECT_EQ(pf::ReplacedFileCount(), writes + 2);
+  EXPECT_TRUE(reg.BatchChanges().empty());
+  system = Open("");
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Updater"), "(no value)");
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Added"), "C:\\a.exe");
+  EXPECT_FALSE(system->registry().OpenKey(RegRoot::kLocalMachine, services + "\\EvilSvc"));
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, services + "\\New", "Start"), "");  // a number: no text, but there
+  EXPECT_TRUE(system->registry().OpenKey(RegRoot::kLocalMachine, services + "\\New")->Value("Start"));
+  // Outside a batch each change is written at once again.
+  ASSERT_TRUE(system->registry().DeleteValue(RegRoot::kLocalMachine, kRun, "Added").ok);
+  EXPECT_EQ(pf::ReplacedFileCount(), writes + 3);
+}
+
+TEST_F(OfflineWindowsTest, AChangeThatFailsHalfWayGivesUpItsHivesBatch) {
+  using pf::RegRoot;
+  // A saved key tree whose second level holds a key that cannot be named:
+  // restoring it sets the first level's value and then fails.
+  const fs::path saved = dir / "saved.hiv";
+  kvtest::WriteHive(saved, {kvtest::Str("", "first", "1"), kvtest::Key("Z\\\xd0\x96\xd0\x96")});
+  std::string bytes = kvtest::ReadFile(saved);
+  size_t copies = 0;
+  for (size_t at = bytes.find(std::string("\x16\x04\x16\x04", 4)); at != std::string::npos;
+       at = bytes.find(std::string("\x16\x04\x16\x04", 4), at + 4), ++copies)
+    bytes[at + 1] = static_cast<char>(0xD8);  // a lone high surrogate
+  ASSERT_NE(copies, 0u);
+  kvtest::WriteFile(saved, bytes);
+
+  const fs::path software = dir / "Windows/System32/config/SOFTWARE";
+  const std::string software_before = kvtest::ReadFile(software);
+  auto& reg = system->registry();
+  reg.BeginBatch();
+  ASSERT_TRUE(reg.DeleteValue(RegRoot::kLocalMachine, kRun, "Updater").ok);  // an earlier change to the same hive
+  const auto restored = reg.RestoreKeyTree(RegRoot::kLocalMachine, "SOFTWARE\\Restored", saved);
+  EXPECT_FALSE(restored.ok);
+  // Nothing of the hive's batch is kept: reads see the disk, later changes
+  // to it are refused; other hives go on.
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Updater"), "\"C:\\Program Files\\Up\\up.exe\" /q");
+  EXPECT_FALSE(reg.OpenKey(RegRoot::kLocalMachine, "SOFTWARE\\Restored"));
+  const auto later = reg.SetValue(RegRoot::kLocalMachine, kRun, pf::RegStringValue("Later", "x"));
+  EXPECT_FALSE(later.ok);
+  EXPECT_NE(later.error.find("half-way"), std::string::npos) << later.error;
+  ASSERT_TRUE(reg.DeleteKeyTree(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\EvilSvc").ok);
+  const auto failed = reg.CommitBatch();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed.begin()->first, software.string());
+  EXPECT_NE(failed.begin()->second.find("half-way"), std::string::npos) << failed.begin()->second;
+  EXPECT_EQ(kvtest::ReadFile(software), software_before);
+  system = Open("");
+  EXPECT_TRUE(system->services().List().empty());
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, kRun, "Updater"), "\"C:\\Program Files\\Up\\up.exe\" /q");
 }
 
 TEST_F(OfflineWindowsTest, DeleteAtNextStartAsWindowsDoes) {

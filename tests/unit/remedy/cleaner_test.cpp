@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 
 #include "platform/offline/offline_windows.h"
+#include "platform/offline/registry_file.h"
 #include "remedy/quarantine.h"
 #include "remedy/threat_removal.h"
 #include "tests/support/removal_support.h"
@@ -192,4 +195,177 @@ TEST_F(CleanerTest, AFolderGoesDeepestFirst) {
   EXPECT_EQ(log.lines.front(), "begin C:\\Evil");
   EXPECT_EQ(log.lines.back(), "end ok");
   EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "begin C:\\Evil\\a\\b\\x.exe"), log.lines.end());
+}
+
+// ---- one write of each registry file per clean ----
+
+namespace {
+
+const std::string kMachineRun = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// A registry-value threat that asks the clean to stop while it is being
+// removed (as Ctrl-C would arrive then).
+class StopsTheClean final : public TThreatRegNameItem {
+ public:
+  StopsTheClean(bool& stop, const pf::Registry& registry)
+      : TThreatRegNameItem(0, RegRoot::kLocalMachine, kMachineRun, "Updater", "Trojan.Run", 5, &registry), stop_(stop) {}
+  bool DoRemove(TCleaner& cleaner) const override {
+    stop_ = true;
+    return TThreatRegNameItem::DoRemove(cleaner);
+  }
+
+ private:
+  bool& stop_;
+};
+
+size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+}  // namespace
+
+TEST(CleanInOneBatch, ManyValuesCostOneWriteOfEachRegistryFileAndGrowItByWhatItHoldsOnce) {
+  // 100 Run values naming a detected file beside a 64 KiB value: each
+  // removal once rewrote the whole hive, and each made hivex copy every
+  // value of the key again.
+  constexpr int kValues = 100;
+  const std::vector<uint8_t> blob(64 * 1024, 0xB5);
+  for (const bool wine : {false, true}) {
+    SCOPED_TRACE(wine ? "Wine prefix" : "mounted volume");
+    kvtest::TempDir dir;
+    const fs::path root = dir / "system";
+    fs::path machine_file;
+    std::string run_in_file;
+    if (wine) {
+      kvtest::WriteWinePrefix(root);
+      machine_file = root / "system.reg";
+      run_in_file = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+      kvtest::WriteFile(root / "drive_c/evil.exe", "MZ evil");
+      kvtest::WriteFile(root / "drive_c/users/ann/run.exe", "MZ run.exe of ann");
+    } else {
+      kvtest::WriteWindowsVolume(root);
+      machine_file = root / "Windows/System32/config/SOFTWARE";
+      run_in_file = "Microsoft\\Windows\\CurrentVersion\\Run";
+      kvtest::WriteFile(root / "evil.exe", "MZ evil");
+      kvtest::WriteFile(root / "Users/Ann/run.exe", "MZ run.exe of Ann");
+    }
+    {
+      std::vector<kvtest::HiveValue> values = {{run_in_file, {"Blob", pf::RegType::kBinary, blob}}};
+      for (int i = 0; i < kValues; ++i) values.push_back(kvtest::Str(run_in_file, "Evil" + std::to_string(i), "C:\\evil.exe"));
+      std::string error;
+      auto file = pf::OpenRegistryFile(machine_file, true, error);
+      ASSERT_TRUE(file) << error;
+      kvtest::Fill(*file, values);
+    }
+    const auto size_before = fs::file_size(machine_file);
+    std::string error;
+    auto system = pf::OpenOfflineWindows(root, "", error);
+    ASSERT_TRUE(system) << error;
+    const auto run_before = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, kMachineRun);
+
+    kvtest::RecordingLogger log;
+    TCleaner::RegisterLogger(&log);
+    std::vector<std::unique_ptr<TThreatBaseItem>> found;
+    for (int i = 0; i < kValues; ++i)
+      found.push_back(std::make_unique<TThreatRegNameItem>(0, RegRoot::kLocalMachine, kMachineRun, "Evil" + std::to_string(i),
+                                                           "Trojan.Run", 5, &system->registry()));
+    found.push_back(std::make_unique<TThreatFileItem>("C:\\evil.exe", "Trojan.Run", 5, &system->files()));
+    found.push_back(std::make_unique<TThreatRegNameItem>(0, RegRoot::kCurrentUser, kRun, "AnnRun", "Trojan.Run", 5,
+                                                         &system->registry()));
+    std::vector<const TThreatBaseItem*> threats;
+    for (const auto& t : found) threats.push_back(t.get());
+    TQuarantineModel model(nullptr, dir / "Quarantine", *system);
+    TQuarantineController quarantine(model, nullptr);
+    TCleaner cleaner(*system);
+    const auto writes_before = pf::ReplacedFileCount();
+    const auto removals = RemoveThreats(threats, quarantine, cleaner, false);
+    const auto writes = pf::ReplacedFileCount() - writes_before;
+    TCleaner::RegisterLogger(nullptr);
+
+    ASSERT_EQ(removals.size(), threats.size());
+    for (const auto& r : removals) EXPECT_TRUE(r.removed) << r.threat->DisplayValue() << ": " << r.why;
+    EXPECT_EQ(writes, 2u);  // the machine's registry file and the user's, once each
+    if (wine) EXPECT_LT(fs::file_size(machine_file), size_before);
+    else EXPECT_LE(fs::file_size(machine_file), size_before + blob.size() + 16 * 1024);
+    EXPECT_EQ(Count(log.lines, "end ok"), threats.size());
+    EXPECT_EQ(Count(log.lines, "end failed"), 0u);
+    EXPECT_EQ(model.Count(), threats.size());
+
+    // What is on disk now: the values gone, the rest as it was.
+    system = pf::OpenOfflineWindows(root, "", error);
+    ASSERT_TRUE(system) << error;
+    auto expected = run_before;
+    for (int i = 0; i < kValues; ++i) expected.erase(kMachineRun + "!Evil" + std::to_string(i));
+    EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, kMachineRun), expected);
+    EXPECT_FALSE(system->registry().OpenKey(RegRoot::kCurrentUser, kRun)->Value("AnnRun"));
+  }
+}
+
+TEST_F(CleanerTest, ThreatsWhoseHiveCannotBeWrittenAreNotRemovedAndKeepTheirBackups) {
+  // The hive's backup name is taken by a folder that is not empty, so its
+  // write at the end of the clean fails (whoever runs the test).
+  const fs::path software = dir / "volume/Windows/System32/config/SOFTWARE";
+  fs::create_directories(software.string() + ".bak/held");
+  const std::string software_before = kvtest::ReadFile(software);
+  TThreatRegNameItem machine(0, RegRoot::kLocalMachine, kMachineRun, "Updater", "Trojan.Run", 5, &system->registry());
+  TThreatRegNameItem again(0, RegRoot::kLocalMachine, kMachineRun, "Updater", "Trojan.Run", 5, &system->registry());
+  TThreatRegNameItem user(0, RegRoot::kCurrentUser, kRun, "AnnRun", "Trojan.Run", 5, &system->registry());
+  TThreatFileItem file("C:\\Users\\Ann\\run.exe", "Trojan.Run", 5, &system->files());
+  TQuarantineModel model(nullptr, dir / "Quarantine", *system);
+  TQuarantineController quarantine(model, nullptr);
+  TCleaner cleaner(*system);
+  const auto removals = RemoveThreats({&machine, &again, &user, &file}, quarantine, cleaner, false);
+  ASSERT_EQ(removals.size(), 4u);
+  EXPECT_FALSE(removals[0].removed);
+  EXPECT_NE(removals[0].why.find("not written"), std::string::npos) << removals[0].why;
+  EXPECT_EQ(removals[0].records.size(), 1u);
+  EXPECT_FALSE(removals[1].removed);  // "removed already" by the first, which was not written
+  EXPECT_TRUE(removals[2].removed) << removals[2].why;
+  EXPECT_TRUE(removals[3].removed) << removals[3].why;
+  // The hive is as it was; the other hive and the file changed.
+  EXPECT_EQ(kvtest::ReadFile(software), software_before);
+  Open();
+  EXPECT_TRUE(system->registry().OpenKey(RegRoot::kLocalMachine, kMachineRun)->Value("Updater"));
+  EXPECT_FALSE(system->registry().OpenKey(RegRoot::kCurrentUser, kRun)->Value("AnnRun"));
+  EXPECT_FALSE(fs::exists(dir / "volume/Users/Ann/run.exe"));
+  // Every backup stays: the value's too, though it is still in place.
+  EXPECT_EQ(TQuarantineModel(nullptr, dir / "Quarantine", *system).Count(), 3u);
+  // The log says so where it would have said removed.
+  const std::string item = "HKEY_LOCAL_MACHINE\\" + kMachineRun + ":Updater";
+  ASSERT_GE(log.lines.size(), 3u);
+  EXPECT_EQ(log.lines[0], "begin " + item);
+  EXPECT_EQ(log.lines[1], "end failed");
+  EXPECT_EQ(log.lines[2].rfind("message not written: ", 0), 0u) << log.lines[2];
+  EXPECT_EQ(Count(log.lines, "end ok"), 2u);  // the user's value and the file
+  EXPECT_EQ(Count(log.lines, "end failed"), 2u);
+}
+
+TEST_F(CleanerTest, AStopAskedDuringAThreatEndsTheCleanAfterIt) {
+  bool stop = false;
+  int asked = 0;
+  StopsTheClean first(stop, system->registry());
+  TThreatRegNameItem user(0, RegRoot::kCurrentUser, kRun, "AnnRun", "Trojan.Run", 5, &system->registry());
+  TThreatFileItem file("C:\\Users\\Ann\\run.exe", "Trojan.Run", 5, &system->files());
+  TQuarantineModel model(nullptr, dir / "Quarantine", *system);
+  TQuarantineController quarantine(model, nullptr);
+  TCleaner cleaner(*system);
+  const auto removals = RemoveThreats({&first, &user, &file}, quarantine, cleaner, false, [&] {
+    ++asked;
+    return stop;
+  });
+  EXPECT_EQ(asked, 2);  // before the first threat and before the second
+  ASSERT_EQ(removals.size(), 3u);
+  EXPECT_TRUE(removals[0].removed) << removals[0].why;
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(removals[i].removed);
+    EXPECT_EQ(removals[i].why, kNotReachedReason);
+    EXPECT_TRUE(removals[i].records.empty());
+  }
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"begin HKEY_LOCAL_MACHINE\\" + kMachineRun + ":Updater", "end ok"}));
+  // The first removal is on disk; the others are untouched and unsaved.
+  Open();
+  EXPECT_FALSE(system->registry().OpenKey(RegRoot::kLocalMachine, kMachineRun)->Value("Updater"));
+  EXPECT_TRUE(system->registry().OpenKey(RegRoot::kCurrentUser, kRun)->Value("AnnRun"));
+  EXPECT_TRUE(fs::exists(dir / "volume/Users/Ann/run.exe"));
+  EXPECT_EQ(TQuarantineModel(nullptr, dir / "Quarantine", *system).Count(), 1u);
 }
