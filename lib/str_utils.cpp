@@ -231,6 +231,37 @@ uint32_t LowerCodePoint(uint32_t cp) {
 
 }  // namespace
 
+std::string NormalWindowsPath(std::string_view path) {
+  std::string root;
+  size_t i = 0;
+  const auto delimiter = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && path[1] == ':') {
+    root = std::string(path.substr(0, 2)) + "\\";
+    i = 2;
+  } else if (path.size() >= 2 && delimiter(path[0]) && delimiter(path[1])) {
+    root = "\\\\";
+    i = 2;
+  }
+  std::vector<std::string_view> parts;
+  while (i <= path.size()) {
+    size_t end = i;
+    while (end < path.size() && !delimiter(path[end])) ++end;
+    const std::string_view part = path.substr(i, end - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = end + 1;
+  }
+  std::string out = root;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '\\';
+    out += parts[k];
+  }
+  return out;
+}
+
 std::string LowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());

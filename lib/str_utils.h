@@ -31,6 +31,12 @@ std::string LowerAscii(std::string s);
 // as Windows lower-cases names); bytes that are not valid UTF-8 stay as
 // they are.
 std::string LowerText(std::string_view text);
+// A Windows path made lexically normal as Windows makes it before any file
+// system sees it: '/' read as '\', empty and "." parts dropped, ".." taking
+// the part before it away and stopping at the root ("C:\..\..\x" is
+// "C:\x"). The root is "X:\" or "\\" (a share's server and name count as
+// parts); no trailing delimiter but the root's.
+std::string NormalWindowsPath(std::string_view path);
 // Equal but for the case of ASCII letters.
 bool SameTextAscii(std::string_view a, std::string_view b) noexcept;
 // Without leading and trailing characters of code 32 or below.

@@ -35,34 +35,8 @@ std::string TrimLeadingBackslash(const std::string& key) {
 
 bool IsWindowsPath(const std::string& path) { return TIgnoreListController::FolderDelimiter(path) == '\\'; }
 
-// "C:\a\.\b\..\c" as "c:\a\c"; "\\srv\share\x" keeps its two leading
-// delimiters. ".." never climbs above the drive or share.
-std::string WindowsForm(const std::string& path) {
-  std::string root;
-  size_t i = 0;
-  if (path.size() >= 2 && path[1] == ':') {
-    root = path.substr(0, 2) + "\\";
-    i = 2;
-  } else if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')) {
-    root = "\\\\";
-    i = 2;
-  }
-  std::vector<std::string> parts;
-  while (i <= path.size()) {
-    const size_t end = path.find_first_of("\\/", i);
-    const std::string part = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (end == std::string::npos) break;
-    i = end + 1;
-  }
-  std::string out = root;
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "\\" : "") + parts[k];
-  return LowerText(out);
-}
+// Windows compares names without case.
+std::string WindowsForm(const std::string& path) { return LowerText(NormalWindowsPath(path)); }
 
 // Absolute and lexically normal, without a trailing delimiter.
 fs::path AbsoluteNormal(const std::string& path) {

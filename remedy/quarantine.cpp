@@ -86,12 +86,17 @@ constexpr char kLockFile[] = ".lock";
 // that is relative (it would land below whatever folder the restore runs
 // in), holds a NUL (the system would cut the name there) or climbs with
 // ".." was not written by a clean.
+// "X:\..." or "\\server\...".
+bool IsWindowsRecordPath(const std::string& value) {
+  const auto letter = [&](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  return (value.size() >= 3 && letter(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/')) ||
+         value.rfind("\\\\", 0) == 0;
+}
+
 std::string FilePathDamage(const std::string& value) {
   if (value.find('\0') != std::string::npos) return "its path holds a NUL character";
-  const auto letter = [&](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   const bool posix = !value.empty() && value[0] == '/';
-  const bool windows = (value.size() >= 3 && letter(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/')) ||
-                       value.rfind("\\\\", 0) == 0;
+  const bool windows = IsWindowsRecordPath(value);
   if (!posix && !windows) return "its path is not absolute";
   const char* separators = windows ? "\\/" : "/";
   for (size_t at = 0; at <= value.size();) {
@@ -302,13 +307,19 @@ std::vector<TQuarantineItem*> TQuarantineModel::Add(const TThreatBaseItem& threa
   size_t written = 0;  // records whose files may exist
   try {
     for (auto& record : made) {
-      // A file named relative to where the scan ran is kept by its full
-      // path: a restore may run anywhere.
-      if (record->Category == TThreatCategory::tcFile && system_.Kind() == platform::SystemKind::kLocalHost &&
-          !record->Value.empty() && record->Value[0] != '/') {
-        std::error_code ec;
-        const fs::path full = fs::absolute(record->Value, ec);
-        if (!ec) record->Value = full.lexically_normal().string();
+      // A file is kept by its full, lexically normal path (what a restore
+      // takes as undamaged): one named relative to where the scan ran, or
+      // through "." and "..", as the system resolves that name. A Windows
+      // path's ".." stops at its drive's root, as Windows has it.
+      if (record->Category == TThreatCategory::tcFile && !FilePathDamage(record->Value).empty() &&
+          record->Value.find('\0') == std::string::npos) {
+        if (IsWindowsRecordPath(record->Value)) {
+          record->Value = NormalWindowsPath(record->Value);
+        } else if (system_.Kind() == platform::SystemKind::kLocalHost) {
+          std::error_code ec;
+          const fs::path full = fs::absolute(record->Value, ec);
+          if (!ec) record->Value = full.lexically_normal().string();
+        }
       }
       record->DetectID = made.front()->DetectID;
       record->ThreatCategory = made.front()->ThreatCategory;

@@ -102,8 +102,10 @@ TEST(CheckedRemoval, AFoundFolderGoesOnlyWhileItIsTheFolderFound) {
 }
 
 TEST(CheckedRemoval, AFileThatLivesOutsideTheOfflineSystemIsNeverTouched) {
-  // The volume's file is a link to a file of this machine outside it: the
-  // check read it there, and the clean neither backs it up nor removes it.
+  // The volume's file is a link to a file of this machine outside it. The
+  // volume resolves such a link inside its drive now; a finding whose check
+  // read the file outside (as a resolver that followed the link would have)
+  // is neither backed up nor removed.
   kvtest::TempDir dir;
   kvtest::WriteWindowsVolume(dir / "volume");
   fs::create_directories(dir / "outside");
@@ -113,7 +115,8 @@ TEST(CheckedRemoval, AFileThatLivesOutsideTheOfflineSystemIsNeverTouched) {
   auto system = pf::OpenOfflineWindows(dir / "volume", "", error);
   ASSERT_TRUE(system) << error;
   TThreatFileItem threat("C:\\evil.exe", "Trojan.Test", 5);
-  threat.Checked = IdentityOf(*system->files().HostPath("C:\\evil.exe"));
+  EXPECT_EQ(system->files().HostPath("C:\\evil.exe")->string().rfind((dir / "volume").string(), 0), 0u);
+  threat.Checked = IdentityOf(dir / "outside/evil.exe");
   ASSERT_TRUE(threat.Checked->known);
   TQuarantineModel model(nullptr, dir / "Quarantine", *system);
   TQuarantineController quarantine(model, nullptr);
