@@ -106,6 +106,15 @@ std::string TVirusChecker::LoadNow(const std::string& archive) {
   return why.Str().empty() ? "not loaded" : why.Str();
 }
 
+TVirusChecker::ArchiveText TVirusChecker::Archive(const std::string& archive) {
+  const bool main = archive == "dbmain.kvb";
+  ArchiveText a;
+  a.version = EngineText(main ? VirusCheckerBaseVer : VirusCheckerAddonVer);
+  a.date = EngineText(main ? VirusCheckerBaseDate : VirusCheckerAddonDate);
+  a.signatures = main ? VirusCheckerBaseSignatures() : VirusCheckerAddonSignatures();
+  return a;
+}
+
 void TVirusChecker::WaitForDatabase() {
   State& s = S();
   std::unique_lock<std::mutex> hold(s.lock);

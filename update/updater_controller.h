@@ -3,7 +3,14 @@
 // downloads what differs into the temporary folder, checks each download
 // (size and MD5 as the manifest says, and its signature when the program
 // has a key), and installs it:
-//   - ".kvb" signature databases into DatabaseDir, then the engine reloads;
+//   - the signature databases "dbmain.kvb" and "dbaddon.kvb" into
+//     DatabaseDir, then the engine reloads; a database is refused (and the
+//     installed one kept) when it does not load, when it loads with no
+//     signatures where the installed one had some (or the engine would then
+//     have none at all), or when it is older than the installed one (by its
+//     version, then its build time) unless a roll-back is asked for. The
+//     manifest's version is checked before the download, the loaded one
+//     after it. Other ".kvb" names are not installed;
 //   - ".lng" language files into LanguagesDir: on Linux a folder of the
 //     program's data (the program's own folder is the system's), read over
 //     the languages installed with the program (BundledLanguagesDir);
@@ -14,8 +21,12 @@
 // engine has loaded the new one, and put back when that load fails. A power
 // cut at any moment leaves each archive either old or new, never half.
 //
+// One run at a time per database folder (FolderLock, across processes): a
+// run that finds another one going says so and waits for it, then compares
+// with what that one installed. Downloads get names of their own.
+//
 // The run is synchronous (a window runs it on a worker thread); Cancel()
-// from another thread ends it within about a second.
+// from another thread ends it within about a second, also while it waits.
 #pragma once
 
 #include <atomic>
@@ -53,6 +64,13 @@ struct UpdatePaths {
   std::filesystem::path DatabaseDir, LanguagesDir, BundledLanguagesDir, CommonDataDir, AppDir, TempDir;
 };
 
+// What the engine holds of one archive after its latest load.
+struct ArchiveFacts {
+  std::string version, date;    // its "info" entry
+  uint64_t signatures = 0;      // this archive's signature records
+  uint64_t all_signatures = 0;  // both archives' together
+};
+
 struct UpdateOptions {
   std::string update_url;           // the setting UpdateUrl
   std::string built_in_url;         // used when the setting is empty
@@ -62,6 +80,11 @@ struct UpdateOptions {
   // Reloads the signature databases after `archive` was installed; returns
   // "" or why that archive did not load.
   std::function<std::string(const std::string& archive)> reload_database;
+  // The facts of `archive` as the last reload left it; when empty, a
+  // database that loads is installed whatever it holds.
+  std::function<ArchiveFacts(const std::string& archive)> archive_facts;
+  // Installs a database older than the installed one (a deliberate roll-back).
+  bool allow_downgrade = false;
   // Called once when the run installed the main database where there was
   // none (a new installation); the caller may announce it.
   std::function<void()> on_new_install;
@@ -69,7 +92,9 @@ struct UpdateOptions {
 
 class TUpdaterController {
  public:
-  enum class Outcome { UpToDate, Updated, Failed, Cancelled };
+  // NothingInstalled: the server offered files that differ from the ones
+  // here, but none of them is one this program installs.
+  enum class Outcome { UpToDate, Updated, NothingInstalled, Failed, Cancelled };
 
   TUpdaterController(IUpdaterView* view, UpdatePaths paths, UpdateOptions options);
 
@@ -92,8 +117,13 @@ class TUpdaterController {
   std::filesystem::path TargetFor(const std::string& name, std::string& why) const;
   // Checks the download against its manifest entry; "" or why it fails.
   std::string Verify(const std::filesystem::path& file, const ManifestFile& entry) const;
-  // Puts the file in place (and reloads); "" or why it failed.
-  std::string Install(const std::filesystem::path& file, const std::filesystem::path& target);
+  // Puts the file in place (and reloads); "" or why it failed. `installed`:
+  // the facts of the database it replaces, when there is one to compare.
+  std::string Install(const std::filesystem::path& file, const std::filesystem::path& target,
+                      const std::optional<ArchiveFacts>& installed);
+  // Why a database with these facts must not replace `installed`; "" when it may.
+  std::string RefuseDatabase(const std::string& version, const std::string& date,
+                             const std::optional<ArchiveFacts>& installed) const;
 
   IUpdaterView* view_;
   UpdatePaths paths_;

@@ -67,11 +67,21 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
         o.key = BuiltInUpdateKey();
         o.running_version = KV_VERSION;
         o.reload_database = [](const std::string& archive) { return TVirusChecker::LoadNow(archive); };
+        o.archive_facts = [](const std::string& archive) {
+          const auto a = TVirusChecker::Archive(archive);
+          ArchiveFacts facts;
+          facts.version = a.version;
+          facts.date = a.date;
+          facts.signatures = a.signatures;
+          facts.all_signatures = uint64_t{TVirusChecker::Archive("dbmain.kvb").signatures} +
+                                 TVirusChecker::Archive("dbaddon.kvb").signatures;
+          return facts;
+        };
         return o;
       },
       [this, window](TUpdaterController::Outcome outcome) {
         using Outcome = TUpdaterController::Outcome;
-        if (outcome == Outcome::UpToDate || outcome == Outcome::Updated) {
+        if (outcome == Outcome::UpToDate || outcome == Outcome::Updated || outcome == Outcome::NothingInstalled) {
           settings_->Set("LastChecked", std::to_string(NowLocalDateTime()));
           if (outcome == Outcome::Updated) language_->Reload();
         }
