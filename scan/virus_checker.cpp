@@ -106,12 +106,16 @@ std::string TVirusChecker::LoadNow(const std::string& archive) {
   return why.Str().empty() ? "not loaded" : why.Str();
 }
 
-TVirusChecker::ArchiveText TVirusChecker::Archive(const std::string& archive) {
-  const bool main = archive == "dbmain.kvb";
-  ArchiveText a;
-  a.version = EngineText(main ? VirusCheckerBaseVer : VirusCheckerAddonVer);
-  a.date = EngineText(main ? VirusCheckerBaseDate : VirusCheckerAddonDate);
-  a.signatures = main ? VirusCheckerBaseSignatures() : VirusCheckerAddonSignatures();
+TVirusChecker::ArchiveInspection TVirusChecker::InspectArchive(const std::filesystem::path& file,
+                                                              const std::string& archive) {
+  const std::u16string path = PathToUtf16(file.string());
+  EngineString version, date, message;
+  ArchiveInspection a;
+  const int32_t state = DBInspectArchive(path.c_str(), archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON,
+                                         version.Out(), date.Out(), &a.signatures, message.Out());
+  a.version = version.Str();
+  a.date = date.Str();
+  if (state != KV_ARCHIVE_LOADED) a.error = message.Str().empty() ? "not loaded" : message.Str();
   return a;
 }
 

@@ -176,16 +176,32 @@ std::string TUpdaterController::Verify(const fs::path& file, const ManifestFile&
   return "";
 }
 
-std::string TUpdaterController::RefuseDatabase(const std::string& version, const std::string& date,
-                                              const std::optional<ArchiveFacts>& installed) const {
+std::string TUpdaterController::RefuseOlder(const std::string& version, const std::string& date,
+                                           const std::optional<ArchiveFacts>& installed) const {
   if (!installed || options_.allow_downgrade) return "";
   if (CompareDatabaseAge(version, date, installed->version, installed->date) >= 0) return "";
   return "it is older (" + AgeText(version, date) + ") than the installed one (" +
          AgeText(installed->version, installed->date) + ")";
 }
 
-std::string TUpdaterController::Install(const fs::path& file, const fs::path& target,
-                                        const std::optional<ArchiveFacts>& installed) {
+std::string TUpdaterController::RefuseDatabase(const fs::path& file, const std::string& name,
+                                              const std::optional<ArchiveFacts>& installed) const {
+  const ArchiveFacts fresh = options_.inspect_database(file, name);
+  if (!fresh.error.empty()) return "it does not load (" + fresh.error + ")";
+  if (fresh.signatures == 0) {
+    // An archive without signatures is refused where it would take some
+    // away, or leave the engine with none at all.
+    const std::string other = name == "dbmain.kvb" ? "dbaddon.kvb" : "dbmain.kvb";
+    std::error_code ec;
+    const uint64_t others = fs::exists(paths_.DatabaseDir / other, ec)
+                                ? options_.inspect_database(paths_.DatabaseDir / other, other).signatures
+                                : 0;
+    if ((installed && installed->signatures > 0) || others == 0) return "it holds no signatures";
+  }
+  return RefuseOlder(fresh.version, fresh.date, installed);
+}
+
+std::string TUpdaterController::Install(const fs::path& file, const fs::path& target) {
   const fs::path folder = target.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -214,29 +230,19 @@ std::string TUpdaterController::Install(const fs::path& file, const fs::path& ta
   SyncFolder(folder);
   const std::string name = target.filename().string();
   if (IsDatabaseName(name) && options_.reload_database) {
-    std::string why = options_.reload_database(name);
-    std::string refused;
-    if (why.empty() && options_.archive_facts) {
-      const ArchiveFacts loaded = options_.archive_facts(name);
-      if (loaded.signatures == 0 && ((installed && installed->signatures > 0) || loaded.all_signatures == 0))
-        refused = "it holds no signatures";
-      else
-        refused = RefuseDatabase(loaded.version, loaded.date, installed);
-    }
-    if (!why.empty() || !refused.empty()) {
-      // The engine refused the new archive (and may have deleted it), or it
-      // must not stay: the previous one goes back and is loaded again.
+    const std::string why = options_.reload_database(name);
+    if (!why.empty()) {
+      // The engine refused the new archive (and may have deleted it): the
+      // previous one goes back and is loaded again.
       if (had_previous) {
         RenameReplacing(previous, target);
-        SyncFolder(folder);
       } else {
         fs::remove(target, ec);
-        SyncFolder(folder);
       }
+      SyncFolder(folder);
       options_.reload_database(name);
-      const std::string after = had_previous ? "; the previous database was put back" : "; it was removed";
-      if (!why.empty()) return name + " did not load (" + why + ")" + after;
-      return name + " was refused: " + refused + after;
+      return name + " did not load (" + why + ")" +
+             (had_previous ? "; the previous database was put back" : "; it was removed");
     }
   }
   fs::remove(previous, ec);
@@ -338,16 +344,19 @@ TUpdaterController::Outcome TUpdaterController::Update() {
       done += f->size;
       continue;
     }
-    // The database this one would replace, as the engine loads it from
-    // the folder now (another run may have replaced it since this program
-    // loaded it): an older one is refused before it is downloaded.
+    // The database this one would replace, as it is in the folder now
+    // (another run may have replaced it since this program loaded it); one
+    // that does not load is no measure. A manifest that gives an older
+    // version is refused before the download.
+    const bool database = IsDatabaseName(name) && options_.inspect_database;
     std::optional<ArchiveFacts> current;
     std::error_code ec;
-    if (IsDatabaseName(name) && options_.archive_facts && options_.reload_database && fs::exists(target, ec) &&
-        options_.reload_database(name).empty() && fs::exists(target, ec))
-      current = options_.archive_facts(name);
-    if (IsDatabaseName(name) && !f->version.empty()) {
-      if (const std::string refused = RefuseDatabase(f->version, f->date, current); !refused.empty())
+    if (database && fs::exists(target, ec)) {
+      ArchiveFacts facts = options_.inspect_database(target, name);
+      if (facts.error.empty()) current = std::move(facts);
+    }
+    if (database && !f->version.empty()) {
+      if (const std::string refused = RefuseOlder(f->version, f->date, current); !refused.empty())
         return Fail(kInstallError, name + " was refused: " + refused);
     }
     const fs::path local = paths_.TempDir / DownloadName(name);
@@ -372,7 +381,15 @@ TUpdaterController::Outcome TUpdaterController::Update() {
     } catch (const std::exception& e) {
       problem = name + ": " + e.what();
     }
-    if (problem.empty()) problem = Install(local, target, current);
+    if (problem.empty() && database) {
+      try {
+        if (std::string refused = RefuseDatabase(local, name, current); !refused.empty())
+          problem = name + " was refused: " + refused;
+      } catch (const std::exception& e) {
+        problem = name + ": " + e.what();
+      }
+    }
+    if (problem.empty()) problem = Install(local, target);
     fs::remove(local, ec);
     if (!problem.empty()) return Fail(kInstallError, problem);
     done += f->size;

@@ -4,13 +4,14 @@
 // (size and MD5 as the manifest says, and its signature when the program
 // has a key), and installs it:
 //   - the signature databases "dbmain.kvb" and "dbaddon.kvb" into
-//     DatabaseDir, then the engine reloads; a database is refused (and the
-//     installed one kept) when it does not load, when it loads with no
-//     signatures where the installed one had some (or the engine would then
-//     have none at all), or when it is older than the installed one (by its
-//     version, then its build time) unless a roll-back is asked for. The
-//     manifest's version is checked before the download, the loaded one
-//     after it. Other ".kvb" names are not installed;
+//     DatabaseDir, then the engine reloads. Before it replaces anything a
+//     downloaded database is loaded on its own (inspect_database) and
+//     refused, the installed one kept, when it does not load, when it holds
+//     no signatures where the installed one had some (or neither archive
+//     would have any), or when it is older than the installed one (by its
+//     version, then its build time) unless a roll-back is asked for; the
+//     manifest's version is checked already before the download. Other
+//     ".kvb" names are not installed;
 //   - ".lng" language files into LanguagesDir: on Linux a folder of the
 //     program's data (the program's own folder is the system's), read over
 //     the languages installed with the program (BundledLanguagesDir);
@@ -64,11 +65,11 @@ struct UpdatePaths {
   std::filesystem::path DatabaseDir, LanguagesDir, BundledLanguagesDir, CommonDataDir, AppDir, TempDir;
 };
 
-// What the engine holds of one archive after its latest load.
+// What the engine makes of one archive file loaded on its own.
 struct ArchiveFacts {
-  std::string version, date;    // its "info" entry
-  uint64_t signatures = 0;      // this archive's signature records
-  uint64_t all_signatures = 0;  // both archives' together
+  std::string error;          // why it does not load; "" when it does
+  std::string version, date;  // its "info" entry
+  uint64_t signatures = 0;    // its signature records
 };
 
 struct UpdateOptions {
@@ -80,9 +81,10 @@ struct UpdateOptions {
   // Reloads the signature databases after `archive` was installed; returns
   // "" or why that archive did not load.
   std::function<std::string(const std::string& archive)> reload_database;
-  // The facts of `archive` as the last reload left it; when empty, a
-  // database that loads is installed whatever it holds.
-  std::function<ArchiveFacts(const std::string& archive)> archive_facts;
+  // Loads `file` on its own as the archive named `archive` ("dbmain.kvb" or
+  // "dbaddon.kvb"), leaving the loaded database alone; when empty, a
+  // database is installed whatever it holds and the reload decides.
+  std::function<ArchiveFacts(const std::filesystem::path& file, const std::string& archive)> inspect_database;
   // Installs a database older than the installed one (a deliberate roll-back).
   bool allow_downgrade = false;
   // Called once when the run installed the main database where there was
@@ -117,12 +119,14 @@ class TUpdaterController {
   std::filesystem::path TargetFor(const std::string& name, std::string& why) const;
   // Checks the download against its manifest entry; "" or why it fails.
   std::string Verify(const std::filesystem::path& file, const ManifestFile& entry) const;
-  // Puts the file in place (and reloads); "" or why it failed. `installed`:
-  // the facts of the database it replaces, when there is one to compare.
-  std::string Install(const std::filesystem::path& file, const std::filesystem::path& target,
-                      const std::optional<ArchiveFacts>& installed);
-  // Why a database with these facts must not replace `installed`; "" when it may.
-  std::string RefuseDatabase(const std::string& version, const std::string& date,
+  // Puts the file in place (and reloads); "" or why it failed.
+  std::string Install(const std::filesystem::path& file, const std::filesystem::path& target);
+  // Why a database of this version and date must not replace `installed`
+  // (by age); "" when it may.
+  std::string RefuseOlder(const std::string& version, const std::string& date,
+                          const std::optional<ArchiveFacts>& installed) const;
+  // Why the downloaded database `file` must not replace `installed`; "".
+  std::string RefuseDatabase(const std::filesystem::path& file, const std::string& name,
                              const std::optional<ArchiveFacts>& installed) const;
 
   IUpdaterView* view_;

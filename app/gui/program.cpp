@@ -67,15 +67,9 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
         o.key = BuiltInUpdateKey();
         o.running_version = KV_VERSION;
         o.reload_database = [](const std::string& archive) { return TVirusChecker::LoadNow(archive); };
-        o.archive_facts = [](const std::string& archive) {
-          const auto a = TVirusChecker::Archive(archive);
-          ArchiveFacts facts;
-          facts.version = a.version;
-          facts.date = a.date;
-          facts.signatures = a.signatures;
-          facts.all_signatures = uint64_t{TVirusChecker::Archive("dbmain.kvb").signatures} +
-                                 TVirusChecker::Archive("dbaddon.kvb").signatures;
-          return facts;
+        o.inspect_database = [](const std::filesystem::path& file, const std::string& archive) {
+          const auto a = TVirusChecker::InspectArchive(file, archive);
+          return ArchiveFacts{a.error, a.version, a.date, a.signatures};
         };
         return o;
       },

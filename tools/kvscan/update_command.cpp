@@ -8,6 +8,7 @@
 #include "engine/api/core.h"
 #include "tools/kvscan/console_text.h"
 #include "lib/date_time.h"
+#include "lib/os_path.h"
 #include "lib/report_error.h"
 #include "platform/desktop_integration.h"
 #include "remedy/ignore_list.h"
@@ -155,13 +156,14 @@ int RunUpdate(const UpdateRequest& r) {
     const int32_t state = engine.ArchiveStatus(which, why);
     return state == KV_ARCHIVE_LOADED ? "" : (why.empty() ? "not loaded" : why);
   };
-  options.archive_facts = [&](const std::string& archive) {
+  options.inspect_database = [&](const std::filesystem::path& file, const std::string& archive) {
     kv::ArchiveFacts facts;
-    const bool main = archive == "dbmain.kvb";
-    facts.version = main ? engine.BaseVersion() : engine.AddonVersion();
-    facts.date = main ? engine.BaseDate() : engine.AddonDate();
-    facts.signatures = main ? engine.BaseSignatures() : engine.AddonSignatures();
-    facts.all_signatures = uint64_t{engine.BaseSignatures()} + engine.AddonSignatures();
+    uint32_t signatures = 0;
+    const int32_t state = engine.InspectArchive(kv::PathUtf8(file), archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON,
+                                                facts.version, facts.date, signatures, facts.error);
+    facts.signatures = signatures;
+    if (state != KV_ARCHIVE_LOADED && facts.error.empty()) facts.error = "not loaded";
+    if (state == KV_ARCHIVE_LOADED) facts.error.clear();
     return facts;
   };
   if (r.allow_reports && s.ReportStatistics) {

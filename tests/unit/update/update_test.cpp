@@ -367,17 +367,13 @@ TEST(HttpClient, ATrickleEndsAtTheFloorRateOrTheOverallLimit) {
   }
 }
 
-// The databases themselves, as the engine would see them: the fake engine
-// reads each installed archive's "info" entry and counts a non-empty "md5"
-// entry as its signatures.
+// The databases themselves, as the engine would see them: the stand-in
+// engine reads an archive's "info" entry and counts a non-empty "md5" entry
+// as its signatures.
 class DatabaseUpdateTest : public UpdaterTest {
  protected:
   DatabaseUpdateTest() {
-    options.archive_facts = [this](const std::string& archive) {
-      ArchiveFacts facts = Facts(dir / "home/db" / archive);
-      facts.all_signatures = Facts(dir / "home/db/dbmain.kvb").signatures + Facts(dir / "home/db/dbaddon.kvb").signatures;
-      return facts;
-    };
+    options.inspect_database = [](const fs::path& file, const std::string&) { return Facts(file); };
     fs::create_directories(dir / "src/main");
     kvtest::WriteFile(dir / "src/main/md5.txt", std::string(32, 'A') + " 1000 0200000000000001\n");
   }
@@ -387,8 +383,9 @@ class DatabaseUpdateTest : public UpdaterTest {
     std::vector<producer::ArchiveEntry> entries;
     try {
       entries = producer::ReadArchive(archive, "KvSw-26");
-    } catch (const std::exception&) {
-      return f;  // not an archive: nothing loads from it
+    } catch (const std::exception& e) {
+      f.error = e.what();  // not an archive: nothing loads from it
+      return f;
     }
     for (const auto& e : entries) {
       const std::string text(e.bytes.begin(), e.bytes.end());
@@ -442,10 +439,10 @@ TEST_F(DatabaseUpdateTest, EmptyOrOlderDatabasesAreRefusedAndTheInstalledOneKept
        "(version 2.0 of 2026-12-14 00:00)"},
       {"same version, older date", "2.0", "2026-12-13 23:59", true, true, false, "it is older"},
       {"older, the manifest silent", "1.9", "2026-12-20 00:00", true, false, false,
-       "it is older (version 1.9 of 2026-12-20 00:00) than the installed one (version 2.0 of 2026-12-14 00:00); "
-       "the previous database was put back"},
+       "dbaddon.kvb was refused: it is older (version 1.9 of 2026-12-20 00:00) than the installed one "
+       "(version 2.0 of 2026-12-14 00:00)"},
       {"no signatures", "2.1", "2026-12-20 00:00", false, true, false,
-       "dbaddon.kvb was refused: it holds no signatures; the previous database was put back"},
+       "dbaddon.kvb was refused: it holds no signatures"},
       {"a deliberate roll-back", "1.9", "2026-12-20 00:00", true, true, true, ""},
   };
   for (const Case& c : cases) {
@@ -478,6 +475,9 @@ TEST_F(DatabaseUpdateTest, EmptyOrOlderDatabasesAreRefusedAndTheInstalledOneKept
     EXPECT_EQ(view.message, TUpdaterController::kInstallError);
     EXPECT_NE(view.detail.find(c.detail), std::string::npos) << view.detail;
     EXPECT_EQ(Md5(dir / "home/db/dbaddon.kvb"), installed);
+    // Refused before it replaced anything: the engine never reloaded it.
+    EXPECT_EQ(std::count(reloads.begin(), reloads.end(), "dbaddon.kvb"), 0);
+    reloads.clear();
     // A manifest that names the age refuses before downloading.
     EXPECT_EQ(Requests().find("GET /dbaddon.kvb") == std::string::npos, c.manifest_version && c.signatures) << Requests();
   }
