@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -264,8 +265,8 @@ TEST_F(UpdaterTest, AnArchiveTheEngineRefusesIsReplacedByThePreviousOne) {
   // A manifest naming a path outside the folders, and a program file.
   std::string why;
   auto files = *ParseDbManifest(kvtest::ReadFile(dir / "srv/db.info"), why);
-  files.push_back({"..", 1, "00", ""});
-  files.push_back({"tool.exe", 1, "00", ""});
+  files.push_back({"..", 1, "00", "", "", ""});
+  files.push_back({"tool.exe", 1, "00", "", "", ""});
   kvtest::WriteFile(dir / "srv/db.info", WriteDbManifest(files));
   refuse_reload = false;
   reloads.clear();
@@ -522,7 +523,7 @@ TEST_F(DatabaseUpdateTest, OnlyTheProgramsOwnDatabasesAreInstalled) {
   kvtest::WriteFile(dir / "srv/junk.kvb", "not ours");
   std::string why;
   auto files = *ParseDbManifest(kvtest::ReadFile(dir / "srv/db.info"), why);
-  files.push_back({"junk.kvb", 8, MD5ToString(MD5OfString("not ours")), ""});
+  files.push_back({"junk.kvb", 8, MD5ToString(MD5OfString("not ours")), "", "", ""});
   kvtest::WriteFile(dir / "srv/db.info", WriteDbManifest(files));
   LocalServer server(dir / "srv");
   EXPECT_EQ(Run(server), TUpdaterController::Outcome::NothingInstalled);
@@ -545,25 +546,43 @@ TEST_F(DatabaseUpdateTest, ASecondRunWaitsForTheFirstAndDownloadsHaveNamesOfThei
 
   auto held = std::make_unique<FolderLock>(paths.DatabaseDir);
   ASSERT_TRUE(held->TryLock());
-  std::promise<void> waiting;
+  // Told when the run starts waiting, or when it ends without having waited.
+  struct Signal {
+    std::promise<void> promise;
+    std::atomic<bool> set{false};
+    void Set() {
+      if (!set.exchange(true)) promise.set_value();
+    }
+  };
+  Signal waiting;
+  std::atomic<bool> saw_waiting{false};
   struct WaitingView final : IUpdaterView {
-    std::promise<void>* waiting;
+    Signal* waiting;
+    std::atomic<bool>* saw;
     RecordingView* inner;
     void UpdaterState(TUpdaterState s) override { inner->UpdaterState(s); }
     void UpdaterProgress(int a, const std::string& b, uint64_t c, int d) override { inner->UpdaterProgress(a, b, c, d); }
     void UpdaterError(const std::string& m, const std::string& d) override { inner->UpdaterError(m, d); }
     void UpdaterNotice(const std::string& t) override {
       inner->UpdaterNotice(t);
-      if (t.rfind("Another update", 0) == 0) waiting->set_value();
+      if (t.rfind("Another update", 0) == 0) {
+        *saw = true;
+        waiting->Set();
+      }
     }
   } waiting_view;
   waiting_view.waiting = &waiting;
+  waiting_view.saw = &saw_waiting;
   waiting_view.inner = &view;
   options.update_url = server.Url();
   TUpdaterController second(&waiting_view, paths, options);
   auto outcome = TUpdaterController::Outcome::Failed;
-  std::thread run([&] { outcome = second.Update(); });
-  waiting.get_future().wait();  // the second run is waiting for the lock
+  std::thread run([&] {
+    outcome = second.Update();
+    waiting.Set();
+  });
+  waiting.promise.get_future().wait();  // the second run is waiting for the lock
+  EXPECT_TRUE(saw_waiting) << "the run went on while the folder was locked";
   EXPECT_FALSE(fs::exists(dir / "requests.log")) << "nothing was asked while the folder was locked";
   held.reset();  // the first run ends
   run.join();
@@ -574,11 +593,16 @@ TEST_F(DatabaseUpdateTest, ASecondRunWaitsForTheFirstAndDownloadsHaveNamesOfThei
   // A run waiting for the lock can be cancelled.
   held = std::make_unique<FolderLock>(paths.DatabaseDir);
   ASSERT_TRUE(held->TryLock());
-  std::promise<void> waiting_again;
+  Signal waiting_again;
+  saw_waiting = false;
   waiting_view.waiting = &waiting_again;
   TUpdaterController third(&waiting_view, paths, options);
-  std::thread cancelled([&] { outcome = third.Update(); });
-  waiting_again.get_future().wait();
+  std::thread cancelled([&] {
+    outcome = third.Update();
+    waiting_again.Set();
+  });
+  waiting_again.promise.get_future().wait();
+  EXPECT_TRUE(saw_waiting);
   third.Cancel();
   cancelled.join();
   EXPECT_EQ(outcome, TUpdaterController::Outcome::Cancelled);
