@@ -9,6 +9,7 @@
 
 #include "engine/api/core.h"
 #include "scan/engine_string.h"
+#include "lib/os_path.h"
 #include "lib/str_utils.h"
 #include "scan/thread_factory.h"
 
@@ -108,7 +109,7 @@ std::string TVirusChecker::LoadNow(const std::string& archive) {
 
 TVirusChecker::ArchiveInspection TVirusChecker::InspectArchive(const std::filesystem::path& file,
                                                               const std::string& archive) {
-  const std::u16string path = PathToUtf16(file.string());
+  const std::u16string path = PathToUtf16(PathUtf8(file));
   EngineString version, date, message;
   ArchiveInspection a;
   const int32_t state = DBInspectArchive(path.c_str(), archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON,

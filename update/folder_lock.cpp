@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lib/long_path.h"
+#include "lib/os_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -26,7 +27,7 @@ FolderLock::FolderLock(const std::filesystem::path& folder) {
   // One name for one folder however it is written: its absolute form,
   // upper-cased (Windows' file names ignore case).
   std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
-  std::string text = full.string();
+  std::string text = PathUtf8(full);
   while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
   for (char& c : text) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string name = "Local\\KelvoSweeperUpdate-" + MD5ToString(MD5OfString(text));
