@@ -8,6 +8,7 @@
 #endif
 
 #include <charconv>
+#include <cstdio>
 
 namespace kv {
 namespace {
@@ -274,6 +275,36 @@ size_t Utf16Length(const char16_t* text) noexcept {
   if (text)
     while (text[n]) ++n;
   return n;
+}
+
+std::string TextEscape(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto hex = [&out](const char* format, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, format, value);
+    out += buf;
+  };
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t cp;
+    const size_t n = DecodeUtf8(bytes, i, cp);
+    if (n == 0) {
+      hex("\\x%02X", static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) hex("\\x%02X", cp);
+        else if (cp >= 0x80 && cp <= 0x9F) hex("\\u%04X", cp);
+        else out.append(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace kv

@@ -71,4 +71,13 @@ std::string Utf16ToPath(std::u16string_view text);
 // Length of a NUL-terminated UTF-16 text.
 size_t Utf16Length(const char16_t* text) noexcept;
 
+// A name as every text output writes it (the console, the scan log):
+// printable UTF-8 passes as it is (backslashes too, so Windows paths read
+// as they are written); LF becomes "\n", CR "\r", TAB "\t", other control
+// characters and bytes that are not valid UTF-8 "\xHH", and C1 control
+// characters (U+0080..U+009F, which terminals obey too) "\u00HH". One name
+// is one line, and nothing in it reaches a terminal as a command. The text
+// is for reading; JSON output is the exact form.
+std::string TextEscape(std::string_view bytes);
+
 }  // namespace kv

@@ -145,6 +145,88 @@ bool TCleaner::RemoveDirectory(const std::string& path, const std::optional<std:
   return frame.Done(all);
 }
 
+bool InsideInspectedSystem(const platform::InspectedSystem& system, const fs::path& real_path) {
+  if (system.Kind() != platform::SystemKind::kOfflineWindows && system.Kind() != platform::SystemKind::kWinePrefix)
+    return true;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const auto root = system.files().HostPath(std::string(1, letter) + ":\\");
+    if (!root) continue;
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(*root, ec);
+    if (ec) continue;
+    const fs::path below = real_path.lexically_normal().lexically_relative(real_root);
+    if (!below.empty() && *below.begin() != "..") return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The checked object, opened again; null (with the reason said) when it is
+// not there any more as it was checked.
+std::unique_ptr<HeldEntry> OpenChecked(const platform::InspectedSystem& system, const std::string& shown,
+                                       const FileIdentity& checked, LogFrame& frame) {
+  if (checked.known && !InsideInspectedSystem(system, checked.real_path)) {
+    frame.Explain(shown + ": lives outside the inspected system (" + PathUtf8(checked.real_path) + ")");
+    return nullptr;
+  }
+  std::string error;
+  auto held = checked.known ? HeldEntry::Open(checked.real_path, checked.folder, error) : nullptr;
+  if (held && checked.SameObject(held->Identity())) return held;
+  frame.Explain(shown + ": changed since it was checked" + (error.empty() ? "" : " (" + error + ")"));
+  return nullptr;
+}
+
+}  // namespace
+
+bool TCleaner::DeleteCheckedFile(const std::string& file, const FileIdentity& checked) {
+  LogFrame frame(file);
+  auto held = OpenChecked(system_, file, checked, frame);
+  if (!held) {
+    ++changes_;
+    return frame.Done(false);
+  }
+  std::string error;
+  if (held->Remove(error)) return frame.Done(true);
+  frame.Explain(error);
+  if (!held->StillInPlace()) {
+    ++changes_;
+    return frame.Done(false);
+  }
+  const platform::Result later = system_.files().DeleteAtNextStart(file);
+  frame.Explain(later.ok ? file + ": will be deleted when the system starts next" : later.error);
+  return frame.Done(false);
+}
+
+bool TCleaner::RemoveCheckedDirectory(const std::string& path, const FileIdentity& checked) {
+  LogFrame frame(path);
+  auto held = OpenChecked(system_, path, checked, frame);
+  if (!held) {
+    ++changes_;
+    return frame.Done(false);
+  }
+  const bool windows = system_.Kind() != platform::SystemKind::kLocalHost;
+  const char delimiter = windows ? '\\' : '/';
+  std::string base = path;
+  while (base.size() > 1 && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+  bool all = held->RemoveContents([&](const std::string& relative, bool, const std::string& error) {
+    std::string shown = relative;
+    if (windows) std::replace(shown.begin(), shown.end(), '/', '\\');
+    LogFrame entry(base + delimiter + shown);
+    if (!error.empty()) entry.Explain(error);
+    entry.Done(error.empty());
+  });
+  std::string error;
+  const bool gone = held->Remove(error);
+  if (!gone) frame.Explain(error);
+  all = gone && all;
+  if (!all && held->StillInPlace()) {
+    const platform::Result later = system_.files().DeleteAtNextStart(path);
+    frame.Explain(later.ok ? path + ": will be deleted when the system starts next" : later.error);
+  }
+  return frame.Done(all);
+}
+
 bool TCleaner::DeleteKeyTree(RegView view, RegRoot root, const std::string& key) {
   auto& registry = system_.registry();
   if (!registry.OpenKey(root, key, view)) return false;

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "lib/held_file.h"
 #include "platform/inspected_system.h"
 
 namespace kv {
@@ -48,6 +50,13 @@ class TRegUtils {
                              const std::string& value, uint32_t access);
 };
 
+// Whether a path of this machine with no links left in it (a checked
+// object's real path) lies on the inspected system: anywhere on the local
+// host and live Windows; below the real path of one of its drives' roots
+// on an offline Windows system or Wine prefix, whose links may point out of
+// it.
+bool InsideInspectedSystem(const platform::InspectedSystem& system, const std::filesystem::path& real_path);
+
 class TCleaner {
  public:
   explicit TCleaner(platform::InspectedSystem& system) : system_(system) {}
@@ -66,6 +75,19 @@ class TCleaner {
   // Everything below the folder, deepest first, then the folder; true only
   // when all of it went now.
   bool RemoveDirectory(const std::string& path, const std::optional<std::string>& log_message = std::nullopt);
+  // DeleteFile and RemoveDirectory for what a scan checked: the object is
+  // reached at checked.real_path without following a link at any part,
+  // compared with `checked` (device, inode, size, change time), and its
+  // name removed through the held parent folder while it still names that
+  // object; a folder's entries go through descriptors, never through a
+  // link. An object that differs is left ("changed since it was checked",
+  // counted by Changes()). One that is the same but cannot go now is asked
+  // for at the next start, as DeleteFile does.
+  bool DeleteCheckedFile(const std::string& file, const FileIdentity& checked);
+  bool RemoveCheckedDirectory(const std::string& path, const FileIdentity& checked);
+  // How many objects were left so far because they changed since they
+  // were checked.
+  size_t Changes() const { return changes_; }
   // The key and its subkeys (the first 10001 of each key). Under
   // HKEY_CLASSES_ROOT the user's classes are tried before the machine's.
   bool DeleteRegKey(uint32_t access, platform::RegRoot root, const std::string& key,
@@ -98,6 +120,7 @@ class TCleaner {
   bool DeleteKeyTree(platform::RegView view, platform::RegRoot root, const std::string& key);
 
   platform::InspectedSystem& system_;
+  size_t changes_ = 0;
 };
 
 }  // namespace kv

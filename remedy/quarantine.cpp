@@ -16,6 +16,8 @@
 #include <stdexcept>
 
 #include "lib/date_time.h"
+#include "lib/file_lock.h"
+#include "lib/held_file.h"
 #include "lib/long_path.h"
 #include "lib/str_utils.h"
 #include "remedy/ignore_list.h"
@@ -73,6 +75,50 @@ struct Fd {
 };
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The lock file of a quarantine folder: every change of the folder (a
+// backup, a restore, a deletion) holds it, so that two runs never work on
+// the same records at once.
+constexpr char kLockFile[] = ".lock";
+
+// Why a file record's path cannot name the place its file goes back to;
+// "" when it can. Records are written with absolute, normal paths: one
+// that is relative (it would land below whatever folder the restore runs
+// in), holds a NUL (the system would cut the name there) or climbs with
+// ".." was not written by a clean.
+std::string FilePathDamage(const std::string& value) {
+  if (value.find('\0') != std::string::npos) return "its path holds a NUL character";
+  const auto letter = [&](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const bool posix = !value.empty() && value[0] == '/';
+  const bool windows = (value.size() >= 3 && letter(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/')) ||
+                       value.rfind("\\\\", 0) == 0;
+  if (!posix && !windows) return "its path is not absolute";
+  const char* separators = windows ? "\\/" : "/";
+  for (size_t at = 0; at <= value.size();) {
+    const size_t end = std::min(value.find_first_of(separators, at), value.size());
+    const std::string part = value.substr(at, end - at);
+    if (part == "." || part == "..") return "its path holds \".\" or \"..\" parts";
+    at = end + 1;
+  }
+  return "";
+}
+
+// The size and MD5 of an open file, read from its start; nullopt when it
+// cannot be read.
+std::optional<ContentDigest> DigestOfDescriptor(int fd) {
+  Md5Hasher md5;
+  ContentDigest digest;
+  std::vector<uint8_t> block(1 << 20);
+  for (;;) {
+    const ssize_t n = ReadAt(fd, block.data(), block.size(), digest.size);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    md5.Update(block.data(), static_cast<size_t>(n));
+    digest.size += static_cast<uint64_t>(n);
+  }
+  digest.md5 = md5.Final();
+  return digest;
+}
 
 }  // namespace
 
@@ -153,6 +199,7 @@ void TQuarantineModel::LoadFromFolder() {
         const auto bytes = ReadWhole(record);
         item = TQuarantineItem::Deserialize(bytes.data(), bytes.size());
         if (item->ID != id) damage = "the record names another ID (" + item->ID.ToString() + ")";
+        else if (item->Category == TThreatCategory::tcFile) damage = FilePathDamage(item->Value);
       } catch (const std::exception& e) {
         damage = e.what();
       }
@@ -211,6 +258,24 @@ ContentDigest TQuarantineModel::StoreContent(const TQuarantineItem& item) {
     if (!fs::exists(staged.path(), ec)) throw std::runtime_error("Quarantine RegKey error");
     return store_staged(staged.path());
   }
+  if (const auto* file = dynamic_cast<const TQuarantineFileItem*>(&item); file && file->Checked) {
+    // What the scan checked, and nothing else: reached without links,
+    // compared, and copied from the descriptor that was compared.
+    const FileIdentity& checked = *file->Checked;
+    if (checked.known && !InsideInspectedSystem(system_, checked.real_path))
+      throw EChangedSinceChecked(item.Value + ": changed since it was checked (it now lives outside the inspected system)");
+    std::string error;
+    auto held = checked.known ? HeldEntry::Open(checked.real_path, false, error) : nullptr;
+    if (!held || !checked.SameObject(held->Identity()))
+      throw EChangedSinceChecked(item.Value + ": changed since it was checked" + (error.empty() ? "" : " (" + error + ")"));
+    const ContentDigest copied = kv::StoreContent(disk_, held->Descriptor(), ContentEntryName(item), archive);
+    if (copied.size != checked.size || (checked.HasDigest() && copied.md5 != checked.md5) ||
+        !checked.SameObject(held->Identity())) {
+      Unlink(archive);
+      throw EChangedSinceChecked(item.Value + ": changed since it was checked (its content is not what was checked)");
+    }
+    return copied;
+  }
   const auto host = system_.files().HostPath(item.Value);
   if (!host) throw std::runtime_error(item.Value + ": not on this system");
   Fd in(OpenPath(*host, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -218,7 +283,20 @@ ContentDigest TQuarantineModel::StoreContent(const TQuarantineItem& item) {
   return kv::StoreContent(disk_, in.fd, ContentEntryName(item), archive);
 }
 
+FileLock TQuarantineModel::Lock() const { return FileLock(fPath / kLockFile); }
+
+std::unique_ptr<FileLock> TQuarantineModel::TryLock() const {
+  // Deleting a record's two files is the same whoever does it first; a
+  // folder whose lock cannot be had still has its records deleted.
+  try {
+    return std::make_unique<FileLock>(fPath / kLockFile);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 std::vector<TQuarantineItem*> TQuarantineModel::Add(const TThreatBaseItem& threat) {
+  const FileLock hold = Lock();
   QuarantineItemList made;
   threat.GetQuarantineItemList(made, nullptr);
   size_t written = 0;  // records whose files may exist
@@ -246,6 +324,9 @@ std::vector<TQuarantineItem*> TQuarantineModel::Add(const TThreatBaseItem& threa
       if (!(back == stored))
         throw std::runtime_error(record->FileNameContent() + ": the content file reads back different");
     }
+  } catch (const EChangedSinceChecked& e) {
+    for (size_t i = 0; i < written; ++i) RemoveFiles(*made[i]);
+    throw EChangedSinceChecked(std::string("not backed up: ") + e.what());
   } catch (const std::exception& e) {
     for (size_t i = 0; i < written; ++i) RemoveFiles(*made[i]);
     throw std::runtime_error(std::string("not backed up: ") + e.what());
@@ -267,43 +348,68 @@ void TQuarantineModel::RemoveFiles(const TQuarantineItem& item) {
 void TQuarantineModel::Delete(const TQuarantineItem* item) {
   auto it = Position(item);
   if (it == fQuarantineList.end()) return;
+  const auto hold = TryLock();
   RemoveFiles(**it);
   fQuarantineList.erase(it);
   Refresh();
 }
 
 void TQuarantineModel::DeleteAll() {
+  const auto hold = TryLock();
   for (const auto& item : fQuarantineList) RemoveFiles(*item);
   fQuarantineList.clear();
   Refresh();
 }
 
-std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
-  const auto target = system_.files().HostPath(item.Value);
-  if (!target) throw std::runtime_error(item.Value + ": not on this system");
+fs::path TQuarantineModel::RestoreTarget(const std::string& value) const {
+  const auto target = system_.files().HostPath(value);
+  if (!target || !target->is_absolute()) throw std::runtime_error(value + ": not on this system");
+  if (system_.Kind() == platform::SystemKind::kLocalHost) return target->lexically_normal();
+  // A Windows path: its drive's root may sit below links of this machine
+  // (a prefix's drives, a mounted volume); those are resolved, and nothing
+  // below the drive's root is.
+  if (value.size() < 3 || value[1] != ':') return target->lexically_normal();
+  const auto drive = system_.files().HostPath(value.substr(0, 2) + "\\");
+  if (!drive) throw std::runtime_error(value + ": not on this system");
+  const fs::path below = target->lexically_normal().lexically_relative(drive->lexically_normal());
+  if (below.empty() || *below.begin() == "..") throw std::runtime_error(value + ": not on this system");
   std::error_code ec;
-  fs::create_directories(target->parent_path(), ec);
-  if (ec) throw std::runtime_error(item.Value + ": its folder cannot be made: " + ec.message());
-  // Written beside its place first, so that no one sees half a file.
-  fs::path temp;
+  const fs::path root = fs::canonical(*drive, ec);
+  if (ec) throw std::runtime_error(value + ": its drive cannot be reached: " + ec.message());
+  return below == "." ? root : root / below;
+}
+
+std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
+  const fs::path target = RestoreTarget(item.Value);
+  // Every folder on the way is opened inside the one before it, made where
+  // missing, and none is followed as a link: a restore writes only where
+  // the record says.
+  std::string error;
+  const auto folder = HeldFolder::Open(target.parent_path(), true, error);
+  if (!folder) throw std::runtime_error(item.Value + ": its folder cannot be used: " + error);
+  const std::string name = PathUtf8(target.filename());
+  // Written beside its place first, so that no one sees half a file; under
+  // a short name of its own, since the file's name may already be as long
+  // as a name can be.
+  std::string temp;
   int fd = -1;
   for (int i = 0; fd < 0 && i < 100; ++i) {
-    temp = *target;
-    temp += ".kvrestore-" + NewGuid().ToString().substr(1, 8);
-    fd = OpenPath(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    temp = ".kvrestore-" + NewGuid().ToString().substr(1, 8);
+    fd = folder->OpenIn(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw std::runtime_error(item.Value + ": cannot be written: " + std::strerror(errno));
   bool kept = false;
   struct Cleanup {
     int& fd;
-    fs::path& temp;
+    const HeldFolder& folder;
+    const std::string& temp;
     bool& kept;
     ~Cleanup() {
       if (fd >= 0) ::close(fd);
-      if (!kept) Unlink(temp);
+      if (!kept) folder.RemoveIn(temp, false);
     }
-  } cleanup{fd, temp, kept};
+  } cleanup{fd, *folder, temp, kept};
   const ContentDigest restored =
       ExtractContent(fPath / item.FileNameContent(), ContentEntryName(item), [&](const uint8_t* p, size_t n) {
         while (n > 0) {
@@ -319,23 +425,31 @@ std::string TQuarantineModel::RestoreFile(const TQuarantineItem& item) {
     throw std::runtime_error(item.Value + ": cannot be written: " + std::strerror(errno));
   }
   fd = -1;
-  // The same file already back in its place: nothing to do.
-  if (fs::is_regular_file(fs::symlink_status(*target, ec)) && DigestOfFile(*target) == restored)
-    return item.Value + ": the same file is already there";
-  if (RenameNoReplace(temp, *target)) {
+  // The same file already in its place (put back before, by this run or
+  // another): nothing to do, and never a second copy.
+  const auto same_there = [&](const std::string& entry) {
+    Fd there(folder->OpenIn(entry, O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    if (there.fd < 0 || ::fstat(there.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto digest = DigestOfDescriptor(there.fd);
+    return digest && *digest == restored;
+  };
+  const std::string already = item.Value + ": the same file is already there";
+  if (same_there(name)) return already;
+  if (folder->RenameNoReplaceIn(temp, name)) {
     kept = true;
     return "";
   }
   if (errno != EEXIST) throw std::runtime_error(item.Value + ": cannot be put in place: " + std::strerror(errno));
+  if (same_there(name)) return already;
   // Something else stands in its place: never written over.
-  const fs::path stem = target->stem(), extension = target->extension();
+  const fs::path stem = target.stem(), extension = target.extension();
   for (int n = 1; n < 1000; ++n) {
-    fs::path beside = target->parent_path() /
-                      (stem.string() + (n == 1 ? " (restored)" : " (restored " + std::to_string(n) + ")") + extension.string());
-    if (RenameNoReplace(temp, beside)) {
+    const std::string beside =
+        PathUtf8(stem) + (n == 1 ? " (restored)" : " (restored " + std::to_string(n) + ")") + PathUtf8(extension);
+    if (folder->RenameNoReplaceIn(temp, beside)) {
       kept = true;
-      return Quoted(item.Value) + " is taken by a different file: restored as " + Quoted(beside.filename().string()) +
-             " beside it";
+      return Quoted(item.Value) + " is taken by a different file: restored as " + Quoted(beside) + " beside it";
     }
     if (errno != EEXIST) break;
   }
@@ -384,9 +498,25 @@ void TQuarantineModel::RestoreRegName(const TQuarantineRegNameItem& item) {
 }
 
 std::string TQuarantineModel::Restore(const TQuarantineItem* item) {
+  const FileLock hold = Lock();
+  return RestoreLocked(item);
+}
+
+std::string TQuarantineModel::RestoreLocked(const TQuarantineItem* item) {
   auto it = Position(item);
   if (it == fQuarantineList.end()) throw std::runtime_error("no such record");
   if (!item->Damage.empty()) throw std::runtime_error(item->ID.ToString() + " cannot be restored: " + item->Damage);
+  std::error_code ec;
+  if (!fs::exists(fPath / item->FileName(), ec)) {
+    // Put back or deleted by another run since this list was read.
+    const std::string id = item->ID.ToString();
+    fQuarantineList.erase(it);
+    Refresh();
+    throw std::runtime_error(id + " is no longer in the quarantine (restored or deleted by another run)");
+  }
+  if (item->Category == TThreatCategory::tcFile)
+    if (const std::string damage = FilePathDamage(item->Value); !damage.empty())
+      throw std::runtime_error(item->ID.ToString() + " cannot be restored: " + damage);
   std::string note;
   switch (item->Category) {
     case TThreatCategory::tcFile: note = RestoreFile(*item); break;
@@ -409,6 +539,10 @@ std::string TQuarantineModel::Restore(const TQuarantineItem* item) {
 }
 
 std::vector<std::string> TQuarantineModel::RestoreAll() {
+  const FileLock hold = Lock();
+  // Read again under the lock: what another run put back meanwhile is not
+  // this run's to restore.
+  LoadFromFolder();
   std::vector<std::string> notes;
   // Damaged records cannot be restored; they stay, said once, and do not
   // stop the others.
@@ -418,7 +552,7 @@ std::vector<std::string> TQuarantineModel::RestoreAll() {
     else notes.push_back(item->ID.ToString() + " not restored: " + item->Damage);
   }
   for (const TQuarantineItem* item : order) {
-    std::string note = Restore(item);
+    std::string note = RestoreLocked(item);
     if (!note.empty()) notes.push_back(std::move(note));
   }
   return notes;

@@ -13,17 +13,27 @@
 // file and never over a different file that stands in its place (it is put
 // beside it under a free name, and the answer says so).
 //
-// Records that cannot be used (a record file that does not parse, or one
-// of the two files missing) are listed with their Damage, are never
-// restored and can be deleted. Files whose names are not GUIDs are not the
+// Records that cannot be used (a record file that does not parse, one of
+// the two files missing, or a file record whose path is not absolute,
+// holds a NUL or climbs with "..") are listed with their Damage, are never
+// restored and can be deleted.
+//
+// Changes are serialized between runs: backing up, restoring and deleting
+// hold an exclusive lock on the file ".lock" in the folder, and a restore
+// finds a record put back by another run gone (RestoreAll reads the folder
+// again first). A restore reaches its folder without following links and
+// never writes through one; a file already in place with the same bytes is
+// "already there", never a second copy. Files whose names are not GUIDs are not the
 // quarantine's and are left alone.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "lib/file_lock.h"
 #include "lib/guid.h"
 #include "platform/inspected_system.h"
 #include "remedy/quarantine_content.h"
@@ -33,6 +43,13 @@
 namespace kv {
 
 class TQuarantineController;
+
+// Raised by a backup when the object is not the one the scan checked (it
+// was replaced, rewritten, or its path now leads elsewhere).
+class EChangedSinceChecked : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class IQuarantineView {
  public:
@@ -53,7 +70,11 @@ class TQuarantineModel {
   TQuarantineModel& operator=(const TQuarantineModel&) = delete;
 
   // Backs the threat up; the records made (owned by the model). Raises
-  // std::runtime_error with the reason when any part cannot be backed up.
+  // std::runtime_error with the reason when any part cannot be backed up
+  // (EChangedSinceChecked when a checked file is not as it was checked: a
+  // file record that carries the scan's identity is read from that very
+  // file, reached without links, and its content must have the digest the
+  // check computed).
   std::vector<TQuarantineItem*> Add(const TThreatBaseItem& threat);
   // Shows the list again (the folder is not read again).
   void Reload();
@@ -76,7 +97,11 @@ class TQuarantineModel {
   void Refresh();
   void RemoveFiles(const TQuarantineItem& item);
   ContentDigest StoreContent(const TQuarantineItem& item);
+  std::string RestoreLocked(const TQuarantineItem* item);
+  std::filesystem::path RestoreTarget(const std::string& value) const;
   std::string RestoreFile(const TQuarantineItem& item);
+  FileLock Lock() const;
+  std::unique_ptr<FileLock> TryLock() const;
   void RestoreRegKey(const TQuarantineRegKeyItem& item);
   void RestoreRegName(const TQuarantineRegNameItem& item);
   std::filesystem::path Staging(const TQuarantineItem& item, const char* what) const;

@@ -2,6 +2,7 @@
 
 #include "lib/file_stream.h"
 #include "lib/long_path.h"
+#include "lib/str_utils.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,6 +15,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -198,7 +200,7 @@ class ZipEntryWriter {
     started_ = true;
     DosTime(mtime);
     Bytes h;
-    h.u32(0x04034b50).u16(Needed()).u16(kFlags).u16(8).u16(time_).u16(date_).u32(0).u32(0).u32(0);
+    h.u32(0x04034b50).u16(Needed()).u16(Flags()).u16(8).u16(time_).u16(date_).u32(0).u32(0).u32(0);
     h.u16(static_cast<uint16_t>(name_.size())).u16(zip64_ ? 20 : 0).str(name_);
     if (zip64_) h.u16(1).u16(16).u64(0).u64(0);
     try {
@@ -231,7 +233,7 @@ class ZipEntryWriter {
     Put(d);
     const uint64_t directory_at = written_;
     Bytes c;
-    c.u32(0x02014b50).u16(static_cast<uint16_t>(0x0300 | Needed())).u16(Needed()).u16(kFlags).u16(8);
+    c.u32(0x02014b50).u16(Needed()).u16(Needed()).u16(Flags()).u16(8);
     c.u16(time_).u16(date_).u32(static_cast<uint32_t>(crc_));
     c.u32(zip64_ ? 0xFFFFFFFFu : static_cast<uint32_t>(packed_)).u32(zip64_ ? 0xFFFFFFFFu : static_cast<uint32_t>(size_));
     c.u16(static_cast<uint16_t>(name_.size())).u16(zip64_ ? 20 : 0).u16(0).u16(0).u16(0);
@@ -268,9 +270,26 @@ class ZipEntryWriter {
       return *this;
     }
   };
-  static constexpr uint16_t kFlags = 0x0808;  // sizes in the data descriptor; the name is UTF-8
+  // Sizes in the data descriptor; the name marked as UTF-8 when it is. A
+  // name that is not (a file name on Linux may hold any bytes) goes in as
+  // its bytes without the mark, so no reader is told to decode it as UTF-8.
+  uint16_t Flags() const { return IsUtf8(name_) ? 0x0808 : 0x0008; }
+  static bool IsUtf8(const std::string& text) {
+    uint32_t cp;
+    for (size_t i = 0; i < text.size();) {
+      const size_t n = DecodeUtf8(text, i, cp);
+      if (n == 0) return false;
+      i += n;
+    }
+    return true;
+  }
 
-  uint16_t Needed() const { return zip64_ ? 45 : 20; }
+  // The version made by and needed, each with the host system (3, Unix:
+  // the attributes are a Unix mode) in its upper byte. In the local header
+  // that byte is the only host a streaming reader sees, and libarchive
+  // takes a 0 there (MS-DOS) as leave to turn backslashes in the name into
+  // "/", which makes "a\" a folder with no data.
+  uint16_t Needed() const { return static_cast<uint16_t>(0x0300 | (zip64_ ? 45 : 20)); }
   void DosTime(time_t t) {
     std::tm tm{};
 #ifdef _WIN32
@@ -355,53 +374,169 @@ ContentDigest StoreContent(QuarantineDisk& disk, int source_fd, const std::strin
   return digest;
 }
 
+namespace {
+
+// A descriptor closed on every way out.
+struct OpenFile {
+  int fd;
+  explicit OpenFile(int f) : fd(f) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+};
+
+uint64_t Le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Reads exactly `size` bytes at `at`; false when the file ends first or
+// cannot be read.
+bool ReadExactly(int fd, uint8_t* data, size_t size, uint64_t at) {
+  while (size > 0) {
+    const ssize_t n = ReadAt(fd, data, size, at);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The name of the one entry of a content file, as its bytes, from the
+// central directory. libarchive cannot give it: it converts every name to
+// the locale's character set, so a name that is not ASCII is lost in the
+// "C" locale, bytes that are not UTF-8 in any locale, and a backslash turns
+// into "/" when the header says the entry was made on MS-DOS (which this
+// writer's headers do). A file name is bytes, so the name is compared as
+// bytes. Sets `why` and returns nullopt when the archive is not one entry.
+std::optional<std::string> SingleEntryName(int fd, std::string& why) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // The end record (22 bytes) and its comment (up to 65535) close the file.
+  constexpr uint64_t kEndRecord = 22, kTail = kEndRecord + 0xFFFF;
+  const uint64_t tail_size = std::min(size, kTail);
+  if (tail_size < kEndRecord) {
+    why = "not a ZIP archive";
+    return std::nullopt;
+  }
+  std::vector<uint8_t> tail(static_cast<size_t>(tail_size));
+  const uint64_t tail_at = size - tail_size;
+  if (!ReadExactly(fd, tail.data(), tail.size(), tail_at)) {
+    why = "cannot read its end";
+    return std::nullopt;
+  }
+  size_t end = tail.size() - kEndRecord + 1;
+  const uint8_t* record = nullptr;
+  while (end-- > 0) {
+    const uint8_t* p = tail.data() + end;
+    if (Le(p, 4) == 0x06054b50 && end + kEndRecord + Le(p + 20, 2) == tail.size()) {
+      record = p;
+      break;
+    }
+  }
+  if (!record) {
+    why = "not a ZIP archive";
+    return std::nullopt;
+  }
+  uint64_t entries = Le(record + 10, 2), directory_size = Le(record + 12, 4), directory_at = Le(record + 16, 4);
+  if (entries == 0xFFFF || directory_size == 0xFFFFFFFFu || directory_at == 0xFFFFFFFFu) {
+    // ZIP64: the locator stands right before the end record and names the
+    // ZIP64 end record.
+    const uint64_t record_at = tail_at + static_cast<uint64_t>(record - tail.data());
+    uint8_t locator[20], zip64[56];
+    if (record_at < sizeof locator || !ReadExactly(fd, locator, sizeof locator, record_at - sizeof locator) ||
+        Le(locator, 4) != 0x07064b50 || !ReadExactly(fd, zip64, sizeof zip64, Le(locator + 8, 8)) ||
+        Le(zip64, 4) != 0x06064b50) {
+      why = "its ZIP64 end record is missing";
+      return std::nullopt;
+    }
+    entries = Le(zip64 + 32, 8);
+    directory_size = Le(zip64 + 40, 8);
+    directory_at = Le(zip64 + 48, 8);
+  }
+  if (entries != 1) {
+    why = "it holds " + std::to_string(entries) + " entries, not one";
+    return std::nullopt;
+  }
+  // One header: 46 bytes, then the name, extra field and comment (up to
+  // 65535 bytes each).
+  constexpr uint64_t kHeader = 46;
+  if (directory_size < kHeader || directory_size > kHeader + 3 * 0xFFFF || directory_at > size ||
+      directory_size > size - directory_at) {
+    why = "its central directory is out of place";
+    return std::nullopt;
+  }
+  std::vector<uint8_t> directory(static_cast<size_t>(directory_size));
+  if (!ReadExactly(fd, directory.data(), directory.size(), directory_at) || Le(directory.data(), 4) != 0x02014b50) {
+    why = "its central directory is damaged";
+    return std::nullopt;
+  }
+  const auto name_size = static_cast<size_t>(Le(directory.data() + 28, 2));
+  if (kHeader + name_size > directory.size()) {
+    why = "its central directory is damaged";
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(directory.data() + kHeader), name_size);
+}
+
+}  // namespace
+
 ContentDigest ExtractContent(const fs::path& archive, const std::string& entry_name,
                              const std::function<void(const uint8_t*, size_t)>& sink) {
   std::error_code ec;
   if (!fs::is_regular_file(archive, ec)) throw std::runtime_error(archive.filename().string() + ": content file missing");
+  const OpenFile file(OpenPath(archive, O_RDONLY | O_NONBLOCK));
+  if (file.fd < 0)
+    throw std::runtime_error(archive.filename().string() + ": cannot open the content file: " + std::strerror(errno));
+  std::string why;
+  const std::optional<std::string> name = SingleEntryName(file.fd, why);
+  if (!name) throw std::runtime_error(archive.filename().string() + ": damaged content file: " + why);
+  // The entry's name never steers where anything is written, but a name
+  // with a path in it is not one this program wrote.
+  if (name->find('/') != std::string::npos || *name == "." || *name == "..")
+    throw std::runtime_error(archive.filename().string() + ": damaged content file: the entry name '" + *name +
+                             "' holds a path");
+  if (*name != entry_name)
+    throw std::runtime_error(archive.filename().string() + ": the content file holds no entry '" + entry_name + "'");
+
   std::unique_ptr<struct archive, ReaderFree> a(archive_read_new());
   archive_read_support_format_zip(a.get());
   auto damaged = [&](const std::string& what) -> std::runtime_error {
-    const char* why = archive_error_string(a.get());
+    const char* reason = archive_error_string(a.get());
     return std::runtime_error(archive.filename().string() + ": damaged content file: " + what +
-                              (why ? std::string(": ") + why : ""));
+                              (reason ? std::string(": ") + reason : ""));
   };
-#ifdef _WIN32
-  const int opened = archive_read_open_filename_w(a.get(), archive.c_str(), 1 << 16);
-#else
-  const int opened = archive_read_open_filename(a.get(), archive.c_str(), 1 << 16);
-#endif
-  if (opened != ARCHIVE_OK) throw damaged("cannot open");
+  // libarchive reads the same open file from its start (the name was read
+  // at offsets, which on Windows moves the file position).
+  if (::lseek(file.fd, 0, SEEK_SET) != 0 || archive_read_open_fd(a.get(), file.fd, 1 << 16) != ARCHIVE_OK)
+    throw damaged("cannot open");
   archive_entry* entry = nullptr;
+  // A warning here is the name it could not convert, which was read above.
+  const int r = archive_read_next_header(a.get(), &entry);
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) throw damaged("cannot read its entry");
+  ContentDigest digest;
+  Md5Hasher md5;
+  std::vector<uint8_t> block(kBlock);
   for (;;) {
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) throw damaged("cannot read its entries");
-    const char* utf8 = archive_entry_pathname_utf8(entry);
-    const std::string name = utf8 ? utf8 : (archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
-    // The entry's name never steers where anything is written, but a name
-    // with a path in it is not one this program wrote.
-    if (name.find('/') != std::string::npos || name == "." || name == "..")
-      throw std::runtime_error(archive.filename().string() + ": damaged content file: the entry name '" + name +
-                               "' holds a path");
-    if (name != entry_name) continue;
-    ContentDigest digest;
-    Md5Hasher md5;
-    std::vector<uint8_t> block(kBlock);
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a.get(), block.data(), block.size());
-      if (n < 0) throw damaged("cannot read the entry");
-      if (n == 0) break;
-      const auto got = static_cast<size_t>(n);
-      ScrambleQuarantine(block.data(), got, digest.size);
-      md5.Update(block.data(), got);
-      sink(block.data(), got);
-      digest.size += got;
-    }
-    digest.md5 = md5.Final();
-    return digest;
+    const la_ssize_t n = archive_read_data(a.get(), block.data(), block.size());
+    if (n < 0) throw damaged("cannot read the entry");
+    if (n == 0) break;
+    const auto got = static_cast<size_t>(n);
+    ScrambleQuarantine(block.data(), got, digest.size);
+    md5.Update(block.data(), got);
+    sink(block.data(), got);
+    digest.size += got;
   }
-  throw std::runtime_error(archive.filename().string() + ": the content file holds no entry '" + entry_name + "'");
+  digest.md5 = md5.Final();
+  return digest;
 }
 
 }  // namespace kv

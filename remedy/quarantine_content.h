@@ -1,7 +1,9 @@
 // The quarantine's content files and how they reach the disk.
 //
 // A content file ("{GUID}.quar") is a ZIP archive with one Deflate entry
-// (written here with zlib; read with libarchive)
+// (written here with zlib; read with libarchive, but for the entry's name,
+// which is the backed-up file's own name as its bytes, marked as UTF-8 only
+// when it is, and compared as bytes)
 // whose bytes are the backed-up object scrambled: within every block of 32
 // bytes (counted from the start of the data), byte 0 stays and byte i is
 // XORed with character i of the pad, the MD5 of kQuarantineKeyText written
@@ -79,8 +81,9 @@ ContentDigest StoreContent(QuarantineDisk& disk, int source_fd, const std::strin
 
 // Hands the unscrambled bytes of the entry `entry_name` of `archive` to
 // `sink`, block by block, and returns their size and MD5. Raises
-// std::runtime_error when the archive is missing or damaged, has no such
-// entry, or has an entry whose name holds a path.
+// std::runtime_error when the archive is missing or damaged, holds other
+// than one entry, its entry is not named `entry_name` byte for byte, or its
+// name holds a path.
 ContentDigest ExtractContent(const std::filesystem::path& archive, const std::string& entry_name,
                              const std::function<void(const uint8_t*, size_t)>& sink);
 

@@ -16,10 +16,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/guid.h"
+#include "lib/held_file.h"
 #include "platform/inspected_system.h"
 #include "remedy/threat_category.h"
 
@@ -69,6 +71,9 @@ class TQuarantineFileItem : public TQuarantineItem {
  public:
   TQuarantineFileItem(std::string file, std::string vendor)
       : TQuarantineItem(TThreatCategory::tcFile, std::move(file), std::move(vendor)) {}
+  // What the scan checked (not stored): the backup is read only from that
+  // very file, unchanged.
+  std::optional<FileIdentity> Checked;
 };
 
 class TQuarantineRegKeyItem : public TQuarantineItem {

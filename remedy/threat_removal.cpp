@@ -73,6 +73,11 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
         r.removed = true;
         log.EndLogItem(true);
         log.LogMessage(threat->DisplayValue() + ": removed already");
+      } else if (dynamic_cast<const EChangedSinceChecked*>(&e)) {
+        // Not what the scan found: left, and the finding remains.
+        r.why = kChangedSinceChecked;
+        log.EndLogItem(false);
+        log.LogMessage(threat->DisplayValue() + ": not removed, " + e.what());
       } else {
         // Without its backup the threat is left as it is.
         r.why = e.what();
@@ -82,7 +87,9 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
       out.push_back(std::move(r));
       continue;
     }
+    const size_t changes_before = cleaner.Changes();
     r.removed = threat->Remove(cleaner);
+    const bool changed = cleaner.Changes() != changes_before;
     if (r.removed)
       for (const TQuarantineItem* record : records) removed_objects.insert(ObjectOf(*record));
     for (TQuarantineItem* record : records) {
@@ -92,7 +99,7 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
       }
       r.records.push_back(record->ID);
     }
-    if (!r.removed) r.why = "a removal step failed";
+    if (!r.removed) r.why = changed ? kChangedSinceChecked : "a removal step failed";
     out.push_back(std::move(r));
   }
   return out;

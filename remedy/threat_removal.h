@@ -8,6 +8,11 @@
 // are deleted again, since nothing of them was lost; a record whose object
 // is gone or changed (or a registry key's, which is not compared) is kept,
 // so that a half-done removal never costs a backup.
+//
+// What was checked is what is removed: a file or folder the scan checked
+// is backed up from, and removed as, that very object; one that changed
+// since (see TCleaner::DeleteCheckedFile) is left and the threat remains,
+// with the reason kChangedSinceChecked.
 #pragma once
 
 #include <string>
@@ -18,6 +23,10 @@
 #include "remedy/threats.h"
 
 namespace kv {
+
+// The reason of a threat left because its object is not what the scan
+// checked (replaced, rewritten, or reached through a link since).
+inline constexpr char kChangedSinceChecked[] = "changed since it was checked";
 
 struct TThreatRemoval {
   const TThreatBaseItem* threat = nullptr;

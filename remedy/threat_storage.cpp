@@ -49,7 +49,9 @@ void TThreatStorageController::Add(std::unique_ptr<TThreatBaseItem> threat) {
   } else {
     is_new = true;
   }
-  if (is_new) fList.push_back(std::move(threat));
+  if (!is_new) return;
+  fList.push_back(std::move(threat));
+  if (OnStored) OnStored(*fList.back());
 }
 
 void TThreatStorageController::Clear() {

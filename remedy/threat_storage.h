@@ -8,6 +8,7 @@
 // the main thread while no scan adds.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ class TThreatStorageController {
   void Clear();
   size_t GetCount() const;
   const List& GetList() const { return fList; }
+  // Heard (under the list's lock) after a threat is stored: what happens
+  // between a finding and its clean can be staged there.
+  std::function<void(const TThreatBaseItem& threat)> OnStored;
 
   // The duplicate tests. Each looks at stored items of exactly its class
   // (descendants do not count), except isNewActiveX, which looks at

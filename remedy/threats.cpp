@@ -57,7 +57,11 @@ std::string TThreatFileItem::FileInfo() const {
 }
 
 void TThreatFileItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const {
-  if (!item) list.push_back(std::make_unique<TQuarantineFileItem>(FileName, VirusName));
+  if (!item) {
+    auto record = std::make_unique<TQuarantineFileItem>(FileName, VirusName);
+    record->Checked = Checked;
+    list.push_back(std::move(record));
+  }
   StampFirst(list, TThreatCategory::tcFile);
 }
 
@@ -192,9 +196,13 @@ void TThreatServiceItem::GetQuarantineItemList(QuarantineItemList& list, TQuaran
 
 // ---- removal ----
 
-bool TThreatFileItem::DoRemove(TCleaner& cleaner) const { return cleaner.DeleteFile(FileName); }
+bool TThreatFileItem::DoRemove(TCleaner& cleaner) const {
+  return Checked ? cleaner.DeleteCheckedFile(FileName, *Checked) : cleaner.DeleteFile(FileName);
+}
 
-bool TThreatFolderItem::DoRemove(TCleaner& cleaner) const { return cleaner.RemoveDirectory(Path); }
+bool TThreatFolderItem::DoRemove(TCleaner& cleaner) const {
+  return Checked ? cleaner.RemoveCheckedDirectory(Path, *Checked) : cleaner.RemoveDirectory(Path);
+}
 
 bool TThreatMemoryItem::DoRemove(TCleaner& cleaner) const {
   cleaner.KillProcess(PID, FileName);

@@ -18,6 +18,12 @@
 // keys reached through different views compare. File and folder items
 // expand 8.3 aliases through the system's files the same way. Without a
 // system (null), the path and key are kept as given.
+//
+// File and folder items found by a scan carry the identity of what was
+// checked (Checked): the removal and the backup reach the object without
+// following links and touch it only while it is still that object; one
+// that changed since it was checked is left, and the removal says so. An
+// item made without an identity (by hand) is removed by its path.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "lib/guid.h"
+#include "lib/held_file.h"
 #include "platform/inspected_system.h"
 #include "remedy/cleaner.h"
 #include "remedy/quarantine_item.h"
@@ -73,6 +80,8 @@ class TThreatFileItem : public TThreatBaseItem {
   const char* ClassName() const override { return "TThreatFileItem"; }
   TThreatFileItem(std::string file_name, std::string virus_name, int level, const platform::FileSystem* files = nullptr);
   std::string FileName;
+  // What the scan checked at FileName (set by the scanner that found it).
+  std::optional<FileIdentity> Checked;
   // JSON text describing the file ("{}" until the threat is reported).
   // Reporting marks it; the text is made the first time it is asked for,
   // so that a scan does not stop to describe each finding (a large file's
@@ -100,6 +109,8 @@ class TThreatFolderItem : public TThreatBaseItem {
   const char* ClassName() const override { return "TThreatFolderItem"; }
   TThreatFolderItem(std::string path, std::string virus_name, int level, const platform::FileSystem* files = nullptr);
   std::string Path;
+  // The folder the scan found (set by the scanner that found it).
+  std::optional<FileIdentity> Checked;
   bool DoRemove(TCleaner& cleaner) const override;
   std::string DisplayValue() const override { return Path; }
   std::string DisplayFilePath() const override { return Path; }

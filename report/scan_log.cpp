@@ -11,6 +11,7 @@
 #include "lib/report_error.h"
 #include "app/core/program_info.h"
 #include "lib/file_utils.h"
+#include "lib/str_utils.h"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -33,12 +34,15 @@ bool Is(const TThreatBaseItem* t) {
 
 std::string Format(const char* format, const std::vector<std::string>& args) {
   // The log's line formats hold only "%s" and "%d" (the latter given as
-  // text already), each taking the next argument.
+  // text already), each taking the next argument. Arguments are names
+  // (files, keys, values, services, detections) that may hold anything:
+  // escaped as every text output escapes them, so that one threat is one
+  // line and no name can add lines of its own.
   std::string out;
   size_t next = 0;
   for (const char* p = format; *p; ++p) {
     if (p[0] == '%' && (p[1] == 's' || p[1] == 'd')) {
-      if (next < args.size()) out += args[next++];
+      if (next < args.size()) out += TextEscape(args[next++]);
       ++p;
     } else {
       out += *p;
@@ -108,9 +112,9 @@ std::string TScanLog::Text() const {
   lines.push_back("");
   lines.push_back("Database version: " + f.database_version);
   lines.push_back("");
-  lines.push_back(f.operating_system);
-  lines.push_back("Internet Explorer " + f.ie_version);
-  lines.push_back(f.user_name + " :: " + f.computer_name);
+  lines.push_back(TextEscape(f.operating_system));
+  lines.push_back("Internet Explorer " + TextEscape(f.ie_version));
+  lines.push_back(TextEscape(f.user_name) + " :: " + TextEscape(f.computer_name));
   lines.push_back("");
   {
     // The user's date and time format (short date, a space, long time).

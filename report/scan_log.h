@@ -21,7 +21,9 @@
 //   Time Elapsed: <duration>
 //
 // then a block per kind of threat that has any: its heading with the count,
-// a line per threat, two empty lines. Kinds are matched exactly (a BHO is
+// a line per threat, two empty lines. Names in the lines are escaped as in
+// every text output (TextEscape: control characters and bytes that are not
+// UTF-8 as "\n", "\xFF"...), so a line break in a name stays in its line. Kinds are matched exactly (a BHO is
 // listed under BHO only); folders and damaged settings are not listed.
 #pragma once
 

@@ -110,7 +110,9 @@ TFileScanner::TFileScanner(IMainThread* main)
   // Runs on the main thread, where the lookup's completions are handled.
   fPacketManager->OnInfected = [this](TFilesPacket*, const std::string& file, const TMD5Digest& md5, int64_t size) {
     if (IsWhite && IsWhite(md5, size)) return;
-    DoFound(std::make_unique<TThreatFileItem>(file, "Malware." + (Platform ? Platform(file) : "U") + ".Gen.cld", 5));
+    auto threat = std::make_unique<TThreatFileItem>(file, "Malware." + (Platform ? Platform(file) : "U") + ".Gen.cld", 5);
+    threat->Checked = IdentityOf(file, md5);
+    DoFound(std::move(threat));
   };
 }
 
@@ -300,8 +302,12 @@ void TFileScanner::ScanFile(const std::string& name) {
   if (IsInScanCache(name)) return;
   const FileCheck check = Check(name, ScanOptions, reinterpret_cast<const int32_t*>(&cancel_));
   if (check.detected == 1) {
+    // What was checked is what a clean may remove: its identity now, with
+    // the digest of the content the engine read.
+    auto threat = std::make_unique<TThreatFileItem>(name, check.name, 5);
+    threat->Checked = IdentityOf(name, check.md5);
     std::lock_guard<std::mutex> hold(sync_lock_);
-    DoFound(std::make_unique<TThreatFileItem>(name, check.name, 5));
+    DoFound(std::move(threat));
   } else if (check.result != KV_RESULT_EMPTY && check.result != KV_RESULT_TOO_LARGE &&
              check.result != KV_RESULT_ALREADY_CHECKED && check.result != KV_RESULT_WHITE_LISTED &&
              fPacketManager->Enabled()) {
@@ -326,7 +332,11 @@ void TFileScanner::ScanFile(const std::string& name) {
     return;
   if (IsInScanCache(target) || IsIgnored(TThreatCategory::tcFile, target, "")) return;
   const FileCheck target_check = Check(target, ScanOptions, reinterpret_cast<const int32_t*>(&cancel_));
-  if (target_check.detected == 1) DoFound(std::make_unique<TThreatFileItem>(target, target_check.name, 5));
+  if (target_check.detected == 1) {
+    auto threat = std::make_unique<TThreatFileItem>(target, target_check.name, 5);
+    threat->Checked = IdentityOf(target, target_check.md5);
+    DoFound(std::move(threat));
+  }
 }
 
 // ---- the kinds ----

@@ -128,6 +128,7 @@ bool TScannerBase::IsThreatIgnored(const TThreatBaseItem& threat) const {
 void TScannerBase::DoFound(std::unique_ptr<TThreatBaseItem> threat) {
   if (!threat || IsThreatIgnored(*threat)) return;
   if (!OnFound || Terminated()) return;
+  StampFound(*threat);
   if (auto* file = dynamic_cast<TThreatFileItem*>(threat.get()))
     file->DescribeFile();
   OnFound(std::move(threat));
@@ -177,6 +178,17 @@ void TScanEngine::Start() {
 }
 
 void TScanEngine::Counting() {
+  // However the count ends, the end of the scan learns of it.
+  struct Ended {
+    TScanEngine& engine;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> hold(engine.count_lock_);
+        engine.count_done_ = true;
+      }
+      engine.count_ended_.notify_all();
+    }
+  } ended{*this};
   try {
     for (auto& s : fScannerList) {
       fObjectCount += s->GetObjectCount();
@@ -209,8 +221,13 @@ void TScanEngine::Scanning() {
       if (fTerminated) return;  // stopped: no OnDone, Stop has set Running
     }
     fCurrentScanner = nullptr;
+    // The count may still be walking (it started with the scan): cutting it
+    // short would leave the scan's total, and its log's "Objects scanned",
+    // at what it had reached. Stopped while waiting: as a stop during the
+    // scan, no OnDone.
+    if (!WaitForCount()) return;
     fTerminated = true;
-    for (auto& s : fScannerList) s->Terminate();  // also ends a count still running
+    for (auto& s : fScannerList) s->Terminate();
     main_.Synchronize([&] {
       if (OnDone) OnDone();
     });
@@ -227,6 +244,17 @@ void TScanEngine::Stop() {
   fTerminated = true;
   for (auto& s : fScannerList) s->Terminate();
   fRunning = false;
+  {
+    // Taken so that a scan's end about to wait for the count sees the stop.
+    std::lock_guard<std::mutex> hold(count_lock_);
+  }
+  count_ended_.notify_all();
+}
+
+bool TScanEngine::WaitForCount() {
+  std::unique_lock<std::mutex> hold(count_lock_);
+  count_ended_.wait(hold, [&] { return count_done_ || fTerminated.load(); });
+  return !fTerminated;
 }
 
 void TScanEngine::Pause() {

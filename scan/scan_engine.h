@@ -2,7 +2,10 @@
 // object. A counting thread sums the scanners' object counts (to size the
 // progress bar) while a scanning thread runs the scanners one after
 // another; every event reaches its receiver on the main thread, the
-// calling thread waiting until it has been handled.
+// calling thread waiting until it has been handled. A scan that runs to
+// its end ends with its count whole: when the scanners are done before the
+// count (a scan of a few files can be), the end waits for it, so
+// OnCalculated comes before OnDone and ObjectCount is the total there.
 //
 // TScannerBase is what every scanner shares: pause and termination, the
 // ignore-list filter, the scan's cache of examined objects, and the
@@ -86,6 +89,9 @@ class TScannerBase {
   // Hands a finding on (or drops it: ignored, no receiver, terminated). A
   // file finding gets its file's information record first.
   void DoFound(std::unique_ptr<TThreatBaseItem> threat);
+  // Gives a finding what the scanner knows of the object it checked (the
+  // identity of a file or folder) before it is handed on.
+  virtual void StampFound(TThreatBaseItem&) {}
 
   void SetCurrentObject(std::string object);
   std::atomic<int> fProcessedCount{0};
@@ -139,6 +145,9 @@ class TScanEngine : public std::enable_shared_from_this<TScanEngine> {
   explicit TScanEngine(IMainThread& main);
   void Counting();
   void Scanning();
+  // Waits until the counting thread has ended; false when the engine was
+  // stopped first.
+  bool WaitForCount();
 
   IMainThread& main_;
   std::atomic<bool> fRunning{false};
@@ -149,6 +158,10 @@ class TScanEngine : public std::enable_shared_from_this<TScanEngine> {
   std::atomic<TScannerBase*> fCurrentScanner{nullptr};
   std::atomic<bool> fTerminated{false};
   std::shared_ptr<ScanCache> fScanCache = std::make_shared<ScanCache>();
+  // The end of the counting thread, which the end of a scan waits for.
+  std::mutex count_lock_;
+  std::condition_variable count_ended_;
+  bool count_done_ = false;
 };
 
 }  // namespace kv

@@ -77,8 +77,9 @@ bool Windows(const platform::InspectedSystem& s) { return s.Kind() != platform::
 // ---- the shared part ----
 
 TSystemScanner::TSystemScanner(const platform::InspectedSystem& system)
-    : Check([](const std::string& file, std::string& name, int32_t options) {
-        return TVirusChecker::CheckFile(file, name, options);
+    : Check([this](const std::string& file, std::string& name, int32_t options) {
+        uint8_t result = 0;
+        return TVirusChecker::CheckFile(file, name, options, result, nullptr, last_md5_.data());
       }),
       system_(system) {}
 
@@ -101,9 +102,40 @@ bool TSystemScanner::Detected(const std::string& path, std::string& name, bool u
   if (only_existing && !fs::is_regular_file(Utf8Path(host), ec)) return false;
   if (use_cache && IsInScanCache(host)) return false;
   name.clear();
+  last_md5_.fill(0);
   const bool detected = Check(host, name, ScanOptions) == 1;
   if (!detected && use_cache) AddToScanCache(host);
+  if (detected) checked_[host] = IdentityOf(Utf8Path(host), last_md5_);
   return detected;
+}
+
+void TSystemScanner::StampFound(TThreatBaseItem& threat) {
+  if (auto* folder = dynamic_cast<TThreatFolderItem*>(&threat)) {
+    const std::string host = HostOf(folder->Path);
+    if (!folder->Checked) folder->Checked = host.empty() ? FileIdentity{} : IdentityOf(Utf8Path(host));
+    return;
+  }
+  auto* file = dynamic_cast<TThreatFileItem*>(&threat);
+  // A process is ended, not deleted: its image is a file finding of its own.
+  if (!file || file->Checked || dynamic_cast<TThreatMemoryItem*>(file)) return;
+  const std::string host = HostOf(file->FileName);
+  if (host.empty()) {
+    file->Checked = FileIdentity{};
+    return;
+  }
+  if (const auto it = checked_.find(host); it != checked_.end()) {
+    file->Checked = it->second;
+    return;
+  }
+  // Named otherwise than when it was checked (an 8.3 alias written out):
+  // the check's identity when the object is the same one.
+  const FileIdentity now = IdentityOf(Utf8Path(host));
+  for (const auto& [path, seen] : checked_)
+    if (seen.SameObject(now)) {
+      file->Checked = seen;
+      return;
+    }
+  file->Checked = now;  // not checked by content (a place rule): as it is now
 }
 
 // ---- hacks ----
@@ -614,8 +646,12 @@ std::string TServiceScanner::ServiceFile(const std::string& name) const {
   const std::string system_dir = system_.files().Folder(platform::KnownFolder::kSystem).value_or("");
   if (path.rfind("system32\\", 0) == 0) path = windows + "\\" + path;
   else if (path.rfind("\\systemroot\\", 0) == 0) path = windows + "\\" + path.substr(12);
+  // Compared without case: the folder's macro brings in the system's own
+  // spelling ("C:\Windows\system32"), the rest is lower-cased.
   const std::string svchost = LowerText(system_dir) + "\\svchost.exe -k ";
-  if (!system_dir.empty() && path.rfind(svchost, 0) == 0) path.erase(0, svchost.size());  // a group name, no file
+  if (!system_dir.empty())
+    if (const std::string lower = LowerText(path); lower.rfind(svchost, 0) == 0)
+      path = lower.substr(svchost.size());  // a group name, no file
   return path;
 }
 

@@ -23,10 +23,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/held_file.h"
 #include "platform/inspected_system.h"
 #include "scan/scan_engine.h"
 
@@ -56,7 +58,17 @@ class TSystemScanner : public TScannerBase {
   // clean one is entered; with `only_existing`, a path that names no
   // regular file is passed by (the path is mapped to this machine once).
   bool Detected(const std::string& path, std::string& name, bool use_cache, bool only_existing = false);
+  // A file or folder finding gets the identity of its object: the one
+  // taken when Detected() checked it (with the engine's digest), else the
+  // object as it is now.
+  void StampFound(TThreatBaseItem& threat) override;
   const platform::InspectedSystem& system_;
+
+ private:
+  // The digest the default Check's last check computed (zero: none).
+  TMD5Digest last_md5_{};
+  // Detected files by host path, as they were when they were checked.
+  std::map<std::string, FileIdentity> checked_;
 };
 
 class THacksScanner final : public TSystemScanner {

@@ -196,7 +196,9 @@ int32_t DBInspectArchive(const char16_t* file, int32_t archive, char** version, 
   });
 }
 
-bool DBInspectSystem(const char16_t* root, const char16_t* user) {
+bool DBInspectSystem(const char16_t* root, const char16_t* user) { return DBInspectSystemDrives(root, user, nullptr); }
+
+bool DBInspectSystemDrives(const char16_t* root, const char16_t* user, const char16_t* drives) {
   return Guarded(nullptr, false, [&] {
     std::unique_ptr<kv::platform::InspectedSystem> system;
     const std::string root_path = PathArg(root);
@@ -205,6 +207,7 @@ bool DBInspectSystem(const char16_t* root, const char16_t* user) {
     } else {
       std::string error;
       system = kv::platform::OpenOfflineWindows(root_path, user ? kv::Utf16ToUtf8({user, kv::Utf16Length(user)}) : "",
+                                                drives ? kv::Utf16ToUtf8({drives, kv::Utf16Length(drives)}) : "",
                                                 error);
       if (!system) throw kv::EKvError(error);
     }

@@ -159,6 +159,12 @@ KV_CORE_API int32_t DBInspectArchive(const char16_t* file, int32_t archive, char
  * holds no usable Windows installation; the system in force is kept then. */
 KV_CORE_API bool DBInspectSystem(const char16_t* root, const char16_t* user);
 
+/* DBInspectSystem, with the drive letters in `drives` ("DZ"; null or "" for
+ * none) part of that system too: a Wine prefix's drives that lead outside
+ * the prefix count only when named. False, with the reason in
+ * CoreLastError(), also when a named drive is not there. */
+KV_CORE_API bool DBInspectSystemDrives(const char16_t* root, const char16_t* user, const char16_t* drives);
+
 /* Sets the pass phrase from which the archives' scrambling key is derived
  * (default "KvSw-26"); it applies from the next DBLoad(). */
 KV_CORE_API bool DBSetPassPhrase(const char* pass_phrase);

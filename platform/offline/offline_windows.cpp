@@ -1,21 +1,21 @@
 #include "platform/offline/offline_windows.h"
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <set>
 
 #include "lib/str_utils.h"
 #include "platform/offline/hive.h"
+#include "platform/offline/path_below_root.h"
 #include "platform/offline/registry_file.h"
 #include "platform/offline/wine_registry.h"
 
@@ -40,6 +40,17 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
   return a + "\\" + b;
+}
+
+// A path below a classes root as 32-bit programs see it on 64-bit Windows
+// (7 and later): the keys kept apart for them (CLSID, Interface,
+// DirectShow, Media Type, MediaFoundation) are under Wow6432Node; the
+// others are shared by both views.
+std::string Classes32(const std::string& path) {
+  const auto [first, rest] = SplitFirst(path);
+  for (const char* apart : {"CLSID", "Interface", "DirectShow", "Media Type", "MediaFoundation"})
+    if (SameTextAscii(first, apart)) return JoinPath("Wow6432Node", JoinPath(first, rest));
+  return path;
 }
 
 class FileKey final : public RegistryKey {
@@ -184,10 +195,19 @@ class OfflineWindows final : public InspectedSystem {
  public:
   OfflineWindows(fs::path root) : root_(std::move(root)), registry_(*this), files_(*this), services_(*this), winsock_(*this) {}
 
-  bool Open(const std::string& user, std::string& error) {
+  bool Open(const std::string& user, const std::string& outside_drives, std::string& error) {
+    for (const char c : outside_drives)
+      if (!std::isalpha(static_cast<unsigned char>(c))) {
+        error = std::string("\"") + c + "\" is not a drive letter";
+        return false;
+      }
     std::error_code ec;
     if (fs::is_regular_file(root_ / "system.reg", ec)) {
-      if (!OpenWinePrefix(error)) return false;
+      if (!OpenWinePrefix(outside_drives, error)) return false;
+    } else if (!outside_drives.empty()) {
+      error = root_.string() + ": a drive outside the system is named for a Wine prefix; a mounted volume is its "
+              "system drive alone";
+      return false;
     } else if (!OpenVolume(error)) {
       return false;
     }
@@ -315,22 +335,52 @@ class OfflineWindows final : public InspectedSystem {
   const std::map<std::string, std::string>& Env() const { return env_; }
 
   // Where a Windows drive letter's root is on this machine: the volume for
-  // the system drive; in a Wine prefix, the drive its dosdevices name.
+  // the system drive; in a Wine prefix, the drive its dosdevices name, when
+  // it lies inside the prefix or the user named it.
   std::optional<fs::path> DriveRoot(char letter) const {
     letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    if (letter < 'a' || letter > 'z') return std::nullopt;
     if (!wine_) {
       if (letter != std::tolower(static_cast<unsigned char>(system_drive_[0]))) return std::nullopt;
       return root_;
     }
-    const fs::path devices = root_ / "dosdevices";
-    const fs::path link = devices / (std::string(1, letter) + ":");
-    std::error_code ec;
-    if (fs::is_symlink(link, ec)) {
-      const fs::path target = fs::read_symlink(link, ec);
-      if (!ec) return (target.is_absolute() ? target : (devices / target)).lexically_normal();
+    return wine_drives_[static_cast<size_t>(letter - 'a')];
+  }
+
+  // What a path of this system resolves to on this machine: a Windows path
+  // ("C:\x", "\x" on the system drive) below its drive's root, or a path of
+  // this machine inside one of the drives (the file scanners walk the
+  // volume and name what they find by such paths) below that drive's root.
+  // nullopt for a path on no drive of the system, or links that loop.
+  std::optional<BelowRoot> Resolve(const std::string& path) const {
+    if (!path.empty() && path[0] == '/') {
+      // The drive whose root holds it; of drives inside one another, the
+      // innermost.
+      const fs::path host = fs::path(path).lexically_normal();
+      std::optional<fs::path> best_drive, best_rest;
+      for (char letter = 'a'; letter <= 'z'; ++letter) {
+        const auto drive = DriveRoot(letter);
+        if (!drive) continue;
+        const fs::path relative = host.lexically_relative(drive->lexically_normal());
+        if (relative.empty() || *relative.begin() == "..") continue;
+        if (!best_drive || drive->lexically_normal().native().size() > best_drive->lexically_normal().native().size()) {
+          best_drive = drive;
+          best_rest = relative;
+        }
+      }
+      if (!best_drive) return std::nullopt;
+      return ResolveBelowRoot(*best_drive, WindowsPathParts(best_rest->native()));
     }
-    if (letter == 'c' && fs::is_directory(root_ / "drive_c", ec)) return root_ / "drive_c";
-    return std::nullopt;
+    std::optional<fs::path> drive;
+    std::string_view rest = path;
+    if (path.size() >= 2 && path[1] == ':') {
+      drive = DriveRoot(path[0]);
+      rest.remove_prefix(2);
+    } else if (!path.empty() && path[0] == '\\') {
+      drive = DriveRoot(system_drive_[0]);  // rooted: on the system drive
+    }
+    if (!drive) return std::nullopt;  // relative (nothing to anchor it to), or a drive that is not the system's
+    return ResolveBelowRoot(*drive, WindowsPathParts(rest));
   }
 
   // The places a registry path names, the first that has a key answering
@@ -341,6 +391,14 @@ class OfflineWindows final : public InspectedSystem {
       case RegRoot::kLocalMachine:
         if (LowerAscii(first) == "software") {
           if (view == RegView::k32 && !rest.empty()) {
+            // The machine's 32-bit classes: Classes\Wow6432Node, which
+            // 32-bit programs also reach as Wow6432Node\Classes (a link
+            // on Windows; a key of its own in a hive some tool wrote).
+            const auto [below, classes_rest] = SplitFirst(rest);
+            if (SameTextAscii(below, "Classes") && Classes32(classes_rest) != classes_rest)
+              return MachineClasses32(classes_rest);
+          }
+          if (view == RegView::k32 && !rest.empty()) {
             const Place wow = Below(software_, JoinPath("Wow6432Node", rest));
             std::string ignored;
             if (auto h = Reader(wow.file, ignored); h && h->Find(wow.path)) return {wow};
@@ -350,7 +408,7 @@ class OfflineWindows final : public InspectedSystem {
         if (LowerAscii(first) == "system") return {Below(system_, MapControlSet(rest))};
         return {};
       case RegRoot::kCurrentUser:
-        return current_ < profiles_.size() ? UserPlaces(profiles_[current_], path) : std::vector<Place>{};
+        return current_ < profiles_.size() ? UserPlaces(profiles_[current_], path, view) : std::vector<Place>{};
       case RegRoot::kUsers: {
         if (LowerAscii(first) == ".default") {
           if (default_user_) return {Below(*default_user_, rest)};
@@ -360,22 +418,38 @@ class OfflineWindows final : public InspectedSystem {
         const std::string sid = classes ? first.substr(0, first.size() - 8) : first;
         for (const auto& p : profiles_)
           if (LowerAscii(p.sid) == LowerAscii(sid)) {
-            if (!classes) return UserPlaces(p, rest);
-            if (auto usr = UserClasses(p)) return {Below(*usr, rest)};
+            if (!classes) return UserPlaces(p, rest, view);
+            if (auto usr = UserClasses(p)) return {Below(*usr, view == RegView::k32 ? Classes32(rest) : rest)};
             return {};
           }
         return {};
       }
       case RegRoot::kClassesRoot: {
+        // The user's classes over the machine's, in the view asked for.
         std::vector<Place> out;
+        const std::string in_view = view == RegView::k32 ? Classes32(path) : path;
         if (current_ < profiles_.size())
-          if (auto usr = UserClasses(profiles_[current_])) out.push_back(Below(*usr, path));
-        out.push_back(Below(software_, JoinPath("Classes", path)));
+          if (auto usr = UserClasses(profiles_[current_])) out.push_back(Below(*usr, in_view));
+        if (in_view == path) {
+          out.push_back(Below(software_, JoinPath("Classes", path)));
+        } else {
+          for (auto& place : MachineClasses32(path)) out.push_back(std::move(place));
+        }
         return out;
       }
     }
     return {};
   }
+
+  // Where the machine keeps the 32-bit view of a path below its classes:
+  // first as 32-bit programs name it (Wow6432Node\Classes), last where
+  // Windows keeps it (Classes\Wow6432Node), which new keys go to.
+  std::vector<Place> MachineClasses32(const std::string& path) const {
+    return {Below(software_, JoinPath("Wow6432Node\\Classes", path)),
+            Below(software_, JoinPath("Classes", Classes32(path)))};
+  }
+  // Whether a place is in the machine's SOFTWARE (not a user's classes).
+  bool InSoftware(const Place& place) const { return place.file == software_.file && place.base == software_.base; }
 
   std::optional<std::string> UserShellFolder(const Profile& p, const char* value_name, const std::string& fallback) const {
     std::string text;
@@ -427,8 +501,11 @@ class OfflineWindows final : public InspectedSystem {
       error = root_.string() + ": not a Windows installation (no Windows\\System32\\config) nor a Wine prefix (no system.reg)";
       return false;
     }
+    // Found from the volume's root, so that a hive that is a link is
+    // followed on the volume, never off it.
+    const std::string in_config = "Windows\\System32\\config\\";
     for (auto [name, slot] : {std::pair{"SOFTWARE", &software_}, std::pair{"SYSTEM", &system_}}) {
-      const auto file = ResolveCaseInsensitive(*config, name);
+      const auto file = ResolveCaseInsensitive(root_, in_config + name);
       if (!file) {
         error = config->string() + ": no " + name + " hive";
         return false;
@@ -436,22 +513,30 @@ class OfflineWindows final : public InspectedSystem {
       *slot = {*file, "", ""};
       if (!Reader(*file, error)) return false;
     }
-    if (auto file = ResolveCaseInsensitive(*config, "DEFAULT")) default_user_ = Place{*file, "", ""};
+    if (auto file = ResolveCaseInsensitive(root_, in_config + "DEFAULT")) default_user_ = Place{*file, "", ""};
     return true;
   }
 
   // A Wine prefix: the machine's keys in system.reg (HKLM\SOFTWARE under
   // "Software", HKLM\SYSTEM under "System"), the user's in user.reg, the
   // default user's in userdef.reg; the drives in dosdevices.
-  bool OpenWinePrefix(std::string& error) {
+  bool OpenWinePrefix(const std::string& outside_drives, std::string& error) {
     wine_ = true;
-    software_ = {root_ / "system.reg", "Software", "Software"};
-    system_ = {root_ / "system.reg", "System", "System"};
+    if (!FindWineDrives(outside_drives, error)) return false;
+    // The registry files as the prefix holds them (a link among them is
+    // followed inside the prefix only).
+    auto file = [&](const char* name) {
+      const auto below = ResolveBelowRoot(root_, {name});
+      return below ? below->host : root_ / name;
+    };
+    software_ = {file("system.reg"), "Software", "Software"};
+    system_ = {software_.file, "System", "System"};
     if (!Reader(software_.file, error)) return false;
     std::error_code ec;
-    if (fs::exists(root_ / "userdef.reg", ec)) default_user_ = Place{root_ / "userdef.reg", "", ""};
+    if (fs::exists(file("userdef.reg"), ec)) default_user_ = Place{file("userdef.reg"), "", ""};
+    user_reg_ = file("user.reg");
     std::string ignored;
-    if (auto user = std::dynamic_pointer_cast<WineRegistryFile>(Reader(root_ / "user.reg", ignored))) {
+    if (auto user = std::dynamic_pointer_cast<WineRegistryFile>(Reader(user_reg_, ignored))) {
       // "REGISTRY\User\S-1-5-21-..." names the profile the file belongs to.
       const std::string& rel = user->RelativeTo();
       const size_t cut = rel.find_last_of('\\');
@@ -460,10 +545,44 @@ class OfflineWindows final : public InspectedSystem {
     return true;
   }
 
+  // The prefix's drives: each link in dosdevices ("c:" -> "../drive_c")
+  // whose folder lies inside the prefix, and those the user named that
+  // lie outside it (Wine's "z:" is the host's whole file system: never
+  // part of the system unless named). A drive inside the prefix is kept
+  // as the prefix's path and the folders below it, so its paths read as
+  // the prefix's.
+  bool FindWineDrives(const std::string& outside_drives, std::string& error) {
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root_, ec);
+    if (ec) {
+      error = root_.string() + ": " + ec.message();
+      return false;
+    }
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+      const bool named = LowerAscii(outside_drives).find(letter) != std::string::npos;
+      fs::path real = fs::canonical(root_ / "dosdevices" / (std::string(1, letter) + ":"), ec);
+      if (ec && letter == 'c') real = fs::canonical(root_ / "drive_c", ec);  // a prefix without dosdevices
+      if (ec || !fs::is_directory(real, ec)) {
+        if (named) {
+          error = root_.string() + ": no drive " + static_cast<char>(UpperAscii(letter)) + ": in dosdevices";
+          return false;
+        }
+        continue;
+      }
+      const fs::path inside = real.lexically_relative(real_root);
+      const size_t slot = static_cast<size_t>(letter - 'a');
+      if (!inside.empty() && *inside.begin() != "..")
+        wine_drives_[slot] = inside == "." ? root_ : root_ / inside;
+      else if (named)
+        wine_drives_[slot] = real;
+    }
+    return true;
+  }
+
   std::optional<Place> UserHive(const Profile& p) const {
     if (wine_) {
       if (wine_user_sid_.empty() || LowerAscii(p.sid) != LowerAscii(wine_user_sid_)) return std::nullopt;
-      return Place{root_ / "user.reg", "", ""};
+      return Place{user_reg_, "", ""};
     }
     if (auto file = ProfileFile(p, "NTUSER.DAT")) return Place{*file, "", ""};
     return std::nullopt;
@@ -476,18 +595,16 @@ class OfflineWindows final : public InspectedSystem {
       std::lock_guard<std::mutex> hold(profile_files_lock_);
       if (auto it = profile_files_.find(key); it != profile_files_.end()) {
         struct stat st {};
-        if (::stat(it->second.c_str(), &st) == 0) return it->second;
+        // Still a file of its own (a link in its place is resolved afresh).
+        if (::lstat(it->second.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return it->second;
         profile_files_.erase(it);
       }
     }
-    auto folder = files_.HostPath(p.user.profile_folder);
-    if (!folder) return std::nullopt;
-    auto file = ResolveCaseInsensitive(*folder, below);
-    if (file) {
-      std::lock_guard<std::mutex> hold(profile_files_lock_);
-      profile_files_[key] = *file;
-    }
-    return file;
+    const auto found = Resolve(p.user.profile_folder + "\\" + below);
+    if (!found || !found->found) return std::nullopt;
+    std::lock_guard<std::mutex> hold(profile_files_lock_);
+    profile_files_[key] = found->host;
+    return found->host;
   }
   std::optional<Place> UserClasses(const Profile& p) const {
     if (wine_) {
@@ -502,11 +619,14 @@ class OfflineWindows final : public InspectedSystem {
     if (auto file = ProfileFile(p, "AppData\\Local\\Microsoft\\Windows\\UsrClass.dat")) return Place{*file, "", ""};
     return std::nullopt;
   }
-  std::vector<Place> UserPlaces(const Profile& p, const std::string& path) const {
+  std::vector<Place> UserPlaces(const Profile& p, const std::string& path, RegView view) const {
     // HKCU\Software\Classes is the user's classes hive.
     if (StartsWithNoCase(path, "Software\\Classes") &&
         (path.size() == 16 || path[16] == '\\'))
-      if (auto usr = UserClasses(p)) return {Below(*usr, path.size() > 17 ? path.substr(17) : "")};
+      if (auto usr = UserClasses(p)) {
+        const std::string below = path.size() > 17 ? path.substr(17) : "";
+        return {Below(*usr, view == RegView::k32 ? Classes32(below) : below)};
+      }
     if (auto ntuser = UserHive(p)) return {Below(*ntuser, path)};
     return {};
   }
@@ -591,6 +711,8 @@ class OfflineWindows final : public InspectedSystem {
 
   fs::path root_;
   bool wine_ = false;
+  std::array<std::optional<fs::path>, 26> wine_drives_;  // a: to z:, in a Wine prefix
+  fs::path user_reg_;
   Place software_, system_;
   std::optional<Place> default_user_;  // HKEY_USERS\.DEFAULT
   std::string wine_user_sid_;         // whose keys user.reg holds
@@ -728,13 +850,17 @@ std::optional<std::string> OfflineRegistry::NativeKeyPath(RegRoot root, const st
   std::string in_file = place.path;
   if (!place.base.empty() && in_file.size() >= place.base.size()) in_file = in_file.substr(place.base.size());
   while (!in_file.empty() && in_file[0] == '\\') in_file.erase(0, 1);
+  // Wow6432Node\Classes is a link to Classes\Wow6432Node: the kernel names
+  // a key reached through it by the link's target.
+  if (system_.InSoftware(place) && StartsWithNoCase(in_file, "Wow6432Node\\Classes\\"))
+    in_file = "Classes\\Wow6432Node\\" + in_file.substr(20);
   auto [first, rest] = SplitFirst(path);
   switch (root) {
     case RegRoot::kLocalMachine:
       return JoinPath(UpperAscii(first), in_file);  // SOFTWARE or SYSTEM, then the path in that hive
     case RegRoot::kClassesRoot:
       // Below HKEY_CLASSES_ROOT whichever classes hold it.
-      if (&place == &places.back() && StartsWithNoCase(in_file, "Classes\\"))
+      if (system_.InSoftware(place) && StartsWithNoCase(in_file, "Classes\\"))
         return in_file.substr(8);
       return in_file;
     case RegRoot::kCurrentUser:
@@ -747,29 +873,14 @@ std::optional<std::string> OfflineRegistry::NativeKeyPath(RegRoot root, const st
 // ---- files ----
 
 std::optional<std::string> OfflineFiles::LongPathName(const std::string& path) const {
-  auto host = HostPath(path);
-  std::error_code ec;
-  if (!host || !fs::exists(*host, ec)) return std::nullopt;
   // The volume's spelling of each part, under the path's own drive.
-  std::string p = path;
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  const bool has_drive = p.size() >= 2 && p[1] == ':';
-  std::string out = has_drive ? p.substr(0, 2) : "";
-  std::string rest = has_drive ? p.substr(2) : p;
-  auto drive = system_.DriveRoot(has_drive ? p[0] : system_.SystemDrive()[0]);
-  if (!drive) return std::nullopt;
-  fs::path at = *drive;
-  while (!rest.empty()) {
-    auto [part, tail] = SplitFirst(rest);
-    rest = tail;
-    if (part.empty()) continue;
-    auto found = ResolveCaseInsensitive(at, part);
-    if (!found) return std::nullopt;
-    at = *found;
-    out += "\\" + found->filename().string();
-  }
-  if (!p.empty() && p.back() == '\\') out += "\\";
+  const bool has_drive = path.size() >= 2 && path[1] == ':';
+  if (!has_drive && (path.empty() || path[0] != '\\')) return std::nullopt;  // relative, or a path of this machine
+  const auto found = system_.Resolve(path);
+  if (!found || !found->found) return std::nullopt;
+  std::string out = has_drive ? path.substr(0, 2) : "";
+  for (const auto& part : found->spelt) out += "\\" + part;
+  if (path.back() == '\\' || path.back() == '/') out += "\\";
   return out;
 }
 
@@ -831,51 +942,9 @@ std::string OfflineFiles::ExpandEnvironment(const std::string& text) const {
 }
 
 std::optional<fs::path> OfflineFiles::HostPath(const std::string& path) const {
-  // A path of this machine inside one of the system's drives (the file
-  // scanners walk the volume and name what they find by such paths) is
-  // where it is already.
-  if (!path.empty() && path[0] == '/') {
-    const fs::path host = fs::path(path).lexically_normal();
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      const auto drive = system_.DriveRoot(letter);
-      if (!drive) continue;
-      const fs::path relative = host.lexically_relative(drive->lexically_normal());
-      if (!relative.empty() && *relative.begin() != "..") return host;
-    }
-    return std::nullopt;
-  }
-  std::string p = path;
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  std::optional<fs::path> drive;
-  if (p.size() >= 2 && p[1] == ':') {
-    drive = system_.DriveRoot(p[0]);
-    if (!drive) return std::nullopt;  // a drive that is not mounted here
-    p = p.substr(2);
-  } else if (!p.empty() && p[0] == '\\') {
-    drive = system_.DriveRoot(system_.SystemDrive()[0]);  // rooted: on the system drive
-    if (!drive) return std::nullopt;
-  } else {
-    return std::nullopt;  // relative: nothing to anchor it to
-  }
-  // The parts that exist are found regardless of case; the rest follows as
-  // written (a path may name a file that is not there).
-  fs::path host = *drive;
-  std::string rest = p;
-  while (!rest.empty()) {
-    auto [first, tail] = SplitFirst(rest);
-    if (first.empty()) break;
-    auto found = ResolveCaseInsensitive(host, first);
-    if (!found) {
-      for (char& c : rest)
-        if (c == '\\') c = '/';
-      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-      return host / rest;
-    }
-    host = *found;
-    rest = tail;
-  }
-  return host;
+  const auto found = system_.Resolve(path);
+  if (!found) return std::nullopt;
+  return found->host;
 }
 
 Result OfflineFiles::DeleteNow(const std::string& path) {
@@ -1067,138 +1136,21 @@ Result OfflineWinsock::Remove(const std::string& id) {
 
 }  // namespace
 
-namespace {
-
-// The parts of a long name an 8.3 alias is made of: the base and the
-// extension upper-cased, without spaces, dots before the last and
-// characters 8.3 names may not hold; the extension cut to three.
-std::string AliasBase(const std::string& long_name, std::string& ext) {
-  auto clean = [](std::string_view part) {
-    std::string out;
-    for (char c : part) {
-      if (c == ' ' || c == '.' || std::string_view("\"*+,/:;<=>?[]|").find(c) != std::string_view::npos) continue;
-      out += static_cast<unsigned char>(c) >= 0x80 ? '_' : UpperAscii(c);
-    }
-    return out;
-  };
-  const size_t dot = long_name.find_last_of('.');
-  const bool has_ext = dot != std::string::npos && dot > 0;
-  ext = has_ext ? clean(long_name.substr(dot + 1)).substr(0, 3) : "";
-  return clean(has_ext ? long_name.substr(0, dot) : long_name);
-}
-
-// A name that is its own 8.3 name: up to eight characters, a dot and up
-// to three more, none of them a space or one 8.3 names may not hold.
-bool FitsEightDotThree(const std::string& name) {
-  const size_t dot = name.find('.');
-  const std::string_view base = std::string_view(name).substr(0, dot);
-  const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
-  if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
-  for (char c : name)
-    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80 ||
-        std::string_view("\"*+,/:;<=>?[]|").find(c) != std::string_view::npos)
-      return false;
-  return true;
-}
-
-// The entry of `folder` whose 8.3 alias is `short_name` ("PROGRA~1"). A
-// volume mounted with ntfs-3g says each entry's alias in an attribute;
-// otherwise the alias is worked out, and taken only when one entry alone
-// could have it: which of several got ~1 depends on the order they were
-// made in, which a mounted volume does not tell.
-// The entry of `folder` whose name equals `name` but for ASCII case (the
-// first in listing order). Listings are kept while their folder is
-// unchanged (same inode, modification and change times): scanners ask for
-// thousands of files that are not there in the same few folders.
-std::optional<fs::path> FindInFolderNoCase(const fs::path& folder, const std::string& name) {
-  struct Listing {
-    ino_t inode = 0;
-    timespec modified{}, changed{};
-    std::unordered_map<std::string, std::string> names;  // lower-cased -> as spelt
-  };
-  static std::mutex lock;
-  static std::unordered_map<std::string, Listing> listings;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  std::lock_guard<std::mutex> hold(lock);
-  auto it = listings.find(folder.string());
-  if (it == listings.end() || it->second.inode != st.st_ino || !same_time(it->second.modified, st.st_mtim) ||
-      !same_time(it->second.changed, st.st_ctim)) {
-    if (listings.size() > 4096) listings.clear();  // a bound, not a policy: folders are listed again when asked
-    Listing fresh;
-    fresh.inode = st.st_ino;
-    fresh.modified = st.st_mtim;
-    fresh.changed = st.st_ctim;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-      const std::string spelt = e.path().filename().string();
-      fresh.names.emplace(LowerAscii(spelt), spelt);
-    }
-    it = listings.insert_or_assign(folder.string(), std::move(fresh)).first;
-  }
-  const auto found = it->second.names.find(LowerAscii(name));
-  if (found == it->second.names.end()) return std::nullopt;
-  return folder / found->second;
-}
-
-std::optional<fs::path> FindShortName(const fs::path& folder, const std::string& short_name) {
-  // "PROGRA~1.EXE": a prefix of the base, "~", a number, the extension.
-  const size_t tilde = short_name.find('~');
-  const size_t dot = short_name.find('.', tilde == std::string::npos ? 0 : tilde);
-  if (tilde == std::string::npos || tilde == 0) return std::nullopt;
-  const std::string number = short_name.substr(tilde + 1, dot == std::string::npos ? std::string::npos : dot - tilde - 1);
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || tilde + 1 + number.size() > 8)
-    return std::nullopt;
-  const std::string prefix = UpperAscii(short_name.substr(0, tilde));
-  const std::string want_ext = dot == std::string::npos ? "" : UpperAscii(short_name.substr(dot + 1));
-  // The base is cut so that base, "~" and number fill at most eight.
-  const size_t cut = 8 - 1 - number.size();
-  std::error_code ec;
-  std::vector<fs::path> candidates;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    char alias[64];
-    const ssize_t n = ::getxattr(e.path().c_str(), "system.ntfs_dos_name", alias, sizeof alias - 1);
-    if (n > 0) {
-      if (SameTextAscii(std::string_view(alias, static_cast<size_t>(n)), short_name)) return e.path();
-      continue;  // the volume says this entry's alias, and it is another
-    }
-    const std::string name = e.path().filename().string();
-    if (FitsEightDotThree(name)) continue;  // such names have no alias
-    std::string ext;
-    const std::string base = AliasBase(name, ext);
-    if (ext == want_ext && base.substr(0, cut) == prefix) candidates.push_back(e.path());
-  }
-  if (candidates.size() == 1) return candidates.front();
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<fs::path> ResolveCaseInsensitive(const fs::path& root, const std::string& windows_path) {
-  fs::path at = root;
-  std::string rest = windows_path;
-  while (!rest.empty()) {
-    auto [part, tail] = SplitFirst(rest);
-    rest = tail;
-    if (part.empty()) continue;
-    std::error_code ec;
-    if (fs::exists(at / part, ec)) {
-      at /= part;
-      continue;
-    }
-    std::optional<fs::path> match = FindInFolderNoCase(at, part);
-    if (!match) match = FindShortName(at, part);
-    if (!match) return std::nullopt;
-    at = *match;
-  }
-  return at;
+  const auto below = ResolveBelowRoot(root, WindowsPathParts(windows_path));
+  if (!below || !below->found) return std::nullopt;
+  return below->host;
+}
+
+std::unique_ptr<InspectedSystem> OpenOfflineWindows(const fs::path& root, const std::string& user,
+                                                    const std::string& outside_drives, std::string& error) {
+  auto system = std::make_unique<OfflineWindows>(root);
+  if (!system->Open(user, outside_drives, error)) return nullptr;
+  return system;
 }
 
 std::unique_ptr<InspectedSystem> OpenOfflineWindows(const fs::path& root, const std::string& user, std::string& error) {
-  auto system = std::make_unique<OfflineWindows>(root);
-  if (!system->Open(user, error)) return nullptr;
-  return system;
+  return OpenOfflineWindows(root, user, "", error);
 }
 
 std::optional<WinsockProvider> UnpackWinsockCatalogItem(const std::vector<uint8_t>& packed) {

@@ -15,4 +15,9 @@ std::unique_ptr<InspectedSystem> OpenOfflineWindows(const std::filesystem::path&
   return nullptr;
 }
 
+std::unique_ptr<InspectedSystem> OpenOfflineWindows(const std::filesystem::path& root, const std::string& user,
+                                                    const std::string&, std::string& error) {
+  return OpenOfflineWindows(root, user, error);
+}
+
 }  // namespace kv::platform

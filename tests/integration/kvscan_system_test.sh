@@ -95,6 +95,16 @@ contains "places: the value back" 'Run:AnnRun = C:\Users\Ann\run.exe' \
   "$("$kvscan" --system "$work/win" --home "$home" scanners --db "$work/pldb")"
 contains "places: the key back" 'Run:Updater = "C:\Program Files\Up\up.exe" /q' \
   "$("$kvscan" --system "$work/win" --home "$home" scanners --db "$work/pldb")"
+# Place rules alone make a usable database: quick and full scans find by
+# them; a scan of named paths, which checks files only, still refuses.
+"$kvbtool" build "$work/plsrc" "$work/placesonly" >/dev/null; check "places only: built" 0 $?
+out=$("$kvscan" --system "$work/win" --home "$home" quick --db "$work/placesonly" 2>&1); rc=$?
+check "places only: found" 1 "$rc"
+contains "places only: the file by its place" 'c:\Users\Ann\AppData\Roaming\Evil\run.com: Trojan.PL.Gen.bot FOUND' "$out"
+"$kvscan" --home "$home" db --db "$work/placesonly" >/dev/null 2>&1; check "places only: db says usable" 0 $?
+err=$("$kvscan" --home "$home" scan --db "$work/placesonly" "$work/win/Users" 2>&1); rc=$?
+check "places only: a scan of paths refused" 2 "$rc"
+contains "places only: why" "holds only place rules, which quick and full scans use" "$err"
 
 # A key rule that names a service key: the service is the finding, unless
 # the white list knows its image; then nothing is.

@@ -48,6 +48,16 @@ out=$(timeout 120 "$wine" reg query 'HKLM\Software\KvSweeperTest\Deep\Key' /v Se
 contains "Wine sees our new key" 'Seven    REG_DWORD    0x7' "$out"
 timeout 60 "$wineserver" -w
 
+# A 32-bit class as Wine's own reg writes it for 32-bit programs: kvscan's
+# 32-bit view finds it with its file, and the native view does not.
+clsid='{5A5A5A5A-0000-0000-0000-00000000003E}'
+timeout 120 "$wine" reg add "HKLM\\Software\\Classes\\CLSID\\$clsid\\InprocServer32" /ve \
+  /d 'C:\windows\syswow64\kv32.dll' /reg:32 /f >/dev/null 2>&1
+timeout 60 "$wineserver" -w
+out=$("$kvscan" --home "$work/home" scanners --system "$WINEPREFIX" 2>&1)
+contains "a 32-bit class in the 32-bit view" "$clsid (32-bit) - c:\\windows\\syswow64\\kv32.dll" "$out"
+check "not in the native view" "" "$(grep -F "$clsid - " <<<"$out")"
+
 # kvscan tells what the prefix is.
 out=$("$kvscan" system --system "$WINEPREFIX" 2>&1)
 check "kvscan system exits 0" 0 $?

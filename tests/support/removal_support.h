@@ -23,12 +23,13 @@ class RecordingLogger : public kv::ILogger {
 };
 
 // Every key and value below `key` (included): "path" for a key,
-// "path!name" -> "type:data" for a value.
+// "path!name" -> "type:data" for a value; read in `view`.
 inline std::map<std::string, std::string> DumpRegistry(const kv::platform::InspectedSystem& system,
-                                                       kv::platform::RegRoot root, const std::string& key) {
+                                                       kv::platform::RegRoot root, const std::string& key,
+                                                       kv::platform::RegView view = kv::platform::RegView::kDefault) {
   std::map<std::string, std::string> out;
   std::function<void(const std::string&)> walk = [&](const std::string& path) {
-    auto k = system.registry().OpenKey(root, path);
+    auto k = system.registry().OpenKey(root, path, view);
     if (!k) return;
     out[path] = "";
     for (const auto& name : k->ValueNames()) {

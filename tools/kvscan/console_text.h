@@ -5,15 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "lib/str_utils.h"
+
 namespace kvscan {
 
-// For the text output: printable UTF-8 passes as it is (backslashes too, so
-// Windows paths read as they are written); LF becomes "\n", CR "\r", TAB
-// "\t", other control characters and bytes that are not valid UTF-8 "\xHH",
-// and C1 control characters (U+0080..U+009F, which terminals obey too)
-// "\u00HH". One name is one line, and nothing in it reaches the terminal as
-// a command. The text is for reading; the JSON output is the exact form.
-std::string TextEscape(std::string_view bytes);
+// For the text output: the escaping of every text output (lib/str_utils.h).
+using kv::TextEscape;
 
 // A JSON string literal, quotes included. Valid UTF-8 passes as it is;
 // control characters are escaped; a byte that is not valid UTF-8 becomes the

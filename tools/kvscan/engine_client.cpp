@@ -13,10 +13,12 @@ bool EngineClient::Load(const std::string& folder, std::string& error) {
   return false;
 }
 
-bool EngineClient::InspectSystem(const std::string& root, const std::string& user, std::string& error) {
+bool EngineClient::InspectSystem(const std::string& root, const std::string& user, const std::string& drives,
+                                 std::string& error) {
   const std::u16string r = kv::PathToUtf16(root);
   const std::u16string u = kv::Utf8ToUtf16(user);
-  if (DBInspectSystem(r.c_str(), u.c_str())) return true;
+  const std::u16string d = kv::Utf8ToUtf16(drives);
+  if (DBInspectSystemDrives(r.c_str(), u.c_str(), d.c_str())) return true;
   error = CoreLastError();
   return false;
 }

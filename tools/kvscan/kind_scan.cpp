@@ -26,6 +26,7 @@
 #include "scan/system_scanners.h"
 #include "scan/virus_checker.h"
 #include "tools/kvscan/console_text.h"
+#include "tools/kvscan/exit_status.h"
 
 namespace kvscan {
 
@@ -58,16 +59,35 @@ kv::TThreatCategory KindOf(const kv::TThreatBaseItem& t) {
   return C::tcRegKey;
 }
 
+// A registry value's own facts for its JSON: the value's name exactly ("" is
+// the default value; the display value names only the key) and, for a
+// setting to repair, what it will be set to (a string or a number).
+std::string RegistryValueJson(const kv::TThreatBaseItem& t) {
+  const auto* value = dynamic_cast<const kv::TThreatRegNameItem*>(&t);
+  if (!value) return "";
+  std::string j = ",\"value_name\":" + JsonQuote(value->RegName);
+  if (const auto* text = dynamic_cast<const kv::TThreatRegValueItem<std::string>*>(&t))
+    j += ",\"repair_value\":" + JsonQuote(text->RegValue);
+  else if (const auto* number = dynamic_cast<const kv::TThreatRegValueItem<int32_t>*>(&t))
+    j += ",\"repair_value\":" + std::to_string(number->RegValue);
+  return j;
+}
+
 std::string ThreatJson(const kv::TThreatBaseItem& t) {
   const auto kind = KindOf(t);
   std::string j = "{\"threat\":{\"category\":" + std::to_string(static_cast<int>(kind)) +
                   ",\"category_name\":" + JsonQuote(kv::ThreatCategoryName(kind)) + ",\"display_value\":" + JsonQuote(t.DisplayValue()) +
-                  ",\"name\":" + JsonQuote(t.VirusName) + ",\"level\":" + std::to_string(t.LevelDanger) + ",\"items\":[";
+                  ",\"name\":" + JsonQuote(t.VirusName) + ",\"level\":" + std::to_string(t.LevelDanger) +
+                  RegistryValueJson(t) + ",\"items\":[";
   kv::QuarantineItemList items;
   t.GetQuarantineItemList(items, nullptr);
-  for (size_t i = 0; i < items.size(); ++i)
+  for (size_t i = 0; i < items.size(); ++i) {
     j += std::string(i ? "," : "") + "{\"category\":" + std::to_string(static_cast<int>(items[i]->Category)) +
-         ",\"value\":" + JsonQuote(items[i]->GetDisplayValue()) + "}";
+         ",\"value\":" + JsonQuote(items[i]->GetDisplayValue());
+    if (const auto* value = dynamic_cast<const kv::TQuarantineRegNameItem*>(items[i].get()))
+      j += ",\"value_name\":" + JsonQuote(value->RegName);
+    j += "}";
+  }
   return j + "]}}";
 }
 
@@ -281,10 +301,21 @@ int RunKindScan(KindScanRequest r) {
   kv::TVirusChecker::Load();
   kv::TVirusChecker::WaitForDatabase();
   if (r.after_load && !r.after_load()) return 2;
-  if (kv::GetBaseSignatureCount() + kv::GetAddonSignatureCount() == 0) {
-    // A scan without signatures would call everything clean.
-    std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
-                 TextEscape(r.database_dir.string()).c_str());
+  // A scan with nothing to find by would call everything clean. Place rules
+  // find threats too, but only the scans that run the place scanner (quick
+  // and full) use them: for the others they do not count.
+  const bool signatures = kv::GetBaseSignatureCount() + kv::GetAddonSignatureCount() > 0;
+  const bool places = kv::TVirusChecker::GetPlaceBaseAmount() + kv::TVirusChecker::GetPlaceAddonAmount() > 0;
+  const bool places_used = r.kind == 180 || r.kind == 181;
+  if (!signatures && !(places && places_used)) {
+    if (places)
+      std::fprintf(stderr,
+                   "kvscan: the database in %s holds only place rules, which quick and full scans use: nothing "
+                   "could be checked\n",
+                   TextEscape(r.database_dir.string()).c_str());
+    else
+      std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
+                   TextEscape(r.database_dir.string()).c_str());
     return 2;
   }
 
@@ -394,11 +425,16 @@ int RunKindScan(KindScanRequest r) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   view.Finish(seconds, r.kind == kv::stCustom || r.kind == kv::stCommandLine ? "" : kv::ScanKindName(r.kind).c_str());
   const bool written = out.Close();
-  if (view.Aborted()) return 130;
-  if (!written || log_failed || !cleaned) return 2;
-  if (r.clean) return remaining ? 1 : view.Errors() ? 2 : 0;
-  if (view.Threats()) return 1;
-  return view.Errors() ? 2 : 0;
+  KindScanEnd end;
+  end.aborted = view.Aborted();
+  end.output_failed = !written;
+  end.log_failed = log_failed;
+  end.clean = r.clean;
+  end.cleaning_stopped = !cleaned;
+  end.threats = view.Threats();
+  end.remaining = remaining;
+  end.errors = view.Errors();
+  return KindScanExitStatus(end);
 }
 
 int RunScannerList(const std::filesystem::path& database_dir, kv::platform::InspectedSystem& system, bool json) {

@@ -14,6 +14,7 @@
 #endif
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -84,7 +85,8 @@ constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT] quarantine list [--json]
          | quarantine restore GUID...|--all | quarantine delete GUID...|--all
   kvscan --help | --version
-  (scan, quick, full, flash and update also take --allow-reports)
+  (scan, quick, full, flash and update also take --allow-reports; wherever
+  --system goes, --drive LETTER may follow it, once per drive)
 
 Commands:
   scan   check files and folders (folders recursively) against the database
@@ -155,6 +157,17 @@ Options:
                 ("C:\Users")
   --user NAME   the profile that plays the current user on that system
                 (default: the first profile in its ProfileList)
+  --drive LETTER
+                with a Wine prefix: the drive LETTER (its link in dosdevices)
+                is part of the system although it leads outside the prefix;
+                repeat for more drives. Without it only the drives inside
+                the prefix are: Wine's z: (the whole file system of this
+                machine) and drives elsewhere are never read or cleaned.
+                Every path the system names (registry values, place rules,
+                shortcuts, restore targets) is resolved below its drive's
+                root as Windows would: ".." stops at the root and links are
+                followed inside the drive, so nothing outside ROOT and the
+                named drives is read, removed or written
   --db DIR      database folder holding dbmain.kvb and dbaddon.kvb (default:
                 the program's database folder, started from the bundled
                 database the first time it holds none)
@@ -257,6 +270,7 @@ struct Args {
   std::string home;
   std::string system_root;
   std::string user;
+  std::string drives;  // --drive: letters of drives outside a Wine prefix that are part of the system
   std::string server;  // update --server
   uint32_t options = kDefaultOptions;
   uint32_t extra_options = 0;  // --archives, --all-containers: added to any options
@@ -350,7 +364,7 @@ bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<Ar
   // The place rules expand with the inspected system's folders.
   if (!args.system_root.empty()) {
     std::string error;
-    if (!engine.InspectSystem(args.system_root, args.user, error)) {
+    if (!engine.InspectSystem(args.system_root, args.user, args.drives, error)) {
       std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
       return false;
     }
@@ -371,7 +385,8 @@ bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<Ar
   auto states = ArchiveStates(engine);
   SayArchiveStates(states);
   if (states_out) *states_out = states;
-  if (engine.BaseSignatures() + engine.AddonSignatures() == 0) {
+  // Place rules find threats as signatures do (in quick and full scans).
+  if (engine.BaseSignatures() + engine.AddonSignatures() + engine.PlaceBaseAmount() + engine.PlaceAddonAmount() == 0) {
     std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
                  kvscan::TextEscape(kv::PathUtf8(dir)).c_str());
     return false;
@@ -424,7 +439,7 @@ int RunInfo(const std::string& path) {
 std::unique_ptr<kv::platform::InspectedSystem> OpenSystem(const Args& args) {
   if (args.system_root.empty()) return kv::platform::OpenLocalSystem();
   std::string error;
-  auto system = kv::platform::OpenOfflineWindows(args.system_root, args.user, error);
+  auto system = kv::platform::OpenOfflineWindows(args.system_root, args.user, args.drives, error);
   if (!system) std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
   return system;
 }
@@ -434,7 +449,7 @@ std::unique_ptr<kv::platform::InspectedSystem> OpenSystem(const Args& args) {
 std::unique_ptr<kv::platform::InspectedSystem> InspectedSystemOf(kvscan::EngineClient& engine, const Args& args) {
   if (!args.system_root.empty()) {
     std::string error;
-    if (!engine.InspectSystem(args.system_root, args.user, error)) {
+    if (!engine.InspectSystem(args.system_root, args.user, args.drives, error)) {
       std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
       return nullptr;
     }
@@ -592,6 +607,13 @@ int Run(int argc, char** argv) {
     } else if (a == "--user") {
       if (++i >= argc || !*argv[i]) return Usage("--user needs a profile name");
       args.user = argv[i];
+    } else if (a == "--drive") {
+      // "D" or "D:"
+      const std::string letter = ++i < argc ? argv[i] : "";
+      if ((letter.size() != 1 && (letter.size() != 2 || letter[1] != ':')) ||
+          !std::isalpha(static_cast<unsigned char>(letter[0])))
+        return Usage("--drive needs a drive letter");
+      args.drives += static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
     } else if (a == "--home") {
       if (++i >= argc || !*argv[i]) return Usage("--home needs a folder");
       args.home = argv[i];
@@ -658,6 +680,7 @@ int Run(int argc, char** argv) {
   if (!args.user.empty() && args.system_root.empty()) return Usage("--user goes with --system");
   if ((args.allow_downgrade || args.min_rate) && args.command != "update")
     return Usage("--allow-downgrade and --min-rate go with update");
+  if (!args.drives.empty() && args.system_root.empty()) return Usage("--drive goes with --system");
   if (args.clean && args.command != "scan" && args.command != "quick" && args.command != "full" &&
       args.command != "flash")
     return Usage("--clean goes with scan, quick, full or flash");

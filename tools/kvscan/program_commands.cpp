@@ -1,5 +1,7 @@
 #include "tools/kvscan/program_commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -200,11 +202,29 @@ int RunLogs(const kv::ProgramPaths& paths, const std::vector<std::string>& words
     std::vector<uint8_t> bytes;
     try {
       kv::TFileStreamReadOnly in(file);
+      // A folder or a FIFO in the log folder is no log (read, it would show
+      // nothing, as if the log were empty).
+      struct stat st {};
+      if (::fstat(in.Handle(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Fail("logs show: " + file.filename().string() + ": not a regular file");
       bytes = in.ReadRest();
     } catch (const std::exception& e) {
       return Fail("logs show: " + std::string(e.what()));
     }
-    out.Raw(std::string(bytes.begin(), bytes.end()));
+    // The log's lines (each ended by CR LF) as they are, what stands in
+    // them escaped as every text output is: a log written before names were
+    // escaped in it, or put there by hand, may hold anything, a line break
+    // or a terminal's escape sequence in a name too.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find("\r\n", at);
+      if (end == std::string_view::npos) {
+        out.Line(TextEscape(text.substr(at)));
+        break;
+      }
+      out.Raw(TextEscape(text.substr(at, end - at)) + "\r\n");
+      at = end + 2;
+    }
   } else if (words[0] == "delete" && words.size() == 2) {
     std::filesystem::path file;
     if (!pick(words[1], file)) return Fail("logs delete: no log " + words[1] + " (there are " + std::to_string(list.size()) + ")");

@@ -276,9 +276,56 @@ TEST_F(WinePrefixTest, DrivesComeFromDosdevices) {
   auto& files = system->files();
   EXPECT_EQ(files.HostPath("C:\\USERS\\Ann\\appdata"), root / "drive_c/users/ann/AppData");
   EXPECT_EQ(files.HostPath("c:/windows/System32/new.dll"), root / "drive_c/windows/system32/new.dll");
-  EXPECT_EQ(files.HostPath("D:\\old.exe"), fs::path(root.string() + "-d") / "old.exe");
   EXPECT_EQ(files.HostPath("E:\\x"), std::nullopt);
   EXPECT_EQ(files.HostPath("\\windows"), root / "drive_c/windows");
+  // D: leads outside the prefix: part of the system only when named.
+  EXPECT_EQ(files.HostPath("D:\\old.exe"), std::nullopt);
+  std::string error;
+  const auto with_d = pf::OpenOfflineWindows(root, "", "d", error);
+  ASSERT_TRUE(with_d) << error;
+  EXPECT_EQ(with_d->files().HostPath("D:\\old.exe"), fs::canonical(root.string() + "-d") / "old.exe");
+  EXPECT_EQ(with_d->files().HostPath("D:\\..\\prefix\\system.reg"), fs::canonical(root.string() + "-d") / "prefix/system.reg");
+  // A drive that is not there, or not a letter, cannot be named; a mounted
+  // volume has its system drive alone.
+  EXPECT_FALSE(pf::OpenOfflineWindows(root, "", "Q", error));
+  EXPECT_NE(error.find("no drive Q:"), std::string::npos) << error;
+  EXPECT_FALSE(pf::OpenOfflineWindows(root, "", "1", error));
+  kvtest::WriteWindowsVolume(dir / "volume");
+  EXPECT_FALSE(pf::OpenOfflineWindows(dir / "volume", "", "D", error));
+  EXPECT_NE(error.find("system drive alone"), std::string::npos) << error;
+}
+
+TEST_F(WinePrefixTest, ThirtyTwoBitClassesAreReadWhereWindowsKeepsThem) {
+  auto& reg = system->registry();
+  using pf::RegRoot;
+  const std::string machine = "{AAAAAAAA-0000-0000-0000-000000000000}";
+  const std::string user = "{BBBBBBBB-0000-0000-0000-000000000000}";
+  ASSERT_TRUE(reg.SetValue(RegRoot::kLocalMachine, "SOFTWARE\\Classes\\Wow6432Node\\CLSID\\" + machine + "\\InprocServer32",
+                           pf::RegStringValue("", "C:\\windows\\syswow64\\m.dll"))
+                  .ok);
+  ASSERT_TRUE(reg.SetValue(RegRoot::kCurrentUser, "Software\\Classes\\Wow6432Node\\CLSID\\" + user + "\\InprocServer32",
+                           pf::RegStringValue("", "C:\\users\\ann\\u.dll"))
+                  .ok);
+  auto names = [&](pf::RegView view) {
+    const auto clsid = reg.OpenKey(RegRoot::kClassesRoot, "CLSID", view);
+    auto out = clsid ? clsid->SubKeyNames() : std::vector<std::string>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(pf::RegView::k32), (std::vector<std::string>{machine, user}));
+  EXPECT_EQ(names(pf::RegView::kDefault), (std::vector<std::string>{"{11111111-0000-0000-0000-000000000000}",
+                                                                    "{22222222-0000-0000-0000-000000000000}"}));
+  EXPECT_EQ(Text(RegRoot::kClassesRoot, "CLSID\\" + user + "\\InprocServer32", "", pf::RegView::k32),
+            "C:\\users\\ann\\u.dll");
+  EXPECT_EQ(Text(RegRoot::kLocalMachine, "Software\\Classes\\CLSID\\" + machine + "\\InprocServer32", "", pf::RegView::k32),
+            "C:\\windows\\syswow64\\m.dll");
+  EXPECT_EQ(reg.NativeKeyPath(RegRoot::kClassesRoot, "CLSID\\" + user, pf::RegView::k32), "Wow6432Node\\CLSID\\" + user);
+  // Removed through the 32-bit view, from the file that holds it.
+  ASSERT_TRUE(reg.DeleteKeyTree(RegRoot::kClassesRoot, "CLSID\\" + user, pf::RegView::k32).ok);
+  ASSERT_TRUE(reg.DeleteKeyTree(RegRoot::kClassesRoot, "CLSID\\" + machine, pf::RegView::k32).ok);
+  EXPECT_EQ(kvtest::ReadFile(root / "user.reg").find("BBBBBBBB"), std::string::npos);
+  EXPECT_EQ(kvtest::ReadFile(root / "system.reg").find("AAAAAAAA"), std::string::npos);
+  EXPECT_EQ(names(pf::RegView::k32), std::vector<std::string>{});
 }
 
 TEST_F(WinePrefixTest, WritesGoToTheRightFile) {
@@ -454,11 +501,23 @@ TEST_F(OfflineWindowsTest, NativeKeyPathsAndLongNames) {
   using pf::RegView;
   struct Case {
     RegRoot root;
-    const char* path;
+    std::string path;
     RegView view;
     std::optional<std::string> native;
   };
+  // 32-bit classes where Windows keeps them and where 32-bit programs
+  // name them; the second is a link on Windows, so both are named as the first.
+  const std::string c32 = "{CCCCCCCC-0000-0000-0000-000000000000}";
+  const std::string a32 = "{DDDDDDDD-0000-0000-0000-000000000000}";
+  ASSERT_TRUE(reg.SetValue(RegRoot::kLocalMachine, "SOFTWARE\\Classes\\Wow6432Node\\CLSID\\" + c32, pf::RegDwordValue("x", 1)).ok);
+  ASSERT_TRUE(reg.SetValue(RegRoot::kLocalMachine, "SOFTWARE\\Wow6432Node\\Classes\\CLSID\\" + a32, pf::RegDwordValue("x", 1)).ok);
   const Case cases[] = {
+      {RegRoot::kClassesRoot, "CLSID\\" + c32, RegView::k32, "Wow6432Node\\CLSID\\" + c32},
+      {RegRoot::kClassesRoot, "CLSID\\" + a32, RegView::k32, "Wow6432Node\\CLSID\\" + a32},
+      {RegRoot::kClassesRoot, "CLSID\\" + c32, RegView::kDefault, std::nullopt},
+      {RegRoot::kClassesRoot, "CLSID\\{11111111-0000-0000-0000-000000000000}", RegView::k32, std::nullopt},
+      {RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + a32, RegView::k32,
+       "SOFTWARE\\Classes\\Wow6432Node\\CLSID\\" + a32},
       {RegRoot::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", RegView::kDefault,
        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
       {RegRoot::kLocalMachine, "software\\Microsoft\\Windows\\CurrentVersion\\Run", RegView::k32,
@@ -481,4 +540,108 @@ TEST_F(OfflineWindowsTest, NativeKeyPathsAndLongNames) {
   EXPECT_EQ(files.LongPathName("C:\\PROGRA~1\\COMMON~1\\X.DLL"), "C:\\Program Files\\Common Files\\x.dll");
   EXPECT_EQ(files.LongPathName("c:\\users\\BOB\\"), "c:\\Users\\bob\\");
   EXPECT_EQ(files.LongPathName("C:\\PROGRA~1\\absent.dll"), std::nullopt);
+}
+
+// ---- paths never leave the system ----
+
+namespace {
+
+// Whether `host` lies below `root` on this machine as it stands: below it
+// by name, and the deepest part of it that exists is really there (no link
+// on the way leads elsewhere).
+bool Beneath(const fs::path& host, const fs::path& root) {
+  const fs::path by_name = host.lexically_normal().lexically_relative(root.lexically_normal());
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(host, ec).lexically_relative(fs::canonical(root, ec));
+  return !by_name.empty() && *by_name.begin() != ".." && !real.empty() && *real.begin() != "..";
+}
+
+}  // namespace
+
+// A Windows volume and a Wine prefix side by side, a file outside both,
+// and every way a path named by the registry could lead to it: ".." past
+// the drive's root, an absolute link, a relative link climbing out, Wine
+// drives that lead outside the prefix. Each resolves inside its system as
+// Windows would resolve it, or nowhere; deleting it never touches the file
+// outside.
+TEST(OfflinePaths, NoPathLeavesTheSystem) {
+  kvtest::TempDir dir;
+  const fs::path vol = dir / "vol", wine = dir / "wine", out = dir / "out";
+  kvtest::WriteWindowsVolume(vol);
+  kvtest::WriteWinePrefix(wine);
+  fs::create_directories(out);
+  kvtest::WriteFile(out / "victim.exe", "outside");
+  fs::create_directories(vol / "Program Files");
+  for (const fs::path& drive : {vol, wine / "drive_c"}) fs::create_directory_symlink(out, drive / "evil");
+  fs::create_directory_symlink("../out", vol / "up");
+  fs::create_directory_symlink("../../../../out", vol / "Windows/deep");
+  fs::create_symlink("loop", vol / "loop");
+  fs::create_directory_symlink("Windows", vol / "inside");   // a link that stays on the volume
+  fs::create_directory_symlink("/Windows", vol / "rooted");  // absolute: from the volume's root
+  fs::create_directory_symlink("../../out", wine / "drive_c/up");
+  fs::create_directory_symlink("/", wine / "dosdevices/z:");
+  fs::create_directory_symlink("../drive_c/windows", wine / "dosdevices/e:");
+  fs::create_directory_symlink("../../out", wine / "dosdevices/f:");
+  std::string error;
+  const auto volume = pf::OpenOfflineWindows(vol, "", error);
+  ASSERT_TRUE(volume) << error;
+  const auto prefix = pf::OpenOfflineWindows(wine, "", error);
+  ASSERT_TRUE(prefix) << error;
+
+  // "@" stands for the outside folder's own path, which an absolute link
+  // names and which resolves below the drive's root.
+  const std::string at = out.relative_path().string();
+  std::string z = "Z:";
+  for (const auto& part : out / "victim.exe") z += part == "/" ? "" : "\\" + part.string();
+  struct Case {
+    const pf::InspectedSystem* system;
+    std::string path;
+    std::optional<std::string> found;  // below dir; nullopt: nowhere
+  };
+  const Case cases[] = {
+      {volume.get(), "C:\\..\\out\\victim.exe", "vol/out/victim.exe"},
+      {volume.get(), "c:\\Windows\\..\\..\\..\\out\\victim.exe", "vol/out/victim.exe"},
+      {volume.get(), "\\..\\out\\victim.exe", "vol/out/victim.exe"},
+      {volume.get(), "C:\\PROGRA~1\\..\\..\\out\\victim.exe", "vol/out/victim.exe"},
+      {volume.get(), "C:\\evil\\victim.exe", "vol/@/victim.exe"},
+      {volume.get(), "C:\\EVIL\\victim.exe", "vol/@/victim.exe"},
+      {volume.get(), "C:\\up\\victim.exe", "vol/out/victim.exe"},
+      {volume.get(), "C:\\Windows\\deep\\victim.exe", "vol/out/victim.exe"},
+      {volume.get(), "C:\\loop\\victim.exe", std::nullopt},
+      {volume.get(), "C:\\inside\\System32\\config\\SOFTWARE", "vol/Windows/System32/config/SOFTWARE"},
+      {volume.get(), "C:\\rooted\\System32\\config\\SOFTWARE", "vol/Windows/System32/config/SOFTWARE"},
+      {volume.get(), (vol / "evil/victim.exe").string(), "vol/@/victim.exe"},
+      {volume.get(), (vol / "../out/victim.exe").string(), std::nullopt},
+      {volume.get(), (out / "victim.exe").string(), std::nullopt},
+      {prefix.get(), "C:\\..\\..\\out\\victim.exe", "wine/drive_c/out/victim.exe"},
+      {prefix.get(), "C:\\evil\\victim.exe", "wine/drive_c/@/victim.exe"},
+      {prefix.get(), "C:\\up\\victim.exe", "wine/drive_c/out/victim.exe"},
+      {prefix.get(), "E:\\..\\..\\out\\victim.exe", "wine/drive_c/windows/out/victim.exe"},
+      {prefix.get(), "D:\\old.exe", std::nullopt},
+      {prefix.get(), "F:\\victim.exe", std::nullopt},
+      {prefix.get(), z, std::nullopt},
+      {prefix.get(), (wine / "drive_c/evil/victim.exe").string(), "wine/drive_c/@/victim.exe"},
+      {prefix.get(), (wine / "dosdevices/z:/tmp").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto host = c.system->files().HostPath(c.path);
+    if (!c.found) {
+      EXPECT_EQ(host, std::nullopt) << c.path;
+      continue;
+    }
+    std::string want = *c.found;
+    if (const size_t a = want.find('@'); a != std::string::npos) want.replace(a, 1, at);
+    EXPECT_EQ(host, dir.path() / want) << c.path;
+    if (host) {
+      const fs::path system_root = c.system == volume.get() ? vol : wine;
+      EXPECT_TRUE(Beneath(*host, system_root)) << c.path << " -> " << *host;
+    }
+  }
+  // Deleting by any of them leaves the file outside alone.
+  for (const auto& c : cases) (void)const_cast<pf::InspectedSystem*>(c.system)->files().DeleteNow(c.path);
+  EXPECT_EQ(kvtest::ReadFile(out / "victim.exe"), "outside");
+  // The volume's own lookups stay inside too.
+  EXPECT_EQ(pf::ResolveCaseInsensitive(vol, "..\\out\\victim.exe"), std::nullopt);
+  EXPECT_EQ(pf::ResolveCaseInsensitive(vol, "evil\\victim.exe"), std::nullopt);
+  EXPECT_EQ(pf::ResolveCaseInsensitive(vol, "INSIDE\\system32"), vol / "Windows/System32");
 }

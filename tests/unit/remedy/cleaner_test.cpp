@@ -127,7 +127,7 @@ TEST_F(CleanerTest, ABrowserHelperIsBackedUpAsThreeRecordsOfItsKind) {
   ASSERT_EQ(records.size(), 3u);
   for (const auto* r : records) EXPECT_EQ(r->ThreatCategory, TThreatCategory::tcBHO);
   EXPECT_EQ(records[0]->Category, TThreatCategory::tcFile);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Quarantine"), fs::directory_iterator()), 6);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Quarantine"), fs::directory_iterator()), 6 + 1);  // and the lock
   TCleaner cleaner(*system);
   EXPECT_TRUE(bho.Remove(cleaner));
   Open();

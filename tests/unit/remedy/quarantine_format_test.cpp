@@ -1,7 +1,8 @@
 // The quarantine's files: record files byte for byte against bytes written
 // by hand from the layout, what damaged records give, the scrambler's pad
 // and block rule, and the content archive (one Deflate entry, read back
-// unscrambled, entries that hold paths refused).
+// unscrambled, entries that hold paths refused, every file name kept as
+// its entry's name byte for byte).
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -185,21 +186,24 @@ std::vector<std::pair<std::string, std::string>> ZipEntries(const fs::path& zip)
   return out;
 }
 
-void WriteZip(const fs::path& zip, const std::string& name, const std::string& data) {
+void WriteZip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_open_filename(a, zip.c_str());
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, name.c_str());
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, data.data(), data.size());
-  archive_entry_free(e);
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
   archive_write_close(a);
   archive_write_free(a);
 }
+void WriteZip(const fs::path& zip, const std::string& name, const std::string& data) { WriteZip(zip, {{name, data}}); }
 
 }  // namespace
 
@@ -252,6 +256,14 @@ TEST(QuarantineContent, ArchivesNotWrittenByUsAreRefused) {
   fails(dir / "path.quar", "a.exe", "holds a path");
   WriteZip(dir / "other.quar", "b.exe", "x");
   fails(dir / "other.quar", "a.exe", "holds no entry 'a.exe'");
+  WriteZip(dir / "two.quar", {{"a.exe", "x"}, {"b.exe", "y"}});
+  fails(dir / "two.quar", "a.exe", "holds 2 entries, not one");
+  WriteZip(dir / "none.quar", {});
+  fails(dir / "none.quar", "a.exe", "holds 0 entries, not one");
+  // Cut inside its central directory: the end record is gone.
+  const std::string whole = kvtest::ReadFile(dir / "other.quar");
+  kvtest::WriteFile(dir / "cut.quar", whole.substr(0, whole.size() - 30));
+  fails(dir / "cut.quar", "b.exe", "damaged content file: not a ZIP archive");
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "etc/a.exe"));
 }
 
@@ -295,4 +307,92 @@ TEST(QuarantineContent, Zip64LayoutReadsBackInBothReaders) {
   std::string raw = kvtest::ReadFile(dir / "raw");
   ScrambleQuarantine(reinterpret_cast<uint8_t*>(raw.data()), raw.size(), 0);
   EXPECT_EQ(raw, original);
+}
+
+TEST(QuarantineContent, EveryFileNameIsItsEntryByteForByte) {
+  // A file name is bytes: each one is stored as its entry's name and found
+  // again by those bytes, whatever the locale; an independent reader sees
+  // the same bytes, marked as UTF-8 only when they are.
+  const auto repeat = [](const std::string& piece, size_t times) {
+    std::string s;
+    for (size_t i = 0; i < times; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"plain", "evil.com", true},
+      {"accent", "ok\xC3\xA9.com", true},
+      {"emoji", "\xF0\x9F\x98\x80.com", true},
+      {"not UTF-8", "bad\xFF\xFE.com", false},
+      {"a lone continuation byte", "\x80x.com", false},
+      {"backslash", "a\\b.com", true},
+      {"only backslashes", "\\\\", true},
+      {"newline", "new\nline.com", true},
+      {"255 bytes", repeat("n", 251) + ".com", true},
+      {"255 bytes of two-byte letters", repeat("\xC3\xA9", 126) + "a.c", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::TempDir dir;
+    const std::string original = "MZ the content of " + std::string(c.what);
+    kvtest::WriteFile(dir / c.name, original);
+    const int fd = ::open((dir / c.name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << "the file system refuses the name";
+    const ContentDigest stored = StoreContent(RealQuarantineDisk(), fd, c.name, dir / "x.quar");
+    ::close(fd);
+
+    // What was stored comes back, or the reason it does not.
+    const auto read_back = [&](const fs::path& zip) -> std::string {
+      std::string back;
+      try {
+        const ContentDigest read = ExtractContent(
+            zip, c.name, [&](const uint8_t* p, size_t n) { back.append(reinterpret_cast<const char*>(p), n); });
+        if (!(read == stored)) return "another digest";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+      return back;
+    };
+    EXPECT_EQ(read_back(dir / "x.quar"), original);
+    // The comparison is exact: the name one byte shorter is not the entry.
+    try {
+      ExtractContent(dir / "x.quar", c.name.substr(0, c.name.size() - 1), [](const uint8_t*, size_t) {});
+      ADD_FAILURE() << "another name was found";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("holds no entry"), std::string::npos) << e.what();
+    }
+
+    // Python's zipfile: the entry's bytes, and whether it was told UTF-8.
+    const std::string script =
+        "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); (e,)=z.infolist(); "
+        "utf8=bool(e.flag_bits & 0x800); "
+        "open(sys.argv[2],'wb').write(e.filename.encode('utf-8' if utf8 else 'cp437')); "
+        "open(sys.argv[3],'w').write(str(utf8)); open(sys.argv[4],'wb').write(z.read(e))";
+    const std::string command = "python3 -c \"" + script + "\" '" + (dir / "x.quar").string() + "' '" +
+                                (dir / "name").string() + "' '" + (dir / "utf8").string() + "' '" +
+                                (dir / "raw").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(kvtest::ReadFile(dir / "name"), c.name);
+    EXPECT_EQ(kvtest::ReadFile(dir / "utf8"), c.utf8 ? "True" : "False");
+    std::string raw = kvtest::ReadFile(dir / "raw");
+    ScrambleQuarantine(reinterpret_cast<uint8_t*>(raw.data()), raw.size(), 0);
+    EXPECT_EQ(raw, original);
+
+    // The layout written before: every name marked as UTF-8, no host in the
+    // version needed. It reads back the same, but for a name that ends in a
+    // backslash, which libarchive then takes for a folder (such a file never
+    // got past the read-back after it was written, so none was kept).
+    if (c.name.back() == '\\') continue;
+    std::string zip = kvtest::ReadFile(dir / "x.quar");
+    const size_t central = zip.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    zip[5] = zip[central + 7] = '\0';
+    zip[7] = zip[central + 9] = '\x08';
+    kvtest::WriteFile(dir / "old.quar", zip);
+    EXPECT_EQ(read_back(dir / "old.quar"), original);
+  }
 }

@@ -1,7 +1,8 @@
 // The quarantine on the local host: a file backed up, removed and put back
 // byte for byte; restores that would write over a different file; every
 // write of a backup failing in turn; a folder with damaged and foreign
-// files; the clean action when a backup cannot be made.
+// files; writes that store other bytes than they were given; the clean
+// action when a backup cannot be made or its removal fails.
 #include "remedy/quarantine.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 
 #include "remedy/threat_removal.h"
 #include "tests/support/removal_support.h"
@@ -40,7 +42,8 @@ class QuarantineTest : public ::testing::Test {
   std::vector<std::string> FolderFiles() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Folder(), ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(Folder(), ec))
+      if (e.path().filename() != ".lock") out.push_back(e.path().filename().string());  // the folder's lock stays
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -185,6 +188,100 @@ TEST_F(QuarantineTest, EveryFailingWriteLeavesTheObjectAndNoHalfRecord) {
   EXPECT_FALSE(fs::exists(victim));
 }
 
+namespace {
+
+// Says every write went well, but stores other bytes in the one file whose
+// temporary name ends in `suffix`: `pattern` XORed in from `offset` of that
+// file on (a disk or a cache that loses bits without an error).
+class SilentlyCorruptingDisk : public QuarantineDisk {
+ public:
+  SilentlyCorruptingDisk(std::string suffix, uint64_t offset, std::vector<uint8_t> pattern)
+      : suffix_(std::move(suffix)), offset_(offset), pattern_(std::move(pattern)) {}
+  int Create(const fs::path& f) override {
+    const int fd = QuarantineDisk::Create(f);
+    const std::string name = f.filename().string();
+    if (fd >= 0 && name.size() >= suffix_.size() &&
+        name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) == 0) {
+      target_ = fd;
+      written_ = 0;
+    }
+    return fd;
+  }
+  ssize_t Write(int fd, const void* d, size_t n) override {
+    if (fd != target_) return QuarantineDisk::Write(fd, d, n);
+    std::vector<uint8_t> bytes(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+    for (size_t i = 0; i < pattern_.size(); ++i)
+      if (offset_ + i >= written_ && offset_ + i < written_ + n) bytes[offset_ + i - written_] ^= pattern_[i];
+    const ssize_t r = QuarantineDisk::Write(fd, bytes.data(), n);
+    if (r > 0) {
+      for (size_t i = 0; i < pattern_.size(); ++i)
+        if (offset_ + i >= written_ && offset_ + i < written_ + static_cast<uint64_t>(r)) ++changed_;
+      written_ += static_cast<uint64_t>(r);
+    }
+    return r;
+  }
+  int Close(int fd) override {
+    if (fd == target_) target_ = -1;
+    return QuarantineDisk::Close(fd);
+  }
+  // Whether the whole pattern reached the disk.
+  bool Changed() const { return changed_ == pattern_.size(); }
+
+ private:
+  std::string suffix_;
+  uint64_t offset_;
+  std::vector<uint8_t> pattern_;
+  int target_ = -1;
+  uint64_t written_ = 0;
+  size_t changed_ = 0;
+};
+
+}  // namespace
+
+TEST_F(QuarantineTest, AWriteThatStoresOtherBytesIsCaughtBeforeAnythingIsRemoved) {
+  // Bytes no compressor can shrink: Deflate keeps them in stored blocks,
+  // so the content file holds them as they are (scrambled), and bytes
+  // changed there are content changed.
+  std::mt19937 random(33);
+  std::string noise(64 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random() & 0xFF);
+  kvtest::WriteFile(victim, noise);
+  struct Case {
+    std::string file;  // the temporary name's ending
+    uint64_t offset;
+    std::vector<uint8_t> pattern;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      // One bit of the record.
+      {".data.part", 20, {0x01}, ".data: the record file reads back different"},
+      // Five bytes of the content, inside the first stored block (after the
+      // 38-byte local header and the block's own 5): the CRC-32 polynomial,
+      // so that the entry's CRC and sizes still hold and only the size and
+      // MD5 read back tell.
+      {".quar.part", 1000, {0x41, 0x06, 0x71, 0xDB, 0x01}, ".quar: the content file reads back different"},
+  };
+  TCleaner cleaner(*system);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("changed in " + c.file);
+    SilentlyCorruptingDisk disk(c.file, c.offset, c.pattern);
+    TQuarantineModel model(nullptr, Folder(), *system, disk);
+    TQuarantineController quarantine(model, nullptr);
+    TThreatFileItem threat(victim, "Trojan.Test", 5);
+    log.lines.clear();
+    const auto removals = RemoveThreats({&threat}, quarantine, cleaner, false);
+    ASSERT_TRUE(disk.Changed());
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_FALSE(removals[0].removed);
+    EXPECT_NE(removals[0].why.find("not backed up"), std::string::npos) << removals[0].why;
+    EXPECT_NE(removals[0].why.find(c.why), std::string::npos) << removals[0].why;
+    EXPECT_TRUE(removals[0].records.empty());
+    EXPECT_TRUE(fs::exists(victim) && kvtest::ReadFile(victim) == noise) << "the object is no longer as it was";
+    EXPECT_EQ(model.Count(), 0u);
+    EXPECT_TRUE(FolderFiles().empty()) << ::testing::PrintToString(FolderFiles());
+  }
+}
+
 TEST_F(QuarantineTest, DamagedAndForeignFilesInTheFolder) {
   fs::create_directories(Folder());
   TQuarantineModel good_model(nullptr, Folder(), *system);
@@ -240,7 +337,7 @@ TEST_F(QuarantineTest, DamagedAndForeignFilesInTheFolder) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(Folder())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "x.data", "{00000000-0000-0000-0000-00000000000F}.data.part",
+  EXPECT_EQ(left, (std::vector<std::string>{".lock", "notes.txt", "x.data", "{00000000-0000-0000-0000-00000000000F}.data.part",
                                             "{bad}.quar"}));
 }
 
@@ -308,6 +405,43 @@ TEST_F(QuarantineTest, AFailedRemovalKeepsTheBackupOfWhatIsGoneOrChanged) {
   EXPECT_EQ(model.Items()[0]->Value, victim);
   model.Restore(model.Items()[0].get());
   EXPECT_EQ(kvtest::ReadFile(victim), Content());
+}
+
+namespace {
+
+// A threat whose removal fails, leaving its file untouched, after its
+// backup's content file was damaged (by a failing disk, or another
+// program): whether the object is unchanged can no longer be told.
+class FailsAfterItsContentIsDamaged : public TThreatFileItem {
+ public:
+  FailsAfterItsContentIsDamaged(std::string file, fs::path folder)
+      : TThreatFileItem(std::move(file), "Trojan.Test", 5), folder_(std::move(folder)) {}
+  bool DoRemove(TCleaner&) const override {
+    for (const auto& e : fs::directory_iterator(folder_))
+      if (e.path().extension() == ".quar") kvtest::WriteFile(e.path(), "no longer an archive");
+    return false;
+  }
+
+ private:
+  fs::path folder_;
+};
+
+}  // namespace
+
+TEST_F(QuarantineTest, AFailedRemovalKeepsTheBackupItCannotJudge) {
+  TQuarantineModel model(nullptr, Folder(), *system);
+  TQuarantineController quarantine(model, nullptr);
+  TCleaner cleaner(*system);
+  FailsAfterItsContentIsDamaged threat(victim, Folder());
+  const auto removals = RemoveThreats({&threat}, quarantine, cleaner, false);
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_FALSE(removals[0].removed);
+  EXPECT_EQ(kvtest::ReadFile(victim), Content());
+  // The record stays: not known to be needless.
+  ASSERT_EQ(removals[0].records.size(), 1u);
+  EXPECT_EQ(model.Count(), 1u);
+  const std::string id = removals[0].records[0].ToString();
+  EXPECT_EQ(FolderFiles(), (std::vector<std::string>{id + ".data", id + ".quar"}));
 }
 
 TEST_F(QuarantineTest, AProcessIsEndedOnlyWhileItRunsTheImageFound) {

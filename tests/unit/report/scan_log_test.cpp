@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "app/core/program_info.h"
 #include "tests/support/test_util.h"
@@ -107,6 +108,55 @@ TEST_F(ScanLogTest, ThreatsAreListedByExactKindInTheirOrder) {
   EXPECT_EQ(log.Text(), expected);
   log.Clear();
   EXPECT_EQ(log.Text().find("detected"), std::string::npos);  // a new scan lists nothing yet
+}
+
+TEST_F(ScanLogTest, NamesCannotAddLinesOfTheirOwn) {
+  // Every name in a threat's line is escaped as the console escapes it: a
+  // line break stays "\n" in its line, a terminal escape and a byte that is
+  // not UTF-8 become "\xHH", a backslash stays one.
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<TThreatBaseItem>()> make;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a file named to forge a finding",
+       [] {
+         return std::make_unique<TThreatFileItem>("/home/ann/a\r\nTrojan.Fake [/etc/passwd]\r\n.exe", "Trojan.X", 5);
+       },
+       "Trojan.X [/home/ann/a\\r\\nTrojan.Fake [/etc/passwd]\\r\\n.exe]"},
+      {"a process with a terminal escape",
+       [] { return std::make_unique<TThreatMemoryItem>(7, "/tmp/\x1B[2Jevil", "Trojan.E", 5); },
+       "Trojan.E [(PID:7) /tmp/\\x1B[2Jevil]"},
+      {"a value name with a line break and a byte that is not UTF-8",
+       [] {
+         return std::make_unique<TThreatRegNameItem>(0, RegRoot::kCurrentUser, "Software\\Run", "a\nb\xFF", "Adware.R", 3);
+       },
+       "Adware.R [HKEY_CURRENT_USER\\Software\\Run a\\nb\\xFF]"},
+      {"a service name with a tab",
+       [] {
+         return std::make_unique<TThreatServiceItem>(0, RegRoot::kLocalMachine, "SYSTEM\\S", "C:\\s.exe", "S\tT", "Backdoor.S", 5);
+       },
+       "Backdoor.S [S\\tT HKEY_LOCAL_MACHINE\\SYSTEM\\S C:\\s.exe]"},
+      {"a detection name with a line break", [] { return std::make_unique<TThreatFileItem>("/x", "Bad\nName", 5); },
+       "Bad\\nName [/x]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<TThreatBaseItem>> threats;
+    threats.push_back(c.make());
+    TScanLog log(Facts);
+    log.SetDateTime(kStart);
+    log.LogThreats(threats);
+    const std::string text = log.Text();
+    const std::string header = Header("Custom", "0", "");
+    ASSERT_EQ(text.substr(0, header.size()), header);
+    // The heading, the one line, two empty lines: nothing else.
+    const size_t heading_end = text.find("\r\n", header.size());
+    ASSERT_NE(heading_end, std::string::npos);
+    EXPECT_EQ(text.substr(heading_end + 2), c.line + "\r\n\r\n\r\n");
+    EXPECT_NE(text.substr(header.size(), heading_end - header.size()).find("detected: 1"), std::string::npos);
+  }
 }
 
 TEST_F(ScanLogTest, TheLogFolder) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -198,6 +200,100 @@ TEST(ScanEngine, IgnoredAndLateFindingsAreDroppedAndTheCacheEndsWithTheScanner) 
   EXPECT_FALSE(probe.IsInScanCache("/a"));
   probe.AddToScanCache("/c");
   EXPECT_EQ(cache->Size(), 1u);
+}
+
+namespace {
+
+// A scanner whose count ends only after its scan has, as the count of a
+// folder can end after the scan of the few files in it: the count waits
+// until the scan is done, then for one round on the main thread, and stops
+// (with what it has counted) when the scanner is terminated, as a walk
+// does.
+class CountsAfterItsScan : public TScannerBase {
+ public:
+  explicit CountsAfterItsScan(IMainThread& main, bool count_ends = true) : main_(main), count_ends_(count_ends) {}
+  int GetObjectCount() override {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return scanned_ || Terminated(); });
+    }
+    if (!count_ends_) {
+      // A count still walking when the engine is stopped.
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return Terminated(); });
+      return 0;
+    }
+    main_.Synchronize([] {});
+    int counted = 0;
+    for (int i = 0; i < 3 && !Terminated(); ++i) ++counted;
+    return counted;
+  }
+  int GetCaption() const override { return 121; }
+  bool Scanned() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return scanned_;
+  }
+
+ protected:
+  void DoScan() override {
+    fProcessedCount += 3;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      scanned_ = true;
+    }
+    changed_.notify_all();
+    main_.Queue([] {});  // the main thread looks again at what it waits for
+  }
+  void DoTerminate() override {
+    TScannerBase::DoTerminate();
+    { std::lock_guard<std::mutex> hold(lock_); }
+    changed_.notify_all();
+  }
+
+ private:
+  IMainThread& main_;
+  bool count_ends_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool scanned_ = false;
+};
+
+}  // namespace
+
+TEST(ScanEngine, AScanEndsWithItsCountWholeWhenTheCountEndsLast) {
+  EventLoop loop;
+  {
+    auto engine = TScanEngine::Create(loop);
+    Recorder rec;
+    rec.Wire(*engine, loop);
+    int count_at_end = -1;
+    engine->OnDone = [&] {
+      count_at_end = engine->ObjectCount();
+      rec.events.push_back("done");
+      rec.done = true;
+    };
+    engine->Add(std::make_unique<CountsAfterItsScan>(loop));
+    engine->Start();
+    loop.RunFor(10s, [&] { return rec.done; });
+    ASSERT_TRUE(rec.done);
+    EXPECT_EQ(count_at_end, 3);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"start 121", "calculated 3", "done"}));
+    EXPECT_TRUE(engine->StopAndWait(10s));
+  }
+  // A stop while the end waits for the count: no OnDone, and no thread is
+  // left waiting.
+  auto engine = TScanEngine::Create(loop);
+  Recorder rec;
+  rec.Wire(*engine, loop);
+  auto scanner = std::make_unique<CountsAfterItsScan>(loop, false);
+  auto* probe = scanner.get();
+  engine->Add(std::move(scanner));
+  engine->Start();
+  loop.RunFor(10s, [&] { return probe->Scanned(); });
+  ASSERT_TRUE(probe->Scanned());
+  EXPECT_TRUE(engine->StopAndWait(10s));
+  EXPECT_FALSE(engine->Running());
+  EXPECT_EQ(rec.events, std::vector<std::string>{"start 121"});
 }
 
 TEST(ScanEngine, PauseResumeAndAbortInALoopNeverHang) {

@@ -36,6 +36,11 @@ const std::string kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string kBhoGuid = "{33333333-0000-0000-0000-000000000000}";
 const std::string kAxGuid = "{44444444-0000-0000-0000-000000000000}";
 const std::string kOleGuid = "{55555555-0000-0000-0000-000000000000}";
+// 32-bit classes: a helper where 64-bit Windows keeps them, a server as
+// 32-bit programs name the machine's classes, one in the user's classes.
+const std::string kBho32Guid = "{77777777-0000-0000-0000-000000000000}";
+const std::string kAx32Guid = "{88888888-0000-0000-0000-000000000000}";
+const std::string kUserAx32Guid = "{99999999-0000-0000-0000-000000000000}";
 const std::string kBhoKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects";
 const std::string kServices = "SYSTEM\\CurrentControlSet\\Services";
 
@@ -49,7 +54,8 @@ class SystemScannersTest : public ::testing::Test {
     kvtest::WriteWindowsVolume(v);
     for (const char* infected : {"Program Files/Evil Co/evil.exe", "Windows/evil32.exe", "Windows/evilsvc.exe",
                                  "Windows/System32/drivers/evil.sys", "Windows/bho.dll", "Windows/ax.dll",
-                                 "Windows/evil.dll", "Windows/ole32.dll", "Users/Ann/hijack.exe"}) {
+                                 "Windows/evil.dll", "Windows/ole32.dll", "Users/Ann/hijack.exe",
+                                 "Windows/SysWOW64/bho32.dll", "Windows/SysWOW64/ax32.dll", "Users/Ann/ax32u.dll"}) {
       fs::create_directories((v / infected).parent_path());
       kvtest::WriteFile(v / infected, kvtest::Eicar());
     }
@@ -82,6 +88,15 @@ class SystemScannersTest : public ::testing::Test {
          pf::RegStringValue("Path", "%windir%\\ax.dll")},
         {RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kOleGuid + "\\InprocServer32",
          pf::RegStringValue("", "ole32.dll")},
+        {RegRoot::kLocalMachine, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects\\" +
+                                     kBho32Guid,
+         pf::RegStringValue("", "")},
+        {RegRoot::kLocalMachine, "SOFTWARE\\Classes\\Wow6432Node\\CLSID\\" + kBho32Guid + "\\InprocServer32",
+         pf::RegStringValue("", "C:\\Windows\\SysWOW64\\bho32.dll")},
+        {RegRoot::kLocalMachine, "SOFTWARE\\Wow6432Node\\Classes\\CLSID\\" + kAx32Guid + "\\InprocServer32",
+         pf::RegStringValue("", "%SystemRoot%\\SysWOW64\\ax32.dll", true)},
+        {RegRoot::kCurrentUser, "Software\\Classes\\Wow6432Node\\CLSID\\" + kUserAx32Guid + "\\InprocServer32",
+         pf::RegStringValue("", "C:\\Users\\Ann\\ax32u.dll")},
         // Hacks: a proxy on this machine; EnableLUA off; a policy value of
         // the wrong type; ".exe" spelt in capitals; a hijacked exefile.
         {RegRoot::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
@@ -207,6 +222,43 @@ TEST_F(SystemScannersTest, AutorunsInBothViews) {
   EXPECT_EQ(scanner.ProcessedCount(), 7);
 }
 
+TEST_F(SystemScannersTest, ARunKeyIsReadToItsFiveHundredAndFirstValue) {
+  // A Wine prefix, whose registry file takes 600 values in one write (a
+  // hive takes them one at a time, each rewriting the key's value list:
+  // minutes). Its machine's Run key holds its own value (Tool), 600 clean
+  // programs and then one that starts an infected file.
+  const fs::path prefix = dir / "prefix";
+  kvtest::WriteWinePrefix(prefix);
+  const std::string run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  std::vector<kvtest::HiveValue> values;
+  for (int i = 0; i < 600; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Clean%03d", i);
+    values.push_back(kvtest::Str(run, name, "C:\\windows\\clean.exe"));
+  }
+  values.push_back(kvtest::Str(run, "Zz Late", "C:\\windows\\late.exe"));
+  kvtest::WriteFile(prefix / "drive_c/windows/clean.exe", "MZ clean");
+  kvtest::WriteFile(prefix / "drive_c/windows/late.exe", kvtest::Eicar());
+  {
+    std::string error;
+    const auto machine = pf::WineRegistryFile::Open(prefix / "system.reg", true, error);
+    ASSERT_TRUE(machine) << error;
+    kvtest::Fill(*machine, values);
+  }
+  std::string error;
+  const auto wine = pf::OpenOfflineWindows(prefix, "", error);
+  ASSERT_TRUE(wine) << error;
+  ASSERT_EQ(wine->registry().OpenKey(RegRoot::kLocalMachine, run)->ValueNames().size(), 602u);
+  TAutorunScanner scanner(*wine);
+  // The user's Run value (AnnRun), the 32-bit view's (Old32), and of the
+  // machine's key its first 501.
+  EXPECT_EQ(scanner.GetObjectCount(), 1 + 1 + 501);
+  const Findings found = Run(scanner);
+  EXPECT_EQ(scanner.ProcessedCount(), 1 + 1 + 501);
+  // The value past the 501st is not read: nothing is found.
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
 TEST_F(SystemScannersTest, ServicesFromTheirImagePaths) {
   TServiceScanner scanner(*system);
   const Findings found = Run(scanner);
@@ -219,19 +271,51 @@ TEST_F(SystemScannersTest, ServicesFromTheirImagePaths) {
   EXPECT_FALSE(cache->Contains((dir / "volume/Windows/System32/svchost.exe").string()));
 }
 
+TEST_F(SystemScannersTest, ScannersListTheObjectsTheyWouldExamine) {
+  TServiceScanner services(*system);
+  TAutorunScanner autoruns(*system);
+  const auto service_rows = services.ListObjects(), autorun_rows = autoruns.ListObjects();
+  struct Case {
+    const std::vector<std::string>& listed;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {service_rows, "EvilRoot - C:\\Windows\\evilsvc.exe"},
+      {service_rows, "EvilDrv - c:\\windows\\system32\\drivers\\evil.sys"},
+      // A service of a svchost group (the folder as the system spells it):
+      // its group's name, the host stripped.
+      {service_rows, "Shared - netsvcs"},
+      {service_rows, "CleanSvc - c:\\windows\\clean.exe"},
+      {autorun_rows, "HKEY_CURRENT_USER\\" + kRun + ":Evil = \"C:\\Program Files\\Evil Co\\evil.exe\" /silent"},
+      {autorun_rows,
+       "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce (32-bit):Old = evil32.exe"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(std::find(c.listed.begin(), c.listed.end(), c.row), c.listed.end())
+        << c.row << " in " << ::testing::PrintToString(c.listed);
+}
+
 TEST_F(SystemScannersTest, HelpersServersAndProviders) {
-  // Keys without a 32-bit copy of their own are the same in both views, so
-  // each finding comes once per view (the threat storage merges them).
+  // Each view has its own helpers and classes: the 64-bit ones in the
+  // native view, the 32-bit ones (Wow6432Node) in the 32-bit view, each
+  // class read in the view its helper was listed in.
   TBHOScanner bho(*system);
   EXPECT_EQ(Run(bho), (Findings{"bho|GUID:" + kBhoGuid + "|Risk.U.EICAR-Test-File.bot|0",
-                                "bho|GUID:" + kBhoGuid + "|Risk.U.EICAR-Test-File.bot|512"}));
+                                "bho|GUID:" + kBho32Guid + "|Risk.U.EICAR-Test-File.bot|512"}));
+  std::vector<std::string> listed = bho.ListObjects();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"NotAGuid - ", kBhoGuid + " - c:\\windows\\bho.dll",
+                                              kBho32Guid + " (32-bit) - c:\\windows\\syswow64\\bho32.dll"}));
   TActiveXScanner activex(*system);
   // The helper's class and the InstalledVersion server; ole32.dll is never
-  // checked, infected or not.
+  // checked, infected or not. In the 32-bit view: the user's 32-bit class,
+  // the machine's as 32-bit programs name it (Wow6432Node\Classes), and the
+  // helper's where Windows keeps it (Classes\Wow6432Node).
   EXPECT_EQ(Run(activex), (Findings{"activex|GUID:" + kBhoGuid + "|Risk.U.EICAR-Test-File.bot|0",
                                     "activex|GUID:" + kAxGuid + "|Risk.U.EICAR-Test-File.bot|0",
-                                    "activex|GUID:" + kBhoGuid + "|Risk.U.EICAR-Test-File.bot|512",
-                                    "activex|GUID:" + kAxGuid + "|Risk.U.EICAR-Test-File.bot|512"}));
+                                    "activex|GUID:" + kUserAx32Guid + "|Risk.U.EICAR-Test-File.bot|512",
+                                    "activex|GUID:" + kAx32Guid + "|Risk.U.EICAR-Test-File.bot|512",
+                                    "activex|GUID:" + kBho32Guid + "|Risk.U.EICAR-Test-File.bot|512"}));
   TLSPScanner lsp(*system);
   EXPECT_EQ(lsp.GetObjectCount(), 2);
   EXPECT_EQ(Run(lsp), (Findings{"lsp|C:\\Windows\\evil.dll|Risk.U.EICAR-Test-File.bot"}));
@@ -258,6 +342,8 @@ TEST_F(SystemScannersTest, ScanCleanRestore) {
   const auto run_before = kvtest::DumpRegistry(*system, RegRoot::kCurrentUser, kRun);
   const auto services_before = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, kServices + "\\EvilRoot");
   const auto classes_before = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid);
+  const auto classes32_before =
+      kvtest::DumpRegistry(*system, RegRoot::kClassesRoot, "CLSID\\" + kBho32Guid, pf::RegView::k32);
   std::vector<std::unique_ptr<TThreatBaseItem>> threats;
   THacksScanner hacks(*system);
   TAutorunScanner autoruns(*system);
@@ -275,7 +361,7 @@ TEST_F(SystemScannersTest, ScanCleanRestore) {
   // COM server joins the first.
   std::vector<std::string> kept;
   for (const auto& t : storage.GetList()) kept.push_back(Describe(*t));
-  ASSERT_EQ(storage.GetCount(), 6 + 4 + 1 + 1 + 1 + 2) << ::testing::PrintToString(kept);
+  ASSERT_EQ(storage.GetCount(), 6 + 4 + 1 + 2 + 3 + 2) << ::testing::PrintToString(kept);
   std::vector<const TThreatBaseItem*> list;
   for (const auto& t : storage.GetList()) list.push_back(t.get());
   {
@@ -303,6 +389,14 @@ TEST_F(SystemScannersTest, ScanCleanRestore) {
   EXPECT_TRUE(fs::exists(dir / "volume/Windows/clean.exe"));
   EXPECT_FALSE(system->registry().OpenKey(RegRoot::kClassesRoot, "CLSID\\" + kAxGuid));
   EXPECT_FALSE(fs::exists(dir / "volume/Windows/ax.dll"));
+  // The 32-bit helper, its class, and the 32-bit servers, where they were.
+  EXPECT_FALSE(system->registry().OpenKey(RegRoot::kLocalMachine, kBhoKey + "\\" + kBho32Guid, pf::RegView::k32));
+  for (const std::string& key : {"SOFTWARE\\Classes\\Wow6432Node\\CLSID\\" + kBho32Guid,
+                                 "SOFTWARE\\Wow6432Node\\Classes\\CLSID\\" + kAx32Guid})
+    EXPECT_FALSE(system->registry().OpenKey(RegRoot::kLocalMachine, key)) << key;
+  EXPECT_FALSE(system->registry().OpenKey(RegRoot::kCurrentUser, "Software\\Classes\\Wow6432Node\\CLSID\\" + kUserAx32Guid));
+  for (const char* gone : {"Windows/SysWOW64/bho32.dll", "Windows/SysWOW64/ax32.dll", "Users/Ann/ax32u.dll"})
+    EXPECT_FALSE(fs::exists(dir / "volume" / gone)) << gone;
   // The provider left the Winsock catalog, its DLL the volume.
   const auto providers = system->winsock().List();
   ASSERT_EQ(providers.size(), 1u);
@@ -319,6 +413,15 @@ TEST_F(SystemScannersTest, ScanCleanRestore) {
   EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SOFTWARE\\Classes\\CLSID\\" + kBhoGuid), classes_before);
   EXPECT_EQ(kvtest::ReadFile(dir / "volume/Windows/evilsvc.exe"), kvtest::Eicar());
   EXPECT_EQ(kvtest::ReadFile(dir / "volume/Windows/ax.dll"), kvtest::Eicar());
+  EXPECT_EQ(kvtest::DumpRegistry(*system, RegRoot::kClassesRoot, "CLSID\\" + kBho32Guid, pf::RegView::k32),
+            classes32_before);
+  EXPECT_TRUE(system->registry().OpenKey(RegRoot::kLocalMachine, kBhoKey + "\\" + kBho32Guid, pf::RegView::k32));
+  for (const char* back : {"Windows/SysWOW64/bho32.dll", "Windows/SysWOW64/ax32.dll", "Users/Ann/ax32u.dll"})
+    EXPECT_EQ(kvtest::ReadFile(dir / "volume" / back), kvtest::Eicar()) << back;
+  // Each 32-bit class readable again in the 32-bit view.
+  for (const std::string& guid : {kAx32Guid, kUserAx32Guid})
+    EXPECT_TRUE(system->registry().OpenKey(RegRoot::kClassesRoot, "CLSID\\" + guid + "\\InprocServer32", pf::RegView::k32))
+        << guid;
   EXPECT_TRUE(system->registry().OpenKey(RegRoot::kClassesRoot, "CLSID\\" + kAxGuid + "\\InstalledVersion"));
 }
 
@@ -428,6 +531,6 @@ TEST_F(SystemScannersTest, OddValuesAreSkippedNotFatal) {
   EXPECT_EQ(Run(autoruns).size(), 4u);
   EXPECT_EQ(autoruns.ProcessedCount(), 11);
   EXPECT_EQ(Run(services).size(), 2u);
-  EXPECT_EQ(Run(activex).size(), 4u);
+  EXPECT_EQ(Run(activex).size(), 5u);
   EXPECT_EQ(Run(hacks).size(), 6u);
 }

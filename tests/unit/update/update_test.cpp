@@ -622,3 +622,28 @@ TEST_F(UpdaterTest, APasswordInTheAddressIsNeverShown) {
     EXPECT_NE(text.find("kelvo:***@"), std::string::npos) << text;
   }
 }
+
+TEST_F(UpdaterTest, WithoutAKeyAFileWhoseMD5DiffersFromItsManifestIsRefused) {
+  options.key.reset();  // a program built without an update key: size and MD5 are all it checks
+  Publish(false);
+  LocalServer server(dir / "srv");
+  std::string why;
+  auto files = *ParseDbManifest(kvtest::ReadFile(dir / "srv/db.info"), why);
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files[0].LocalName(), "dbmain.kvb");  // the first file fetched
+  // The served file keeps its size; the manifest names other bytes.
+  files[0].hash = MD5ToString(MD5OfString("another main database"));
+  kvtest::WriteFile(dir / "srv/db.info", WriteDbManifest(files));
+  const std::string installed = Md5(dir / "home/db/dbaddon.kvb");
+  EXPECT_EQ(Run(server), TUpdaterController::Outcome::Failed);
+  EXPECT_EQ(view.message, TUpdaterController::kInstallError);
+  EXPECT_EQ(view.detail,
+            "dbmain.kvb: its MD5 is " + Md5(dir / "srv/dbmain.kvb") + ", the manifest says " + files[0].hash);
+  EXPECT_NE(std::find_if(view.notices.begin(), view.notices.end(),
+                         [](const std::string& n) { return n.find("by size and MD5 only") != std::string::npos; }),
+            view.notices.end());
+  EXPECT_FALSE(fs::exists(dir / "home/db/dbmain.kvb"));
+  EXPECT_EQ(Md5(dir / "home/db/dbaddon.kvb"), installed);
+  EXPECT_TRUE(reloads.empty());
+  EXPECT_TRUE(fs::is_empty(dir / "home/tmp"));
+}
