@@ -9,6 +9,7 @@
 
 #include "engine/api/core.h"
 #include "scan/engine_string.h"
+#include "lib/os_path.h"
 #include "lib/str_utils.h"
 #include "scan/thread_factory.h"
 
@@ -104,6 +105,19 @@ std::string TVirusChecker::LoadNow(const std::string& archive) {
   if (main && on_loaded && !s.shutting_down) main->Queue(on_loaded);
   if (state == KV_ARCHIVE_LOADED) return "";
   return why.Str().empty() ? "not loaded" : why.Str();
+}
+
+TVirusChecker::ArchiveInspection TVirusChecker::InspectArchive(const std::filesystem::path& file,
+                                                              const std::string& archive) {
+  const std::u16string path = PathToUtf16(PathUtf8(file));
+  EngineString version, date, message;
+  ArchiveInspection a;
+  const int32_t state = DBInspectArchive(path.c_str(), archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON,
+                                         version.Out(), date.Out(), &a.signatures, message.Out());
+  a.version = version.Str();
+  a.date = date.Str();
+  if (state != KV_ARCHIVE_LOADED) a.error = message.Str().empty() ? "not loaded" : message.Str();
+  return a;
 }
 
 void TVirusChecker::WaitForDatabase() {

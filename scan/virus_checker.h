@@ -36,6 +36,14 @@ class TVirusChecker {
   // thread. Returns "" when `archive` ("dbmain.kvb" or "dbaddon.kvb")
   // loaded, else why not.
   static std::string LoadNow(const std::string& archive);
+  // The archive file `file` loaded on its own as `archive` ("dbmain.kvb" or
+  // "dbaddon.kvb"), the loaded database left alone: why it does not load
+  // ("" when it does), its "info" version and build time, its signatures.
+  struct ArchiveInspection {
+    std::string error, version, date;
+    uint32_t signatures = 0;
+  };
+  static ArchiveInspection InspectArchive(const std::filesystem::path& file, const std::string& archive);
   static bool FirstLoadDone();
   // The program ends: a load still running neither records its results nor
   // notifies.

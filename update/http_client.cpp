@@ -6,7 +6,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,18 @@ struct HttpClient::Transfer {
   std::string post_body;
   std::string content_type;
   bool post = false;
+  // Time limits kept by OnProgress: the stall (no byte either way for
+  // `stall`) and the overall deadline (none when `has_deadline` is false).
+  using Clock = std::chrono::steady_clock;
+  Clock::duration stall{};
+  Clock::time_point last_move{};
+  curl_off_t last_down = -1, last_up = -1;
+  bool has_deadline = false;
+  Clock::time_point deadline{};
+  long limit_s = 0;
+  bool stalled = false;
+  bool over_time = false;
+  bool answered = false;  // a status line came
 
   static size_t OnData(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -76,15 +90,30 @@ struct HttpClient::Transfer {
     const size_t n = size * count;
     // Each answer (a redirect's too) starts with its status line.
     if (n > 5 && std::strncmp(data, "HTTP/", 5) == 0) {
+      t->answered = true;
       t->status_line.assign(data, n);
       while (!t->status_line.empty() && (t->status_line.back() == '\r' || t->status_line.back() == '\n'))
         t->status_line.pop_back();
     }
     return n;
   }
-  static int OnProgress(void* self, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  // libcurl calls this at least once a second, also while nothing moves.
+  static int OnProgress(void* self, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t up) {
     auto* t = static_cast<Transfer*>(self);
     if (t->aborted->load()) return 1;
+    const Clock::time_point clock = Clock::now();
+    if (now != t->last_down || up != t->last_up) {
+      t->last_down = now;
+      t->last_up = up;
+      t->last_move = clock;
+    } else if (t->stall.count() > 0 && clock - t->last_move >= t->stall) {
+      t->stalled = true;
+      return 1;
+    }
+    if (t->has_deadline && clock >= t->deadline) {
+      t->over_time = true;
+      return 1;
+    }
     if (t->progress && *t->progress) (*t->progress)(static_cast<uint64_t>(now), static_cast<uint64_t>(total));
     return 0;
   }
@@ -119,8 +148,18 @@ HttpResult HttpClient::Perform(const std::string& url, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings_.max_redirects);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings_.connect_timeout_s);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings_.stall_timeout_s);
+  // The floor rate is libcurl's low-speed check; the stall and the overall
+  // limit are kept by OnProgress, so that each ends with its own reason.
+  if (settings_.min_rate_bytes_per_s > 0 && settings_.min_rate_window_s > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings_.min_rate_bytes_per_s);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings_.min_rate_window_s);
+  }
+  t.stall = std::chrono::seconds(settings_.stall_timeout_s);
+  t.last_move = Transfer::Clock::now();
+  if (t.limit_s > 0) {
+    t.has_deadline = true;
+    t.deadline = t.last_move + std::chrono::seconds(t.limit_s);
+  }
   curl_easy_setopt(c, CURLOPT_USERAGENT, "KelvoSweeper/" KV_VERSION);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -161,6 +200,16 @@ HttpResult HttpClient::Perform(const std::string& url, Transfer& t) {
   if (code == CURLE_ABORTED_BY_CALLBACK && aborted_) {
     result.error = "stopped";
     result.aborted = true;
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+    result.error = "the server did not answer in time (nothing came for " + std::to_string(settings_.stall_timeout_s) +
+                   " s)";
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && t.over_time) {
+    result.error = "the transfer took longer than its limit of " + std::to_string(t.limit_s) + " s for " +
+                   std::to_string(t.max) + " bytes";
+  } else if (code == CURLE_OPERATION_TIMEDOUT && t.answered && settings_.min_rate_bytes_per_s > 0) {
+    // Only the floor ends a transfer with a time-out once an answer came.
+    result.error = "the server sent too slowly (fewer than " + std::to_string(settings_.min_rate_bytes_per_s) +
+                   " bytes/s over " + std::to_string(settings_.min_rate_window_s) + " s)";
   } else if (t.too_large) {
     result.error = "the server sent more than " + std::to_string(t.max) + " bytes";
   } else if (!t.write_error.empty()) {
@@ -198,6 +247,11 @@ HttpResult HttpClient::Download(const std::string& url, const std::filesystem::p
   Transfer t;
   t.max = max_bytes;
   t.progress = &progress;
+  // The time the manifest's size takes at the floor rate, and a grace.
+  if (settings_.min_rate_bytes_per_s > 0)
+    t.limit_s = settings_.download_grace_s +
+                static_cast<long>(std::min<uint64_t>(max_bytes / static_cast<uint64_t>(settings_.min_rate_bytes_per_s),
+                                                     uint64_t{1} << 30));
   t.fd = OpenPath(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (t.fd < 0) {
     HttpResult r;

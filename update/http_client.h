@@ -3,8 +3,10 @@
 // the standard environment (http_proxy, https_proxy, no_proxy) applies.
 // Only http and https are spoken, redirects are followed a bounded number
 // of times, a connection that does not open or a transfer that stalls ends
-// with an error after its time-out, and Abort() from any thread ends a
-// request in flight within about a second. A client makes one request at a
+// with an error after its time-out, a transfer slower than a floor rate
+// ends too (a server that sends a byte now and then never stalls), a
+// download gets an overall time limit from its size, and Abort() from any
+// thread ends a request in flight within about a second. A client makes one request at a
 // time and keeps its connection open for the next one.
 #pragma once
 
@@ -24,6 +26,14 @@ struct HttpSettings {
   std::string proxy_password;
   long connect_timeout_s = 15;
   long stall_timeout_s = 30;  // no byte for this long ends a transfer
+  // The floor: fewer than `min_rate_bytes_per_s` bytes a second, measured
+  // over `min_rate_window_s` seconds, ends a transfer. 0 turns it off.
+  long min_rate_bytes_per_s = 1024;
+  long min_rate_window_s = 60;
+  // A download of N bytes may take `download_grace_s` + N / the floor rate
+  // seconds in all (the floor alone lets a server that sends in bursts,
+  // fast enough now and then, hold a download for hours).
+  long download_grace_s = 60;
   long max_redirects = 5;
 };
 
@@ -56,7 +66,9 @@ class HttpClient {
   using Progress = std::function<void(uint64_t received, uint64_t expected)>;
   // GET streamed into `file` (created or truncated, mode 0600). More than
   // `max_bytes` (what the manifest names) fails at once, whatever the
-  // server's Content-Length says. The file is left as far as it got.
+  // server's Content-Length says; so does taking longer than the time
+  // `max_bytes` allows (see download_grace_s). The file is left as far as
+  // it got.
   HttpResult Download(const std::string& url, const std::filesystem::path& file, uint64_t max_bytes,
                       const Progress& progress = {});
 

@@ -40,6 +40,8 @@ bool ReadFile(const json& object, ManifestFile& f, std::string& why) {
     return false;
   }
   if (object.contains("sig") && !Text(object, "sig", f.sig, why)) return false;
+  if (object.contains("version") && !Text(object, "version", f.version, why)) return false;
+  if (object.contains("date") && !Text(object, "date", f.date, why)) return false;
   return true;
 }
 
@@ -48,6 +50,51 @@ bool ReadFile(const json& object, ManifestFile& f, std::string& why) {
 std::string ManifestFile::LocalName() const {
   const size_t slash = file.find_last_of("/\\");
   return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+std::string MaskUrlPassword(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  // The user part ends at the last "@" before the path.
+  const size_t path = url.find_first_of("/?#", start);
+  const size_t at = url.rfind('@', path == std::string::npos ? std::string::npos : path);
+  if (at == std::string::npos || at < start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+int CompareVersionText(const std::string& a, const std::string& b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      // Leading zeros do not count; then the longer run is the larger number.
+      size_t zi = i, zj = j;
+      while (zi + 1 < ei && a[zi] == '0') ++zi;
+      while (zj + 1 < ej && b[zj] == '0') ++zj;
+      if (ei - zi != ej - zj) return ei - zi < ej - zj ? -1 : 1;
+      if (const int c = a.compare(zi, ei - zi, b, zj, ej - zj); c != 0) return c < 0 ? -1 : 1;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+      ++i;
+      ++j;
+    }
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+int CompareDatabaseAge(const std::string& version_a, const std::string& date_a, const std::string& version_b,
+                       const std::string& date_b) {
+  if (const int c = CompareVersionText(version_a, version_b); c != 0) return c;
+  return CompareVersionText(date_a, date_b);
 }
 
 std::string UpdateUrlDir(const std::string& update_url, const std::string& built_in) {
@@ -106,6 +153,8 @@ std::string WriteDbManifest(const std::vector<ManifestFile>& files) {
   for (const auto& f : files) {
     json e = {{"file", f.file}, {"size", f.size}, {"hash", f.hash}};
     if (!f.sig.empty()) e["sig"] = f.sig;
+    if (!f.version.empty()) e["version"] = f.version;
+    if (!f.date.empty()) e["date"] = f.date;
     doc.push_back(std::move(e));
   }
   return doc.dump(2) + "\n";

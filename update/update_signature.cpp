@@ -80,18 +80,24 @@ std::string FileSha256Hex(const std::filesystem::path& file) {
   return Hex(digest, len);
 }
 
-std::string SignedUpdateText(const std::string& file_name, const std::string& sha256_hex) {
-  return "KvSw-update-1:" + file_name + ":" + sha256_hex;
+std::optional<std::string> SignedUpdateText(const std::string& file_name, const std::string& sha256_hex,
+                                            const std::string& version, const std::string& date) {
+  for (const std::string* field : {&file_name, &sha256_hex, &version, &date})
+    if (field->find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  return "KvSw-update-2\n" + file_name + "\n" + sha256_hex + "\n" + version + "\n" + date;
 }
 
 std::string SignUpdateFile(const std::filesystem::path& private_key_pem, const std::string& file_name,
-                           const std::string& sha256_hex, std::string* public_hex) {
+                           const std::string& sha256_hex, std::string* public_hex, const std::string& version,
+                           const std::string& date) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(OpenStdio(private_key_pem, "rb"), std::fclose);
   if (!f) throw std::runtime_error("cannot read the key " + private_key_pem.string());
   std::unique_ptr<EVP_PKEY, PKeyDeleter> key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
     throw std::runtime_error(private_key_pem.string() + " is not an Ed25519 private key in PEM form");
-  const std::string text = SignedUpdateText(file_name, sha256_hex);
+  const auto signed_text = SignedUpdateText(file_name, sha256_hex, version, date);
+  if (!signed_text) throw std::runtime_error("a signed field of " + file_name + " holds a line break");
+  const std::string& text = *signed_text;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   unsigned char sig[64];
   size_t sig_len = sizeof sig;
@@ -108,13 +114,15 @@ std::string SignUpdateFile(const std::filesystem::path& private_key_pem, const s
 }
 
 bool VerifyUpdateFile(const UpdatePublicKey& key, const std::string& file_name, const std::string& sha256_hex,
-                      const std::string& signature_hex) {
+                      const std::string& signature_hex, const std::string& version, const std::string& date) {
   std::vector<unsigned char> sig;
   if (signature_hex.size() != 128 || !FromHex(signature_hex, sig)) return false;
   std::unique_ptr<EVP_PKEY, PKeyDeleter> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
-  const std::string text = SignedUpdateText(file_name, sha256_hex);
+  const auto signed_text = SignedUpdateText(file_name, sha256_hex, version, date);
+  if (!signed_text) return false;
+  const std::string& text = *signed_text;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
          EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(text.data()),

@@ -6,8 +6,12 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "lib/file_stream.h"
@@ -15,6 +19,7 @@
 #include "lib/long_path.h"
 #include "lib/md5.h"
 #include "lib/str_utils.h"
+#include "update/folder_lock.h"
 
 namespace kv {
 namespace {
@@ -26,6 +31,25 @@ std::string Md5OfFile(const fs::path& file) {
   return MD5ToString(MD5OfStream(stream));
 }
 
+
+bool IsDatabaseName(const std::string& name) { return name == "dbmain.kvb" || name == "dbaddon.kvb"; }
+
+// "version 1.2 of 2026-12-13 00:00"
+std::string AgeText(const std::string& version, const std::string& date) {
+  return "version " + (version.empty() ? std::string("(none)") : version) + " of " +
+         (date.empty() ? std::string("(no date)") : date);
+}
+
+// A name of its own for one download in the temporary folder, which another
+// run of this process (or a stale file) may share.
+std::string DownloadName(const std::string& name) {
+  static std::mutex lock;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard hold(lock);
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return name + "." + suffix + ".download";
+}
 
 std::string Extension(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -125,7 +149,11 @@ fs::path TUpdaterController::TargetFor(const std::string& name, std::string& why
     return {};
   }
   const std::string ext = Extension(name);
-  if (ext == ".kvb") return paths_.DatabaseDir / name;
+  if (ext == ".kvb") {
+    if (IsDatabaseName(name)) return paths_.DatabaseDir / name;
+    why = name + " is not a database this program loads";
+    return {};
+  }
   if (ext == ".lng") return paths_.LanguagesDir / name;
   why = name + " is a program file: on this system the system's packages install programs";
   return {};
@@ -142,10 +170,35 @@ std::string TUpdaterController::Verify(const fs::path& file, const ManifestFile&
   if (!SameTextAscii(md5, entry.hash)) return name + ": its MD5 is " + md5 + ", the manifest says " + entry.hash;
   if (options_.key) {
     if (entry.sig.empty()) return name + ": the manifest gives no signature";
-    if (!VerifyUpdateFile(*options_.key, name, FileSha256Hex(file), entry.sig))
+    if (!VerifyUpdateFile(*options_.key, name, FileSha256Hex(file), entry.sig, entry.version, entry.date))
       return name + ": the signature does not match the program's key";
   }
   return "";
+}
+
+std::string TUpdaterController::RefuseOlder(const std::string& version, const std::string& date,
+                                           const std::optional<ArchiveFacts>& installed) const {
+  if (!installed || options_.allow_downgrade) return "";
+  if (CompareDatabaseAge(version, date, installed->version, installed->date) >= 0) return "";
+  return "it is older (" + AgeText(version, date) + ") than the installed one (" +
+         AgeText(installed->version, installed->date) + ")";
+}
+
+std::string TUpdaterController::RefuseDatabase(const fs::path& file, const std::string& name,
+                                              const std::optional<ArchiveFacts>& installed) const {
+  const ArchiveFacts fresh = options_.inspect_database(file, name);
+  if (!fresh.error.empty()) return "it does not load (" + fresh.error + ")";
+  if (fresh.signatures == 0) {
+    // An archive without signatures is refused where it would take some
+    // away, or leave the engine with none at all.
+    const std::string other = name == "dbmain.kvb" ? "dbaddon.kvb" : "dbmain.kvb";
+    std::error_code ec;
+    const uint64_t others = fs::exists(paths_.DatabaseDir / other, ec)
+                                ? options_.inspect_database(paths_.DatabaseDir / other, other).signatures
+                                : 0;
+    if ((installed && installed->signatures > 0) || others == 0) return "it holds no signatures";
+  }
+  return RefuseOlder(fresh.version, fresh.date, installed);
 }
 
 std::string TUpdaterController::Install(const fs::path& file, const fs::path& target) {
@@ -175,19 +228,21 @@ std::string TUpdaterController::Install(const fs::path& file, const fs::path& ta
     return why;
   }
   SyncFolder(folder);
-  if (Extension(target.filename().string()) == ".kvb" && options_.reload_database) {
-    const std::string why = options_.reload_database(target.filename().string());
+  const std::string name = target.filename().string();
+  if (IsDatabaseName(name) && options_.reload_database) {
+    const std::string why = options_.reload_database(name);
     if (!why.empty()) {
       // The engine refused the new archive (and may have deleted it): the
       // previous one goes back and is loaded again.
       if (had_previous) {
         RenameReplacing(previous, target);
-        SyncFolder(folder);
       } else {
         fs::remove(target, ec);
       }
-      options_.reload_database(target.filename().string());
-      return target.filename().string() + " did not load (" + why + "); the previous database was put back";
+      SyncFolder(folder);
+      options_.reload_database(name);
+      return name + " did not load (" + why + ")" +
+             (had_previous ? "; the previous database was put back" : "; it was removed");
     }
   }
   fs::remove(previous, ec);
@@ -216,7 +271,20 @@ TUpdaterController::Outcome TUpdaterController::Update() {
   };
 
   if (view_) view_->UpdaterState(TUpdaterState::usChecking);
+  // One run at a time per database folder; the lock is held to the end of
+  // the run, so what it compares with is what the last run left.
+  FolderLock folder_lock(paths_.DatabaseDir);
+  if (!folder_lock.TryLock()) {
+    if (!folder_lock.Error().empty()) return Fail(kUpdateError, "cannot lock the database folder: " + folder_lock.Error());
+    if (view_) view_->UpdaterNotice("Another update of this database folder is running: waiting for it to end.");
+    while (!folder_lock.TryLock()) {
+      if (cancelled()) return Outcome::Cancelled;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   const std::string dir = UpdateUrlDir(options_.update_url, options_.built_in_url);
+  // Addresses as they are shown: never with a password.
+  const std::string shown_dir = MaskUrlPassword(dir);
   std::string body, why;
   std::optional<AppManifest> app;
   if (client.Get(dir + "app.info", body).Ok()) app = ParseAppManifest(body, why);
@@ -224,21 +292,22 @@ TUpdaterController::Outcome TUpdaterController::Update() {
   const HttpResult db_result = client.Get(dir + "db.info", body);
   if (cancelled()) return Outcome::Cancelled;
   if (!db_result.Ok())
-    return Fail(("An error occured while connecting the server:\r\n" + options_.update_url + "\r\n\r\n" +
-                 db_result.Describe() + "\r\n\r\nTry again later.")
+    return Fail(("An error occured while connecting the server:\r\n" + MaskUrlPassword(options_.update_url) +
+                 "\r\n\r\n" + db_result.Describe() + "\r\n\r\nTry again later.")
                     .c_str(),
-                dir + "db.info: " + db_result.Describe());
+                shown_dir + "db.info: " + db_result.Describe());
   std::string db_why;
   const auto db = ParseDbManifest(body, db_why);
 
-  if (!app) return Fail(kUpdateError, "Incorrect response from " + dir + "app.info" + (why.empty() ? "" : ": " + why));
+  if (!app)
+    return Fail(kUpdateError, "Incorrect response from " + shown_dir + "app.info" + (why.empty() ? "" : ": " + why));
   if (app->version != options_.running_version) {
     new_version_ = app->version;
     if (view_)
-      view_->UpdaterNotice("A newer version of the program is available: " + app->version + " (" + dir +
+      view_->UpdaterNotice("A newer version of the program is available: " + app->version + " (" + shown_dir +
                            app->win64.file + ")");
   }
-  if (!db) return Fail(kUpdateError, "Incorrect response from " + dir + "db.info: " + db_why);
+  if (!db) return Fail(kUpdateError, "Incorrect response from " + shown_dir + "db.info: " + db_why);
 
   const auto installed = InstalledFiles();
   std::vector<const ManifestFile*> queue;
@@ -265,6 +334,7 @@ TUpdaterController::Outcome TUpdaterController::Update() {
   if (paths_.TempDir.empty()) return Fail(kDownloadError, "no temporary folder to download into");
   const bool main_missing = !fs::exists(paths_.DatabaseDir / "dbmain.kvb");
   uint64_t done = 0;
+  int installed_count = 0;
   for (const ManifestFile* f : queue) {
     const std::string name = f->LocalName();
     std::string target_why;
@@ -274,7 +344,22 @@ TUpdaterController::Outcome TUpdaterController::Update() {
       done += f->size;
       continue;
     }
-    const fs::path local = paths_.TempDir / (name + ".download");
+    // The database this one would replace, as it is in the folder now
+    // (another run may have replaced it since this program loaded it); one
+    // that does not load is no measure. A manifest that gives an older
+    // version is refused before the download.
+    const bool database = IsDatabaseName(name) && options_.inspect_database;
+    std::optional<ArchiveFacts> current;
+    std::error_code ec;
+    if (database && fs::exists(target, ec)) {
+      ArchiveFacts facts = options_.inspect_database(target, name);
+      if (facts.error.empty()) current = std::move(facts);
+    }
+    if (database && !f->version.empty()) {
+      if (const std::string refused = RefuseOlder(f->version, f->date, current); !refused.empty())
+        return Fail(kInstallError, name + " was refused: " + refused);
+    }
+    const fs::path local = paths_.TempDir / DownloadName(name);
     int last_percent = -1;
     const HttpResult r = client.Download(dir + f->file, local, f->size, [&](uint64_t received, uint64_t) {
       const int file_percent = f->size ? static_cast<int>(received * 100 / f->size) : 100;
@@ -282,14 +367,13 @@ TUpdaterController::Outcome TUpdaterController::Update() {
       if (file_percent != last_percent && view_) view_->UpdaterProgress(total_percent, name, f->size, file_percent);
       last_percent = file_percent;
     });
-    std::error_code ec;
     if (cancelled()) {
       fs::remove(local, ec);
       return Outcome::Cancelled;
     }
     if (!r.Ok()) {
       fs::remove(local, ec);
-      return Fail(kDownloadError, dir + f->file + ": " + r.Describe());
+      return Fail(kDownloadError, shown_dir + f->file + ": " + r.Describe());
     }
     std::string problem;
     try {
@@ -297,14 +381,27 @@ TUpdaterController::Outcome TUpdaterController::Update() {
     } catch (const std::exception& e) {
       problem = name + ": " + e.what();
     }
+    if (problem.empty() && database) {
+      try {
+        if (std::string refused = RefuseDatabase(local, name, current); !refused.empty())
+          problem = name + " was refused: " + refused;
+      } catch (const std::exception& e) {
+        problem = name + ": " + e.what();
+      }
+    }
     if (problem.empty()) problem = Install(local, target);
     fs::remove(local, ec);
     if (!problem.empty()) return Fail(kInstallError, problem);
     done += f->size;
+    ++installed_count;
     if (view_) view_->UpdaterNotice("Installed " + name);
   }
   if (main_missing && fs::exists(paths_.DatabaseDir / "dbmain.kvb") && options_.on_new_install)
     options_.on_new_install();
+  if (installed_count == 0) {
+    if (view_) view_->UpdaterState(TUpdaterState::usIdle);
+    return Outcome::NothingInstalled;
+  }
   if (view_) {
     view_->UpdaterState(TUpdaterState::usInstalling);
     view_->UpdaterState(TUpdaterState::usIdle);

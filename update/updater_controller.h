@@ -3,7 +3,15 @@
 // downloads what differs into the temporary folder, checks each download
 // (size and MD5 as the manifest says, and its signature when the program
 // has a key), and installs it:
-//   - ".kvb" signature databases into DatabaseDir, then the engine reloads;
+//   - the signature databases "dbmain.kvb" and "dbaddon.kvb" into
+//     DatabaseDir, then the engine reloads. Before it replaces anything a
+//     downloaded database is loaded on its own (inspect_database) and
+//     refused, the installed one kept, when it does not load, when it holds
+//     no signatures where the installed one had some (or neither archive
+//     would have any), or when it is older than the installed one (by its
+//     version, then its build time) unless a roll-back is asked for; the
+//     manifest's version is checked already before the download. Other
+//     ".kvb" names are not installed;
 //   - ".lng" language files into LanguagesDir: on Linux a folder of the
 //     program's data (the program's own folder is the system's), read over
 //     the languages installed with the program (BundledLanguagesDir);
@@ -14,8 +22,12 @@
 // engine has loaded the new one, and put back when that load fails. A power
 // cut at any moment leaves each archive either old or new, never half.
 //
+// One run at a time per database folder (FolderLock, across processes): a
+// run that finds another one going says so and waits for it, then compares
+// with what that one installed. Downloads get names of their own.
+//
 // The run is synchronous (a window runs it on a worker thread); Cancel()
-// from another thread ends it within about a second.
+// from another thread ends it within about a second, also while it waits.
 #pragma once
 
 #include <atomic>
@@ -53,6 +65,13 @@ struct UpdatePaths {
   std::filesystem::path DatabaseDir, LanguagesDir, BundledLanguagesDir, CommonDataDir, AppDir, TempDir;
 };
 
+// What the engine makes of one archive file loaded on its own.
+struct ArchiveFacts {
+  std::string error;          // why it does not load; "" when it does
+  std::string version, date;  // its "info" entry
+  uint64_t signatures = 0;    // its signature records
+};
+
 struct UpdateOptions {
   std::string update_url;           // the setting UpdateUrl
   std::string built_in_url;         // used when the setting is empty
@@ -62,6 +81,12 @@ struct UpdateOptions {
   // Reloads the signature databases after `archive` was installed; returns
   // "" or why that archive did not load.
   std::function<std::string(const std::string& archive)> reload_database;
+  // Loads `file` on its own as the archive named `archive` ("dbmain.kvb" or
+  // "dbaddon.kvb"), leaving the loaded database alone; when empty, a
+  // database is installed whatever it holds and the reload decides.
+  std::function<ArchiveFacts(const std::filesystem::path& file, const std::string& archive)> inspect_database;
+  // Installs a database older than the installed one (a deliberate roll-back).
+  bool allow_downgrade = false;
   // Called once when the run installed the main database where there was
   // none (a new installation); the caller may announce it.
   std::function<void()> on_new_install;
@@ -69,7 +94,9 @@ struct UpdateOptions {
 
 class TUpdaterController {
  public:
-  enum class Outcome { UpToDate, Updated, Failed, Cancelled };
+  // NothingInstalled: the server offered files that differ from the ones
+  // here, but none of them is one this program installs.
+  enum class Outcome { UpToDate, Updated, NothingInstalled, Failed, Cancelled };
 
   TUpdaterController(IUpdaterView* view, UpdatePaths paths, UpdateOptions options);
 
@@ -94,6 +121,13 @@ class TUpdaterController {
   std::string Verify(const std::filesystem::path& file, const ManifestFile& entry) const;
   // Puts the file in place (and reloads); "" or why it failed.
   std::string Install(const std::filesystem::path& file, const std::filesystem::path& target);
+  // Why a database of this version and date must not replace `installed`
+  // (by age); "" when it may.
+  std::string RefuseOlder(const std::string& version, const std::string& date,
+                          const std::optional<ArchiveFacts>& installed) const;
+  // Why the downloaded database `file` must not replace `installed`; "".
+  std::string RefuseDatabase(const std::filesystem::path& file, const std::string& name,
+                             const std::optional<ArchiveFacts>& installed) const;
 
   IUpdaterView* view_;
   UpdatePaths paths_;

@@ -67,11 +67,15 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
         o.key = BuiltInUpdateKey();
         o.running_version = KV_VERSION;
         o.reload_database = [](const std::string& archive) { return TVirusChecker::LoadNow(archive); };
+        o.inspect_database = [](const std::filesystem::path& file, const std::string& archive) {
+          const auto a = TVirusChecker::InspectArchive(file, archive);
+          return ArchiveFacts{a.error, a.version, a.date, a.signatures};
+        };
         return o;
       },
       [this, window](TUpdaterController::Outcome outcome) {
         using Outcome = TUpdaterController::Outcome;
-        if (outcome == Outcome::UpToDate || outcome == Outcome::Updated) {
+        if (outcome == Outcome::UpToDate || outcome == Outcome::Updated || outcome == Outcome::NothingInstalled) {
           settings_->Set("LastChecked", std::to_string(NowLocalDateTime()));
           if (outcome == Outcome::Updated) language_->Reload();
         }

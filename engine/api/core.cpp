@@ -15,6 +15,7 @@
 #include "platform/offline/offline_windows.h"
 #include "engine/check/checker.h"
 #include "engine/db/database.h"
+#include "engine/db/scrambled_zip.h"
 #include "lib/errors.h"
 #include "lib/os_path.h"
 #include "lib/pe_scanner.h"
@@ -153,6 +154,45 @@ int32_t DBArchiveStatus(int32_t archive, char** message) {
       case kv::ArchiveLoadStatus::kUnreadable: return int32_t{KV_ARCHIVE_UNREADABLE};
     }
     return int32_t{-1};
+  });
+}
+
+int32_t DBInspectArchive(const char16_t* file, int32_t archive, char** version, char** date, uint32_t* signatures,
+                         char** message) {
+  return Guarded(nullptr, int32_t{-1}, [&] {
+    if (archive != KV_ARCHIVE_MAIN && archive != KV_ARCHIVE_ADDON) throw kv::EKvError("no such archive");
+    const bool main = archive == KV_ARCHIVE_MAIN;
+    kv::TkvbDB db;
+    db.SetPassPhrase(TheEngine().database.PassPhrase());
+    kv::ArchiveLoadStatus status;
+    try {
+      kv::ScrambledFileSource source(kv::Utf8Path(PathArg(file)), kv::ArchiveKey(db.PassPhrase()));
+      status = db.LoadArchive(main ? kv::ArchiveKind::Main : kv::ArchiveKind::Addon, source);
+    } catch (const kv::EFOpenError& e) {
+      status.state = kv::ArchiveLoadStatus::kMissing;
+      status.message = e.what();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      status.state = kv::ArchiveLoadStatus::kUnreadable;
+      status.message = e.what();
+    }
+    const kv::TBaseInfo& info = main ? db.MainBaseInfo() : db.AddonBaseInfo();
+    AssignString(version, status.state == kv::ArchiveLoadStatus::kLoaded ? info.Version() : std::string());
+    AssignString(date, status.state == kv::ArchiveLoadStatus::kLoaded ? info.BuildTime() : std::string());
+    AssignString(message, status.message);
+    if (signatures) {
+      *signatures = status.state != kv::ArchiveLoadStatus::kLoaded ? 0
+                    : main ? Count(*db.MD) + Count(*db.SFH) + Count(*db.SMD)
+                           : Count(*db.AVS) + Count(*db.AMD) + Count(*db.ASMD) + Count(*db.RICO) + Count(*db.NACO) +
+                                 Count(*db.FH) + Count(*db.SeSi);
+    }
+    switch (status.state) {
+      case kv::ArchiveLoadStatus::kLoaded: return int32_t{KV_ARCHIVE_LOADED};
+      case kv::ArchiveLoadStatus::kMissing: return int32_t{KV_ARCHIVE_MISSING};
+      case kv::ArchiveLoadStatus::kRejected: return int32_t{KV_ARCHIVE_REJECTED};
+      default: return int32_t{KV_ARCHIVE_UNREADABLE};
+    }
   });
 }
 

@@ -140,6 +140,17 @@ KV_CORE_API bool DBLoad(const char16_t* path);
  * another archive number. */
 KV_CORE_API int32_t DBArchiveStatus(int32_t archive, char** message);
 
+/* One archive file (of kind KV_ARCHIVE_MAIN or KV_ARCHIVE_ADDON) loaded on
+ * its own into an empty database of its own, as DBLoad() would load it: the
+ * loaded database is not touched and the file is never deleted (an updater
+ * asks this of a download before it installs it). Returns KV_ARCHIVE_LOADED
+ * with the "info" version and build time ("" when none) in *version and
+ * *date and the signature count in *signatures, or KV_ARCHIVE_MISSING,
+ * _REJECTED or _UNREADABLE with the reason in *message; -1 for another
+ * archive number. Any out-pointer may be null. */
+KV_CORE_API int32_t DBInspectArchive(const char16_t* file, int32_t archive, char** version, char** date,
+                                     uint32_t* signatures, char** message);
+
 /* Names the system whose folders the place rules expand with, from the next
  * DBLoad() on: null or "" for the local host (the default), else the folder
  * where an offline Windows installation's system volume is mounted; `user`

@@ -2,9 +2,11 @@
 # kvscan against a real HTTP server on 127.0.0.1. Updates from a folder that
 # kvbtool publish wrote: a first update, up to date (one request per
 # manifest), one archive changed, a language added, then every way a server
-# or the network fails (a tampered file, a cut or stalled download, 404, a
-# redirect loop, a 2 GiB Content-Length, manifests that are not JSON or have
-# wrong types) and SIGKILL at random moments. After each, the installed
+# or the network fails (a tampered file, a cut, stalled or trickling
+# download, 404, a redirect loop, a 2 GiB Content-Length, manifests that are
+# not JSON or have wrong types), databases it must refuse (no signatures,
+# older, a name it does not load), three runs at once, a password in the
+# address, and SIGKILL at random moments. After each, the installed
 # database still loads and detects the EICAR file. Then the cloud lookup of
 # a custom scan: what the server receives, and what it names.
 #   kvscan_update_test.sh KVSCAN KVBTOOL DB_SOURCE_DIR SERVER_SCRIPT
@@ -108,6 +110,103 @@ fails "404" "$URL/404" "An error occured while connecting the server"
 fails "redirect loop" "$URL/loop" "redirect"
 fails "manifest not JSON" "$URL/badjson" "Incorrect response from $URL/badjson/"
 fails "manifest with wrong types" "$URL/badtypes" "is not a whole number"
+
+# A server that sends one byte every 0.9 s never stalls: the floor rate
+# ends the download (here 1024 bytes/s over 2 s rather than 60 s).
+out=$("$KVSCAN" update --server "$URL/trickle" --min-rate 1024:2 2>&1); rc=$?
+check "trickling server: exit" 1 "$rc"
+contains "trickling server: said" "the server sent too slowly (fewer than 1024 bytes/s over 2 s)" "$out"
+check "trickling server: installed add-on unchanged" "$before" "$(md5_of "$DB/dbaddon.kvb")"
+check "trickling server: no download left" "" "$(ls "$work/home/Temp")"
+healthy "trickling server"
+out=$("$KVSCAN" scan --min-rate 1:1 "$work/eicar.com" 2>&1); rc=$?
+check "--min-rate goes with update only" 2 "$rc"
+
+# A password in the update address is never shown.
+AUTH_URL="http://kelvo:s3cret@${URL#http://}/404"
+out=$("$KVSCAN" update --server "$AUTH_URL" 2>&1; "$KVSCAN" update --server "$AUTH_URL" --json 2>&1); rc=$?
+check "password in the address: not shown" no "$(grep -q s3cret <<<"$out" && echo yes || echo no)"
+contains "password in the address: masked" "kelvo:***@127.0.0.1" "$out"
+"$KVSCAN" settings set UpdateUrl "$AUTH_URL" > /dev/null
+out=$("$KVSCAN" settings show 2>&1)
+check "password in the address: not in the settings shown" no "$(grep -q s3cret <<<"$out" && echo yes || echo no)"
+"$KVSCAN" settings set UpdateUrl "$URL" > /dev/null
+
+# --- Databases that must not replace the installed ones, which keep
+# working. One with no signatures (the installed one has some):
+out=$("$KVSCAN" update --server "$URL" 2>&1); rc=$?
+check "before the database cases: up to date" 0 "$rc"
+installed_main=$(md5_of "$DB/dbmain.kvb") installed_addon=$(md5_of "$DB/dbaddon.kvb")
+kept() {  # kept NAME: both installed archives as they were, and working
+  check "$1: main unchanged" "$installed_main" "$(md5_of "$DB/dbmain.kvb")"
+  check "$1: add-on unchanged" "$installed_addon" "$(md5_of "$DB/dbaddon.kvb")"
+  check "$1: nothing left beside them" "" "$(ls "$DB" | grep -v '^db\(main\|addon\)\.kvb$')"
+  healthy "$1"
+}
+rm -rf "$work/src-other"; cp -r "$work/src" "$work/src-other"
+rm -f "$work/src-other/main/md5.txt" "$work/src-other/addon/md5.txt"
+"$KVBTOOL" publish "$work/src-other" "$work/srv" > /dev/null
+out=$("$KVSCAN" update --server "$URL" 2>&1); rc=$?
+check "no signatures: exit" 1 "$rc"
+contains "no signatures: said" "dbmain.kvb was refused: it holds no signatures" "$out"
+contains "no signatures: failed" "Update: failed" "$out"
+kept "no signatures"
+# An older one (its version), refused before it is downloaded; then a
+# deliberate roll-back.
+rm -rf "$work/src-other"; cp -r "$work/src" "$work/src-other"
+for part in main addon; do
+  printf 'Kelvo Sweeper\n0.9.0\n2026-12-20 00:00\n' > "$work/src-other/$part/info"
+done
+"$KVBTOOL" publish "$work/src-other" "$work/srv" > /dev/null
+: > "$work/requests.log"
+out=$("$KVSCAN" update --server "$URL" 2>&1); rc=$?
+check "older: exit" 1 "$rc"
+contains "older: said" "dbmain.kvb was refused: it is older (version 0.9.0 of 2026-12-20 00:00) than the installed one (version 1.0.0 of 2026-12-13 00:00)" "$out"
+check "older: not downloaded" 0 "$(grep -c 'GET /db\(main\|addon\)\.kvb' "$work/requests.log")"
+kept "older"
+out=$("$KVSCAN" update --server "$URL" --allow-downgrade 2>&1); rc=$?
+check "roll-back: exit" 0 "$rc"
+contains "roll-back: updated" "Update: updated" "$out"
+contains "roll-back: the older version loaded" "Database after: main 0.9.0 (2026-12-20 00:00)" "$out"
+check "roll-back: the served main installed" "$(md5_of "$work/srv/dbmain.kvb")" "$(md5_of "$DB/dbmain.kvb")"
+healthy "roll-back"
+# A database name the program does not load is not installed; a run that
+# installs nothing says so.
+republish
+out=$("$KVSCAN" update --server "$URL" 2>&1); rc=$?
+check "back to the current version: exit" 0 "$rc"
+printf 'not a database' > "$work/srv/junk.kvb"
+python3 - "$work/srv/db.info" <<'PY'
+import hashlib, json, sys
+entries = json.load(open(sys.argv[1]))
+data = b"not a database"
+entries.append({"file": "junk.kvb", "size": len(data), "hash": hashlib.md5(data).hexdigest()})
+json.dump(entries, open(sys.argv[1], "w"))
+PY
+out=$("$KVSCAN" update --server "$URL" 2>&1); rc=$?
+check "foreign name: exit" 0 "$rc"
+contains "foreign name: said" "Not installed: junk.kvb is not a database this program loads" "$out"
+contains "foreign name: nothing installed" "Update: nothing installed" "$out"
+check "foreign name: not in the database folder" no "$([[ -e $DB/junk.kvb ]] && echo yes || echo no)"
+rm -f "$work/srv/junk.kvb"
+
+# --- Three updates at once: one installs, the others wait for it and find
+# the database up to date; nothing collides.
+republish
+pids=()
+for i in 1 2 3; do
+  "$KVSCAN" update --server "$URL/slow" > "$work/together$i.out" 2>&1 &
+  pids+=($!)
+done
+rcs=
+for pid in "${pids[@]}"; do wait "$pid"; rcs+="$? "; done
+check "three at once: every run ends well" "0 0 0 " "$rcs"
+check "three at once: one installs" 1 "$(cat "$work"/together*.out | grep -c '^Update: updated$')"
+check "three at once: the others find it done" 2 "$(cat "$work"/together*.out | grep -c '^Update: up to date$')"
+check "three at once: the served add-on is installed" "$(md5_of "$work/srv/dbaddon.kvb")" "$(md5_of "$DB/dbaddon.kvb")"
+check "three at once: nothing left beside it" "" "$(ls "$DB" | grep -v '^db\(main\|addon\)\.kvb$')"
+healthy "three at once"
+before=$(md5_of "$DB/dbaddon.kvb")
 
 # A stalled server and Ctrl-C: the run stops at once (exit 130).
 "$KVSCAN" update --server "$URL/stall" > "$work/stall.out" 2>&1 &

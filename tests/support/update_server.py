@@ -8,6 +8,10 @@ misbehaves on request, by the first part of the path:
   /stall/...            the answer's headers, then nothing (the connection
                         stays open until the client gives up)
   /slow/FILE            the file in 4 KiB pieces, 20 ms apart
+  /trickle/FILE         the file's real Content-Length, then one byte every
+                        0.9 s (never a stall of a second, never done)
+  /old/FILE             the file from ROOT/old/ (an older publication served
+                        again), manifests too
   /truncate/FILE        the file's real Content-Length, half its bytes, then
                         the connection closes (manifests are served whole)
   /lie/FILE             Content-Length: 2 GiB, then the file, then close
@@ -53,7 +57,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def split(self):
         parts = self.path.lstrip("/").split("/", 1)
         if len(parts) == 2 and parts[0] in ("404", "loop", "stall", "slow", "truncate", "lie", "badjson",
-                                            "badtypes", "garbage", "500"):
+                                            "badtypes", "garbage", "500", "trickle", "old"):
             return parts[0], parts[1]
         return "", self.path.lstrip("/")
 
@@ -81,7 +85,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(60)
             return
-        path = os.path.join(ROOT, os.path.basename(name))
+        path = os.path.join(ROOT, "old" if mode == "old" else "", os.path.basename(name))
         if not os.path.isfile(path):
             return self.send_bytes(b"no such file", status=404)
         data = open(path, "rb").read()
@@ -100,6 +104,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "lie" and base not in MANIFESTS:
             self.send_bytes(data, length=2 * 1024 ** 3)
             self.close_connection = True
+            return
+        if mode == "trickle" and base not in MANIFESTS:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            for at in range(len(data)):
+                self.wfile.write(data[at:at + 1])
+                self.wfile.flush()
+                time.sleep(0.9)
             return
         if mode == "slow" and base not in MANIFESTS:
             self.send_response(200)

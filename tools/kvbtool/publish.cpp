@@ -6,6 +6,7 @@
 #include "lib/file_stream.h"
 #include "lib/file_utils.h"
 #include "lib/md5.h"
+#include "lib/str_utils.h"
 #include "tools/kvbtool/producer.h"
 #include "update/manifest.h"
 #include "update/update_signature.h"
@@ -25,12 +26,27 @@ std::string Md5Of(const fs::path& file) {
   return MD5ToString(MD5OfStream(stream));
 }
 
+// A database's version and build time, the second and third lines of its
+// "info" entry; empty when it has none of three lines.
+void ReadVersion(const fs::path& archive, const std::string& pass_phrase, ManifestFile& f) {
+  for (const ArchiveEntry& e : ReadArchive(archive, pass_phrase)) {
+    if (e.name != "info") continue;
+    // The engine's rule: three lines exactly, or no version at all.
+    const auto lines = SplitLines(std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()));
+    if (lines.size() == 3) {
+      f.version = lines[1];
+      f.date = lines[2];
+    }
+  }
+}
+
 ManifestFile Describe(const fs::path& file, const PublishRequest& r, std::string* public_hex) {
   ManifestFile f;
   f.file = file.filename().string();
   f.size = fs::file_size(file);
   f.hash = Md5Of(file);
-  if (!r.key.empty()) f.sig = SignUpdateFile(r.key, f.file, FileSha256Hex(file), public_hex);
+  if (f.file == "dbmain.kvb" || f.file == "dbaddon.kvb") ReadVersion(file, r.pass_phrase, f);
+  if (!r.key.empty()) f.sig = SignUpdateFile(r.key, f.file, FileSha256Hex(file), public_hex, f.version, f.date);
   return f;
 }
 

@@ -8,6 +8,9 @@
 //              never names a file that is not there yet
 //   key        an Ed25519 private key (PEM): every file gets its signature
 //              in db.info; without one the files are listed unsigned
+// The databases are listed with their version and build time (their "info"
+// entry), which the signature covers: a program refuses a database older
+// than the one it has.
 #pragma once
 
 #include <filesystem>

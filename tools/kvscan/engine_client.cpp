@@ -30,6 +30,18 @@ int32_t EngineClient::ArchiveStatus(int32_t archive, std::string& message) {
   return state;
 }
 
+int32_t EngineClient::InspectArchive(const std::string& file, int32_t archive, std::string& version,
+                                     std::string& date, uint32_t& signatures, std::string& message) {
+  const std::u16string path = kv::PathToUtf16(file);
+  kv::EngineString v, d, m;
+  signatures = 0;
+  const int32_t state = DBInspectArchive(path.c_str(), archive, v.Out(), d.Out(), &signatures, m.Out());
+  version = v.Str();
+  date = d.Str();
+  message = m.Str();
+  return state;
+}
+
 std::string EngineClient::BaseVersion() { return kv::EngineText(VirusCheckerBaseVer); }
 std::string EngineClient::AddonVersion() { return kv::EngineText(VirusCheckerAddonVer); }
 std::string EngineClient::BaseDate() { return kv::EngineText(VirusCheckerBaseDate); }

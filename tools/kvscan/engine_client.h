@@ -16,6 +16,11 @@ class EngineClient {
   bool InspectSystem(const std::string& root, const std::string& user, const std::string& drives, std::string& error);
   // The state of one archive after Load() (KV_ARCHIVE_* of core.h) and why.
   int32_t ArchiveStatus(int32_t archive, std::string& message);
+  // The archive file loaded on its own (the loaded database left alone):
+  // KV_ARCHIVE_* of core.h, with its version, date and signature count, or
+  // why it does not load in `message`.
+  int32_t InspectArchive(const std::string& file, int32_t archive, std::string& version, std::string& date,
+                         uint32_t& signatures, std::string& message);
 
   std::string BaseVersion();
   std::string AddonVersion();

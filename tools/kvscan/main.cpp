@@ -23,6 +23,8 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -68,7 +70,8 @@ constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] quick|full|flash [--db DIR]
          [--archives|--all-containers] [--threads N] [--json] [--clean]
   kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
-  kvscan [--home DIR] update [--db DIR] [--server URL] [--json]
+  kvscan [--home DIR] update [--db DIR] [--server URL] [--json] [--allow-downgrade]
+         [--min-rate BYTES:SECONDS]
   kvscan info FILE
   kvscan [--system ROOT [--user NAME]] system [--json]
   kvscan [--home DIR] [--system ROOT [--user NAME]] scanners [--db DIR] [--json]
@@ -106,9 +109,15 @@ Commands:
          credentials; without a proxy there, https_proxy and no_proxy of the
          environment), or from URL; every download is checked (size, MD5,
          and the signature when the program has an update key) before it
-         replaces anything. Prints the versions before and after. Exit 0
-         updated or up to date, 1 failed (the installed database still
-         works), 2 bad arguments
+         replaces anything. Only dbmain.kvb and dbaddon.kvb are installed
+         as databases; one that loads with no signatures, or is older than
+         the installed one (by version, then date), is refused unless
+         --allow-downgrade (a deliberate roll-back). A download that gets
+         fewer than 1024 bytes a second over 60 seconds fails (--min-rate
+         BYTES:SECONDS sets the floor; 0 bytes: none). One update at a time
+         per database folder: another one waits. Prints the versions before
+         and after. Exit 0 updated, up to date or nothing installed, 1
+         failed (the installed database still works), 2 bad arguments
   info   print the file information record of FILE (JSON, one line)
   scanners
          what each system scanner of a quick scan would look at (hacks,
@@ -272,6 +281,8 @@ struct Args {
   bool clean = false;
   bool cloud = false;
   bool allow_reports = false;  // error reports go out when the settings allow them
+  bool allow_downgrade = false;  // update --allow-downgrade
+  std::optional<std::pair<long, long>> min_rate;  // update --min-rate BYTES:SECONDS
   std::vector<std::string> paths;
 };
 
@@ -630,6 +641,17 @@ int Run(int argc, char** argv) {
       args.cloud = true;
     } else if (a == "--allow-reports") {
       args.allow_reports = true;
+    } else if (a == "--allow-downgrade") {
+      args.allow_downgrade = true;
+    } else if (a == "--min-rate") {
+      uint32_t bytes = 0, seconds = 0;
+      const std::string v = ++i < argc ? argv[i] : "";
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || !ParseOptions(v.substr(0, colon), bytes) ||
+          !ParseOptions(v.substr(colon + 1), seconds) || seconds < 1 || seconds > 86400 || bytes > (1u << 30))
+        return Usage("--min-rate needs BYTES:SECONDS (bytes a second over a window of 1 to 86400 seconds; 0 bytes: "
+                     "no floor)");
+      args.min_rate = std::make_pair(static_cast<long>(bytes), static_cast<long>(seconds));
     } else if (a == "--kind") {
       if (++i >= argc || (std::string(argv[i]) != "param" && std::string(argv[i]) != "custom"))
         return Usage("--kind needs custom or param");
@@ -657,6 +679,8 @@ int Run(int argc, char** argv) {
     }
   }
   if (!args.user.empty() && args.system_root.empty()) return Usage("--user goes with --system");
+  if ((args.allow_downgrade || args.min_rate) && args.command != "update")
+    return Usage("--allow-downgrade and --min-rate go with update");
   if (!args.drives.empty() && args.system_root.empty()) return Usage("--drive goes with --system");
   if (args.clean && args.command != "scan" && args.command != "quick" && args.command != "full" &&
       args.command != "flash")
@@ -712,6 +736,8 @@ int Run(int argc, char** argv) {
     request.engine = &engine;
     request.stop = &g_stop;
     request.allow_reports = args.allow_reports;
+    request.allow_downgrade = args.allow_downgrade;
+    if (args.min_rate) std::tie(request.min_rate_bytes_per_s, request.min_rate_window_s) = *args.min_rate;
     InstallInterruptHandler();
     return kvscan::RunUpdate(request);
   }

@@ -18,6 +18,7 @@
 #include "report/scan_log.h"
 #include "lib/str_utils.h"
 #include "tools/kvscan/console_text.h"
+#include "update/manifest.h"
 
 namespace kvscan {
 namespace {
@@ -32,10 +33,12 @@ int Fail(const std::string& why) {
   return kError;
 }
 
-// The password is never shown: only whether one is kept.
+// The password is never shown: only whether one is kept; nor is one
+// written into the update address.
 std::string Shown(const kv::TSettingsModel& model, const std::string& name) {
   const std::string value = *model.Get(name);
   if (SameTextAscii(name, "Password")) return value.empty() ? "" : "(hidden)";
+  if (SameTextAscii(name, "UpdateUrl")) return kv::MaskUrlPassword(value);
   return value;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/api/core.h"
 #include "tools/kvscan/console_text.h"
 #include "lib/date_time.h"
+#include "lib/os_path.h"
 #include "lib/report_error.h"
 #include "platform/desktop_integration.h"
 #include "remedy/ignore_list.h"
@@ -143,6 +144,9 @@ int RunUpdate(const UpdateRequest& r) {
   options.update_url = r.server.empty() ? s.UpdateUrl : r.server;
   options.built_in_url = KV_DEFAULT_UPDATE_URL;
   options.http = kv::HttpSettingsFor(s);
+  options.http.min_rate_bytes_per_s = r.min_rate_bytes_per_s;
+  options.http.min_rate_window_s = r.min_rate_window_s;
+  options.allow_downgrade = r.allow_downgrade;
   options.key = kv::BuiltInUpdateKey();
   options.running_version = KV_VERSION;
   options.reload_database = [&](const std::string& archive) -> std::string {
@@ -151,6 +155,16 @@ int RunUpdate(const UpdateRequest& r) {
     const int32_t which = archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON;
     const int32_t state = engine.ArchiveStatus(which, why);
     return state == KV_ARCHIVE_LOADED ? "" : (why.empty() ? "not loaded" : why);
+  };
+  options.inspect_database = [&](const std::filesystem::path& file, const std::string& archive) {
+    kv::ArchiveFacts facts;
+    uint32_t signatures = 0;
+    const int32_t state = engine.InspectArchive(kv::PathUtf8(file), archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON,
+                                                facts.version, facts.date, signatures, facts.error);
+    facts.signatures = signatures;
+    if (state != KV_ARCHIVE_LOADED && facts.error.empty()) facts.error = "not loaded";
+    if (state == KV_ARCHIVE_LOADED) facts.error.clear();
+    return facts;
   };
   if (r.allow_reports && s.ReportStatistics) {
     // The new-installation notice: a GET below the update folder, direct.
@@ -180,7 +194,9 @@ int RunUpdate(const UpdateRequest& r) {
 
   ConsoleUpdaterView view(r.json);
   kv::TUpdaterController controller(&view, paths, options);
-  if (!r.json) std::printf("Checking %s\n", TextEscape(kv::UpdateUrlDir(options.update_url, options.built_in_url)).c_str());
+  if (!r.json)
+    std::printf("Checking %s\n",
+                TextEscape(kv::MaskUrlPassword(kv::UpdateUrlDir(options.update_url, options.built_in_url))).c_str());
   if (r.allow_reports && s.ReportStatistics) SendStatistics(r, s, kv::UpdateUrlDir(options.update_url, options.built_in_url));
   // The run goes on a thread of its own so that Ctrl-C can stop it.
   kv::TUpdaterController::Outcome outcome{};
@@ -200,7 +216,7 @@ int RunUpdate(const UpdateRequest& r) {
   watch.join();
 
   using Outcome = kv::TUpdaterController::Outcome;
-  if (outcome == Outcome::UpToDate || outcome == Outcome::Updated) {
+  if (outcome == Outcome::UpToDate || outcome == Outcome::Updated || outcome == Outcome::NothingInstalled) {
     settings.Model().LastChecked = kv::NowLocalDateTime();
     settings.Changed();
     if (std::string why = settings.Save(); !why.empty())
@@ -213,6 +229,7 @@ int RunUpdate(const UpdateRequest& r) {
   SayVersions("after", VersionsOf(engine), r.json);
   const char* result = outcome == Outcome::UpToDate ? "up to date"
                        : outcome == Outcome::Updated ? "updated"
+                       : outcome == Outcome::NothingInstalled ? "nothing installed"
                        : outcome == Outcome::Cancelled ? "stopped"
                                                        : "failed";
   if (r.json) std::printf("{\"result\":%s}\n", JsonQuote(result).c_str());

@@ -2,8 +2,9 @@
 // date from the update server of the settings (UpdateUrl, proxy,
 // credentials), or the one given with --server. Prints the database versions
 // before and after, a progress line while downloading (standard error), and
-// what was installed; exit 0 updated or up to date, 1 failed (the installed
-// database still works), 2 bad arguments or no usable program folders.
+// what was installed; exit 0 updated, up to date or nothing installed, 1
+// failed (the installed database still works), 2 bad arguments or no usable
+// program folders.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,12 @@ struct UpdateRequest {
   // With the setting ReportStatistics on: the usage statistics go out after
   // the check, as the window's update does.
   bool allow_reports = false;
+  // Installs a database older than the installed one.
+  bool allow_downgrade = false;
+  // The download floor: fewer bytes a second than this, over the window,
+  // end the update (0: no floor).
+  long min_rate_bytes_per_s = 1024;
+  long min_rate_window_s = 60;
 };
 
 int RunUpdate(const UpdateRequest& request);

@@ -267,3 +267,44 @@ TEST(CoreApi, PlaceExportsHandOutRulesExpandedForTheLocalHost) {
   EXPECT_FALSE(VirusCheckerGetPlaceAddon(2, &rec));
   EXPECT_FALSE(VirusCheckerGetPlaceBase(0, nullptr));
 }
+
+// An archive file looked at on its own: what it holds alone (not merged
+// with the loaded tables, as a reload would), with the loaded database and
+// the file left as they were.
+TEST(CoreApi, InspectArchiveLeavesTheLoadedDatabaseAndTheFileAlone) {
+  kvtest::TempDir db, other;
+  kvtest::WriteArchive(db / "dbmain.kvb", {Md5Entry("md5", {RecOf(kvtest::Eicar(), "0200000000000001")}),
+                                           TextEntry("info", "Kelvo Sweeper\n1.0.0\n2026-12-13 00:00\n")});
+  ASSERT_TRUE(Load(db.path()));
+  kvtest::WriteArchive(other / "empty.kvb", {TextEntry("info", "Kelvo Sweeper\n0.9\n2026-01-01 00:00\n")});
+  kvtest::WriteFile(other / "junk.kvb", "not a scrambled archive");
+  struct Case {
+    const char* file;
+    int32_t archive;
+    int32_t state;
+    const char* version;
+    uint32_t signatures;
+  } cases[] = {
+      {"empty.kvb", KV_ARCHIVE_MAIN, KV_ARCHIVE_LOADED, "0.9", 0},  // no "md5" entry: none, whatever is loaded
+      {"junk.kvb", KV_ARCHIVE_MAIN, KV_ARCHIVE_REJECTED, "", 0},
+      {"absent.kvb", KV_ARCHIVE_ADDON, KV_ARCHIVE_MISSING, "", 0},
+      {"empty.kvb", 7, -1, "", 0},
+  };
+  for (const Case& c : cases) {
+    const std::u16string path = kv::Utf8ToUtf16((other / c.file).string());
+    char *version = nullptr, *date = nullptr, *message = nullptr;
+    uint32_t signatures = 99;
+    EXPECT_EQ(DBInspectArchive(path.c_str(), c.archive, &version, &date, &signatures, &message), c.state) << c.file;
+    if (c.state != -1) {
+      EXPECT_EQ(std::string(version ? version : ""), c.version) << c.file;
+      EXPECT_EQ(signatures, c.signatures) << c.file;
+      EXPECT_EQ(std::string(message ? message : "").empty(), c.state == KV_ARCHIVE_LOADED) << c.file;
+    }
+    CoreFreeString(version);
+    CoreFreeString(date);
+    CoreFreeString(message);
+  }
+  EXPECT_TRUE(std::filesystem::exists(other / "junk.kvb"));  // never deleted
+  EXPECT_EQ(VirusCheckerBaseSignatures(), 1u);              // the loaded one untouched
+  EXPECT_EQ(EngineText(VirusCheckerBaseVer), "1.0.0");
+}
