@@ -278,39 +278,43 @@ uint8_t TArchiveChecker::CheckArchive(const ArchiveRequest& request) {
   // A container whose signature is there, and that then does not open or
   // read, is damaged; bytes without one that do not read are no container.
   bool signed_container = !other;
-  if (!other) {
-    SupportFormat(a.get(), cls);
-    binding.Attach(a.get());
-  } else {
-    std::vector<uint8_t> head(kTarMagicAt + 8);
-    aStream.Seek(0);
-    head.resize(aStream.ReadFully(head.data(), head.size()));
-    const Compression compression = CompressionOf(head);
-    SupportOtherContainers(a.get());
-    if (compression != Compression::kNone) {
-      // A single compressed stream is decoded here, so that one that breaks
-      // off still gives what it held (the library's own filters then read
-      // only what is inside: a tar, a cpio, or one plain member).
-      aStream.Seek(0);
-      decoder = StreamDecoder::Make(compression, aStream);
-      decoded = std::make_unique<DecodedInput>(*decoder, request.budget);
-      head = decoded->Head(kTarMagicAt + 8);
-      signed_container = true;
-      archive_read_set_callback_data(a.get(), decoded.get());
-      archive_read_set_read_callback(a.get(), DecodedRead);
-    } else {
-      if (aStream.Size() > kIso9660MagicAt + 5) {
-        char iso[5];
-        aStream.Seek(kIso9660MagicAt);
-        signed_container = aStream.ReadFully(iso, 5) == 5 && std::memcmp(iso, "CD001", 5) == 0;
-      }
+  try {
+    if (!other) {
+      SupportFormat(a.get(), cls);
       binding.Attach(a.get());
+    } else {
+      std::vector<uint8_t> head(kTarMagicAt + 8);
+      aStream.Seek(0);
+      head.resize(aStream.ReadFully(head.data(), head.size()));
+      const Compression compression = CompressionOf(head);
+      SupportOtherContainers(a.get());
+      if (compression != Compression::kNone) {
+        // A single compressed stream is decoded here, so that one that breaks
+        // off still gives what it held (the library's own filters then read
+        // only what is inside: a tar, a cpio, or one plain member).
+        aStream.Seek(0);
+        decoder = StreamDecoder::Make(compression, aStream);
+        decoded = std::make_unique<DecodedInput>(*decoder, request.budget);
+        head = decoded->Head(kTarMagicAt + 8);
+        signed_container = true;
+        archive_read_set_callback_data(a.get(), decoded.get());
+        archive_read_set_read_callback(a.get(), DecodedRead);
+      } else {
+        if (aStream.Size() > kIso9660MagicAt + 5) {
+          char iso[5];
+          aStream.Seek(kIso9660MagicAt);
+          signed_container = aStream.ReadFully(iso, 5) == 5 && std::memcmp(iso, "CD001", 5) == 0;
+        }
+        binding.Attach(a.get());
+      }
+      signed_container = signed_container || HasContainerSignature(head);
+      // A tar is read as one even when its first header does not check out
+      // (the reader then skips to the next header it can read), so that one
+      // bad header cannot hide the members behind it.
+      if (HasTarMagic(head)) archive_read_set_format(a.get(), ARCHIVE_FORMAT_TAR);
     }
-    signed_container = signed_container || HasContainerSignature(head);
-    // A tar is read as one even when its first header does not check out
-    // (the reader then skips to the next header it can read), so that one
-    // bad header cannot hide the members behind it.
-    if (HasTarMagic(head)) archive_read_set_format(a.get(), ARCHIVE_FORMAT_TAR);
+  } catch (const std::exception&) {
+    return crError;  // the stream could not be read, or no memory for a decoder
   }
   // The end of a damaged or oversized container, for the caller: members
   // checked before keep their results.
@@ -344,6 +348,12 @@ uint8_t TArchiveChecker::CheckArchive(const ArchiveRequest& request) {
   bool first = true;
   int64_t spent = 0;  // bytes of members read, against the budget
   int64_t retry_at = -1;
+  // Once a compressed stream was cut at the budget, what breaks after is
+  // that cut, not damage.
+  auto broke = [&] {
+    if (decoded && decoded->over_budget) too_large = true;
+    else damaged = true;
+  };
   try {
     struct archive_entry* entry = nullptr;
     for (;;) {
@@ -352,7 +362,7 @@ uint8_t TArchiveChecker::CheckArchive(const ArchiveRequest& request) {
       if (r == ARCHIVE_RETRY) {
         // A header that does not read (a tar header whose checksum is
         // wrong): the reader has passed it by and goes on with the next.
-        damaged = true;
+        broke();
         const int64_t at = archive_filter_bytes(a.get(), 0);
         if (at <= retry_at) break;
         retry_at = at;
@@ -360,7 +370,7 @@ uint8_t TArchiveChecker::CheckArchive(const ArchiveRequest& request) {
       }
       if (r < ARCHIVE_WARN) {
         if (first && other && !compressed && !signed_container) return crNotAnArchive;
-        damaged = true;  // what was checked keeps its results
+        broke();  // what was checked keeps its results
         break;
       }
       const bool raw = other && archive_format(a.get()) == ARCHIVE_FORMAT_RAW;
@@ -402,7 +412,7 @@ uint8_t TArchiveChecker::CheckArchive(const ArchiveRequest& request) {
       // header that lies about the size must not hide the content. The
       // archive then counts as damaged.
       if (read == MemberRead::Broken) {
-        damaged = true;
+        broke();
         if (bytes.empty()) continue;
       }
 

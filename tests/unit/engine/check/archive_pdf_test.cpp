@@ -532,12 +532,17 @@ TEST_F(ArchiveTest, ContainersStopAtTheirBudget) {
   EXPECT_EQ(Check("plain.tar", kvtest::ReadFile(dir / "plain.tar"), other), crTooLarge);
   EXPECT_EQ(Check("b.zip", ZipOf({{"a.bin", std::string(800000, 'a')}, {"b.bin", std::string(800000, 'b')}})),
             crTooLarge);
-  // A compressed stream's decoding counts too.
+  // A compressed stream's decoding counts too; where the budget cuts it is
+  // no damage.
   {
-    const std::string cmd = "cd '" + dir.path().string() + "' && head -c 3000000 /dev/zero | gzip -c > z.bin.gz";
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "' && head -c 3000000 /dev/zero | gzip -c > z.bin.gz && head -c 600000 /dev/urandom > "
+                            "src/r1 && head -c 600000 /dev/urandom > src/r2 && tar -C src -czf r.tgz e.com r1 r2";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   EXPECT_EQ(Check("z.bin.gz", kvtest::ReadFile(dir / "z.bin.gz"), other), crTooLarge);
+  EXPECT_EQ(Check("r.tgz", kvtest::ReadFile(dir / "r.tgz"), other), crTooLarge);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("r.tgz") + "\\e.com"}));
   EXPECT_FALSE(checker.SetContainerBudget(0));
   EXPECT_EQ(checker.ContainerBudget(), 1 << 20);
 }
