@@ -127,9 +127,15 @@ std::string TPacketManager::ErrorMessage() const {
   return error_message_;
 }
 
+std::string TPacketManager::Failure() const {
+  std::lock_guard lock(lock_);
+  return failure_;
+}
+
 void TPacketManager::ClearErrorMessage() {
   std::lock_guard lock(lock_);
   error_message_.clear();
+  failure_.clear();
 }
 
 std::unique_ptr<TFilesPacket> TPacketManager::NewPacket() {
@@ -195,6 +201,7 @@ void TPacketManager::SendPacket(std::unique_ptr<TFilesPacket> packet, std::uniqu
     sender_cv_.notify_one();
   } catch (const std::exception& e) {
     error_message_ = std::string("ESendPacket:") + e.what() + ":" + body;
+    failure_ = std::string("a lookup request could not be made: ") + e.what();
     ProcessNextPacket(lock);
   }
 }
@@ -236,6 +243,8 @@ void TPacketManager::RequestDone(const HttpResult& result, const std::string& re
       enabled_ = false;
       error_message_ = "httpError:" + std::string(result.error.empty() ? "0" : "1") + ":" +
                        std::to_string(result.status) + ":" + (result.error.empty() ? reply : result.error);
+      failure_ = result.error.empty() ? "the lookup service answered " + result.Describe()
+                                      : "the lookup service could not be reached: " + result.error;
     } else {
       TFilesPacket* packet = requested_.get();
       lock.unlock();  // the findings go to the scanner without the lock held
@@ -246,7 +255,10 @@ void TPacketManager::RequestDone(const HttpResult& result, const std::string& re
         failure = std::string(e.what()) + ":" + reply;
       }
       lock.lock();
-      if (!failure.empty()) error_message_ = failure;
+      if (!failure.empty()) {
+        error_message_ = failure;
+        failure_ = "the lookup service's answer could not be read (not a JSON object with a \"keys\" array)";
+      }
     }
   }
   requested_.reset();

@@ -87,6 +87,11 @@ class TPacketManager {
   HttpSettings Http;
   size_t MinPacketItems = 10;
   std::string ErrorMessage() const;
+  // The last failure in words for the user ("the lookup service answered
+  // Internal Server Error (500)"); empty when nothing failed. ErrorMessage
+  // is the error report's text of the same failure.
+  std::string Failure() const;
+  // Clears both.
   void ClearErrorMessage();
   // Called for each file a reply names, on the main thread.
   TOnFileInfected OnInfected;
@@ -131,6 +136,7 @@ class TPacketManager {
   std::unique_ptr<HttpClient> client_;       // the sender's client, made at its first request
   bool client_busy_ = false;                 // a request is under way on it
   std::string error_message_;
+  std::string failure_;
   std::atomic<bool> sender_done_{false};
   std::thread sender_;
 };

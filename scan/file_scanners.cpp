@@ -285,14 +285,25 @@ void TFileScanner::DoScan() {
   checkers.WaitAll(std::chrono::milliseconds(-1));
 
   TPacketManager& cloud = *fPacketManager;
+  bool timed_out = false;
   if (cloud.Enabled()) {
     cloud.FlushAndSend();
-    if (cloud.WaitFor(30000) == TPacketManager::kWaitTimeout) TReportError::Send("pmanager timeout", "");
+    if (cloud.WaitFor(LookupWaitMs) == TPacketManager::kWaitTimeout) {
+      TReportError::Send("pmanager timeout", "");
+      timed_out = true;
+    }
   }
   // A failed request turns the lookup off: when that happened before the
   // walk ended, the lookup is no longer enabled here, and its error (cleared
   // when this scan began) is still this scan's to report.
   if (const std::string m = cloud.ErrorMessage(); !m.empty()) TReportError::Send("PM ErrorMessage:" + m, "");
+  // And the scan's own account: files went unlooked-up. A stopped scan
+  // abandons its lookup on purpose.
+  std::string why = cloud.Failure();
+  if (timed_out)
+    why = "the lookup service did not answer within " + std::to_string(LookupWaitMs / 1000) + " s" +
+          (why.empty() ? "" : " (before that: " + why + ")");
+  if (!why.empty() && !Terminated() && OnLookupError) OnLookupError(why);
 }
 
 void TFileScanner::ScanFile(const std::string& name) {

@@ -83,6 +83,13 @@ class TFileScanner : public TScannerBase {
   // switched on (the custom scan's, by its controller).
   void EnableCloudLookup(const std::string& url, const HttpSettings& http);
   TPacketManager& PacketManager() { return *fPacketManager; }
+  // A lookup that failed (the service could not be reached, answered with
+  // an error or garbage, or not within LookupWaitMs after the walk) is an
+  // error of the scan: said once, after the walk, on the scanning thread,
+  // with the reason in words. The files it did not look up are unknown to
+  // the service, not clean.
+  std::function<void(const std::string& why)> OnLookupError;
+  uint32_t LookupWaitMs = 30000;
   // The engine's white list and platform name for the cloud's findings
   // (replaced by tests).
   std::function<bool(const TMD5Digest& md5, int64_t size)> IsWhite;

@@ -17,7 +17,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config python3
-          libssl-dev libarchive-dev zlib1g-dev nlohmann-json3-dev libhivex-dev libxml2-dev
+          libssl-dev libarchive-dev zlib1g-dev liblzma-dev libbz2-dev libzstd-dev nlohmann-json3-dev libhivex-dev libxml2-dev
           libcurl4-openssl-dev qt6-base-dev)
 for arg in "$@"; do
   case "$arg" in

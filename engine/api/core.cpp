@@ -224,6 +224,13 @@ bool DBSetPassPhrase(const char* pass_phrase) {
   });
 }
 
+bool VirusCheckerSetContainerBudget(int64_t bytes) {
+  return Guarded(nullptr, false, [&] {
+    if (!TheEngine().checker.SetContainerBudget(bytes)) throw kv::EKvError("the container budget must be above 0");
+    return true;
+  });
+}
+
 int32_t VirusChecker(const char16_t* file, char** name, int32_t options, uint8_t* result) {
   return VirusCheckerEx(file, name, options, result, nullptr);
 }

@@ -217,6 +217,14 @@ KV_CORE_API int32_t VirusCheckerEx(const char16_t* file, char** name, int32_t op
 KV_CORE_API int32_t VirusCheckerExMD5(const char16_t* file, char** name, int32_t options,
                                       uint8_t* result, const int32_t* cancel, uint8_t md5[16]);
 
+/* The bytes one container (an archive, or with KV_OPT_OTHER_CONTAINERS any
+ * container or compressed file) may give in all, its members' bytes (holes of
+ * sparse members included) and its decoding, before its check stops with
+ * KV_RESULT_TOO_LARGE; members checked before keep their results. Default
+ * 268435456 (four members at the 64 MiB member limit). False for a value
+ * below 1. */
+KV_CORE_API bool VirusCheckerSetContainerBudget(int64_t bytes);
+
 /* Whether (digest, size) is on a white list. Size 0 is never white. */
 KV_CORE_API bool VirusCheckerIsWhite(const uint8_t md5[16], int32_t size);
 

@@ -50,6 +50,9 @@ class TArchiveChecker {
     int64_t offset;
     const TChecker::OnChecked& on_checked;
     const CancelToken& cancel;
+    // Bytes the container's members (and, for a compressed stream, its
+    // decoding) may take in all; past it the container is too large.
+    int64_t budget = kContainerBudget;
   };
 
   // With option 0x40000 ("other containers") a whole file whose signature is
@@ -62,7 +65,12 @@ class TArchiveChecker {
   // that libarchive reads as a container); 0 when the archive was read
   // (detections are merged into the request's detect); 64 when it could not
   // be opened or read whole (members checked before the failure, and what a
-  // broken member held, keep their results).
+  // broken member held, keep their results); 2 when it was read as far as
+  // its budget allowed and holds more. An other container that carries a
+  // container's signature (a compression's, tar's, ISO 9660's, cpio's, ar's,
+  // XAR's) and then does not open or read is damaged (64), not a plain file:
+  // the bytes decoded before the break are still checked, and a tar header
+  // that does not check out is passed by to the members behind it.
   static uint8_t CheckArchive(const ArchiveRequest& request);
 
   // The member name of a single compressed stream: the file's own name

@@ -48,6 +48,12 @@ int TChecker::CountChecked() const {
   return static_cast<int>(FCheckedList.size());
 }
 
+bool TChecker::SetContainerBudget(int64_t bytes) {
+  if (bytes < 1) return false;
+  container_budget_.store(bytes, std::memory_order_relaxed);
+  return true;
+}
+
 int32_t TChecker::FuzzyLevel() const { return db_.FH->FuzzyLevel(); }
 
 void TChecker::SetFuzzyLevel(int32_t value) {

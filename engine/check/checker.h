@@ -6,6 +6,7 @@
 // while a file is read or hashed; the checked list has its own short lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,11 @@ class TChecker {
   // The platform's name for the file: the name table's text for its mask.
   std::string GetPlatform(const std::filesystem::path& AFileName) const;
 
+  // The bytes one container may give before it is too large (limits.h,
+  // kContainerBudget); values below 1 are refused.
+  int64_t ContainerBudget() const { return container_budget_.load(std::memory_order_relaxed); }
+  bool SetContainerBudget(int64_t bytes);
+
   // The fuzzy level of FH (read) and of FH and SFH (write).
   int32_t FuzzyLevel() const;
   void SetFuzzyLevel(int32_t value);
@@ -143,6 +149,7 @@ class TChecker {
   mutable std::mutex checked_mutex_;
   std::vector<TCheckedRec> FCheckedList;
   std::unordered_set<CheckedKey, CheckedKeyHash> checked_index_;
+  std::atomic<int64_t> container_budget_{kContainerBudget};
 };
 
 }  // namespace kv

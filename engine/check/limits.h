@@ -15,6 +15,13 @@ inline constexpr int64_t kSizeCapBytes = 16777216;
 // over, whatever their headers declare: what is read decides.
 inline constexpr int64_t kArchiveSizeLimit = 67108864;
 
+// A container may give this many bytes in all (its members, holes of
+// sparse members included, and the decoding of a compressed stream) before
+// it counts as too large (result 2): four members at the size limit. A few
+// kilobytes of sparse or highly compressed members could otherwise keep a
+// scan busy for minutes. TChecker::SetContainerBudget changes it.
+inline constexpr int64_t kContainerBudget = 4 * kArchiveSizeLimit;
+
 // PDF files up to 512 KiB are scanned for scripts; the exploit documents
 // that stage looks for are small, and larger ones are mostly scanned text.
 inline constexpr int64_t kPdfSizeLimit = 524288;

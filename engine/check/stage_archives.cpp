@@ -24,7 +24,7 @@ bool TChecker::ArchiveStage(CheckJob& job) {
   if (job.signature == kZipLocalHeader && (ext == ".JAR" || ext == ".APK")) return false;
   const uint8_t r = TArchiveChecker::CheckArchive({*this, job.stream, job.detect, job.options, job.file_name,
                                                    job.file_mask, job.signature, kArchiveSizeLimit, 0,
-                                                   job.on_checked, job.cancel});
+                                                   job.on_checked, job.cancel, ContainerBudget()});
   if (r == crNotAnArchive) return false;
   job.result = r;
   TArchiveChecker::TArchiveClass cls;
@@ -41,7 +41,8 @@ bool TChecker::AppendedArchiveStage(CheckJob& job) {
   job.stream.Seek(overlay);
   job.stream.ReadBuffer(&overlay_signature, 4);
   TArchiveChecker::CheckArchive({*this, job.stream, job.detect, job.options, job.file_name, job.file_mask,
-                                 overlay_signature, kArchiveSizeLimit, overlay, job.on_checked, job.cancel});
+                                 overlay_signature, kArchiveSizeLimit, overlay, job.on_checked, job.cancel,
+                                 ContainerBudget()});
   return job.item.Kind != okClean;
 }
 

@@ -153,14 +153,19 @@ class ConsoleView final : public kv::IScannerView {
       why = WhyNotReadable(file);
       if (why.empty()) why = "damaged content, checked only in part";
     }
+    // Too large (over the size cap, or a container past its budget): not
+    // an error, but said, since the file was not checked whole.
+    const bool too_large = check.result == KV_RESULT_TOO_LARGE;
+    const char* kTooLarge = "too large, not checked whole";
     if (json_) {
       std::string j = "{\"path\":" + JsonQuote(file) + ",\"result\":" + std::to_string(check.result) +
                       ",\"infected\":" + (check.detected == 1 ? "true" : "false") + ",\"name\":" + JsonQuote(check.name);
       if (failed) j += ",\"error\":" + JsonQuote(why);
+      if (too_large) j += ",\"note\":" + JsonQuote(kTooLarge);
       out_.Line(j + "}");
-    } else if (failed) {
+    } else if (failed || too_large) {
       ClearProgress();
-      std::fprintf(stderr, "kvscan: %s: %s\n", TextEscape(file).c_str(), why.c_str());
+      std::fprintf(stderr, "kvscan: %s: %s\n", TextEscape(file).c_str(), failed ? why.c_str() : kTooLarge);
     }
   }
   void WalkError(const std::string& path, const std::string& reason) {
@@ -169,6 +174,14 @@ class ConsoleView final : public kv::IScannerView {
     ClearProgress();
     if (json_) out_.Line("{\"path\":" + JsonQuote(path) + ",\"error\":" + JsonQuote(reason) + "}");
     else std::fprintf(stderr, "kvscan: %s: %s\n", TextEscape(path).c_str(), reason.c_str());
+  }
+  // The cloud lookup failed: its files were not looked up.
+  void LookupError(const std::string& why) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++errors_;
+    ClearProgress();
+    if (json_) out_.Line("{\"cloud_lookup\":{\"error\":" + JsonQuote(why) + "}}");
+    else std::fprintf(stderr, "kvscan: cloud lookup: %s\n", TextEscape(why).c_str());
   }
   void Skipped() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -373,6 +386,7 @@ int RunKindScan(KindScanRequest r) {
     s.OnChecked = [&](const std::string& f, const kv::FileCheck& c) { view.Checked(f, c); };
     s.OnWalkError = [&](const std::string& p, const std::string& why) { view.WalkError(p, why); };
     s.OnSkipped = [&](const std::string&, const std::string&) { view.Skipped(); };
+    s.OnLookupError = [&](const std::string& why) { view.LookupError(why); };
   };
   // Ctrl-C aborts the scan as the abort button does.
   const int watch = loop.StartTimer(std::chrono::milliseconds(50), [&] {

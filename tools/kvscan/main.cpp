@@ -65,10 +65,10 @@ constexpr uint32_t kDefaultOptions = KV_OPT_DEFAULT;
 
 constexpr const char* kUsage = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] scan [--db DIR] [--options N]
-         [--archives|--all-containers] [--cloud [--server URL]] [--threads N] [--json]
-         [--clean] PATH...
+         [--archives|--all-containers [--container-budget MIB]] [--cloud [--server URL]]
+         [--threads N] [--json] [--clean] PATH...
   kvscan [--home DIR] [--system ROOT [--user NAME]] quick|full|flash [--db DIR]
-         [--archives|--all-containers] [--threads N] [--json] [--clean]
+         [--archives|--all-containers [--container-budget MIB]] [--threads N] [--json] [--clean]
   kvscan [--home DIR] [--system ROOT [--user NAME]] db [--db DIR]
   kvscan [--home DIR] update [--db DIR] [--server URL] [--json] [--allow-downgrade]
          [--min-rate BYTES:SECONDS]
@@ -180,12 +180,22 @@ Options:
                 library reads: ISO disk images, tar, cpio, ar, XAR, LHA, and
                 gzip, bzip2, xz, lzma, zstd compressed files (adds 0x8000 and
                 0x40000); a container whose members are clean is checked as
-                a file too
+                a file too. A container that carries its format's signature
+                but is cut or damaged is an error ("damaged content,
+                checked only in part"); what could be read of it is checked
+  --container-budget MIB
+                with --archives or --all-containers: the bytes one
+                container may give in all (members, holes of sparse members,
+                decompression) before its check stops as too large (result
+                2, said on standard error); default 256
   --cloud       look the files the database did not detect up on the cloud
                 lookup service (below the update address of the settings, or
                 of --server URL) by MD5 and size, in batches; a file the
                 service knows is reported as Malware.<platform>.Gen.cld.
-                Off by default
+                A lookup that fails (the service cannot be reached,
+                answers with an error or with something else than keys, or
+                not within 30 s after the walk) is an error of the scan
+                ("kvscan: cloud lookup: REASON"). Off by default
   --allow-reports
                 let this run send error reports (unexpected failures, the
                 cloud lookup's errors) and a scan's JSON report (its threats,
@@ -283,6 +293,7 @@ struct Args {
   bool allow_reports = false;  // error reports go out when the settings allow them
   bool allow_downgrade = false;  // update --allow-downgrade
   std::optional<std::pair<long, long>> min_rate;  // update --min-rate BYTES:SECONDS
+  uint32_t container_budget_mib = 0;  // --container-budget: 0 keeps the engine's
   std::vector<std::string> paths;
 };
 
@@ -633,6 +644,11 @@ int Run(int argc, char** argv) {
       args.extra_options |= KV_OPT_ARCHIVES;
     } else if (a == "--all-containers") {
       args.extra_options |= KV_OPT_ARCHIVES | KV_OPT_OTHER_CONTAINERS;
+    } else if (a == "--container-budget") {
+      uint32_t n = 0;
+      if (++i >= argc || !ParseOptions(argv[i], n) || n < 1 || n > 1048576)
+        return Usage("--container-budget needs a number of MiB from 1 to 1048576");
+      args.container_budget_mib = n;
     } else if (a == "--json") {
       args.json = true;
     } else if (a == "--clean") {
@@ -740,6 +756,11 @@ int Run(int argc, char** argv) {
     if (args.min_rate) std::tie(request.min_rate_bytes_per_s, request.min_rate_window_s) = *args.min_rate;
     InstallInterruptHandler();
     return kvscan::RunUpdate(request);
+  }
+  if (args.container_budget_mib &&
+      !VirusCheckerSetContainerBudget(static_cast<int64_t>(args.container_budget_mib) << 20)) {
+    std::fprintf(stderr, "kvscan: the container budget was refused: %s\n", CoreLastError());
+    return kExitError;
   }
   if (args.command == "quick" || args.command == "full" || args.command == "flash") {
     if (!args.paths.empty()) return Usage(args.command + " takes no paths");

@@ -495,6 +495,53 @@ TEST(FileScanners, ACloudErrorThatEndedTheLookupDuringTheWalkIsReportedOnce) {
       << reports[0];
 }
 
+// A lookup that fails is an error of the scan, said once after the walk
+// with its reason: the files it did not look up are not known to be clean.
+// A lookup that works says nothing.
+TEST(FileScanners, AFailedCloudLookupIsAnErrorOfTheScan) {
+  kvtest::TempDir dir;
+  for (int i = 0; i < 3; ++i) Write(dir / "files" / ("f" + std::to_string(i)), "content " + std::to_string(i));
+  kvtest::LocalServer server(dir.path(), KV_TEST_SERVER_SCRIPT, dir / "requests.log");
+  struct Case {
+    std::string url;
+    const char* why;  // the start of the reason; "" for no error
+  } cases[] = {
+      {server.Url("bind/db/"), ""},
+      {server.Url("500/bind/db/"), "the lookup service answered Internal Server Error (500)"},
+      {server.Url("404/bind/db/"), "the lookup service answered Not Found (404)"},
+      {"http://127.0.0.1:9/bind/db/", "the lookup service could not be reached: "},
+      {server.Url("garbage/bind/db/"), "the lookup service's answer could not be read"},
+      // The server takes the request and never answers; the scan waits
+      // LookupWaitMs for it.
+      {server.Url("stall/bind/db/"), "the lookup service did not answer within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EventLoop loop;
+    auto scanner = std::make_unique<TCustomFileScanner>(std::vector<std::string>{(dir / "files").string()}, &loop);
+    scanner->Check = [](const std::string&, int32_t, const int32_t*) { return FileCheck{}; };
+    scanner->CheckerThreads = 1;
+    scanner->LookupWaitMs = 1000;
+    scanner->EnableCloudLookup(c.url, {});
+    std::vector<std::string> errors;
+    scanner->OnLookupError = [&](const std::string& why) { errors.push_back(why); };
+    auto engine = TScanEngine::Create(loop);
+    Recorder rec;
+    rec.Wire(*engine, loop);
+    engine->Add(std::move(scanner));
+    engine->Start();
+    loop.RunFor(30s, [&] { return rec.done && rec.calculated; });
+    EXPECT_TRUE(rec.done);
+    EXPECT_TRUE(engine->StopAndWait(10s));
+    if (!*c.why) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.why, 0), 0u) << errors[0];
+  }
+}
+
 TEST(FileScanners, QuickAndFullScansOnTheLocalHost) {
   auto system = platform::OpenLocalSystem();
   TQuickFileScanner quick(*system);

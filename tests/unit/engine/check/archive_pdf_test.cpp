@@ -382,9 +382,12 @@ TEST_F(ArchiveTest, OtherContainersEdges) {
   const std::string long_tgz = kvtest::ReadFile(dir / "x/long.tgz");
   EXPECT_EQ(Check("cut.tgz", long_tgz.substr(0, long_tgz.size() * 2 / 3), other), crError);
   EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("cut.tgz") + "\\e.com.gz"}));
-  EXPECT_EQ(Check("cut.gz", gz.substr(0, gz.size() / 2), other), crChecked);
-  EXPECT_EQ(seen, (std::vector<std::string>{Path("cut.gz")}));
-  EXPECT_EQ(Check("junk.gz", std::string("\x1F\x8B\x08\x00", 4) + std::string(60, 'j'), other), crChecked);
+  // A compressed stream that breaks off, even before its first block
+  // decompresses, is a damaged container, not a plain file (its signature
+  // is there); so is one whose data are junk.
+  EXPECT_EQ(Check("cut.gz", gz.substr(0, gz.size() / 2), other), crError);
+  EXPECT_EQ(seen.back(), Path("cut.gz"));
+  EXPECT_EQ(Check("junk.gz", std::string("\x1F\x8B\x08\x00", 4) + std::string(60, 'j'), other), crError);
   EXPECT_EQ(detect.Item0().Kind, okClean);
   db.MD->Assign({kvtest::RecOf(kvtest::Eicar(), "0200000000000001")});
 
@@ -415,6 +418,133 @@ TEST_F(ArchiveTest, OtherContainersEdges) {
   }
   EXPECT_EQ(Check("zeros.gz", kvtest::ReadFile(dir / "zeros.gz"), other | kOptSizeCap), crChecked);
   EXPECT_EQ(seen, (std::vector<std::string>{Path("zeros.gz")}));
+}
+
+// Containers that are cut or damaged, made with Debian's own tools: each is
+// damaged (64), and the test file that the tools themselves still extract
+// from it is found. Payloads of a few bytes matter most here: the archive
+// library's own decoders drop their last 64 KiB block when a stream breaks
+// off, which once hid them completely.
+TEST_F(ArchiveTest, DamagedContainersAreDamagedAndWhatTheyHoldIsChecked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the inputs are made by Linux tools, which a Windows program cannot start";
+#endif
+  for (const char* tool : {"tar", "gzip", "bzip2", "xz", "zstd", "lzip", "dd", "head"}) {
+    const std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(probe.c_str()), 0) << tool << " is missing: scripts/setup.sh --tests installs it";
+  }
+  std::filesystem::create_directories(dir / "src");
+  kvtest::WriteFile(dir / "src/e.com", kvtest::Eicar());
+  kvtest::WriteFile(dir / "src/readme.txt", "clean");
+  {
+    const std::string cmd = "cd '" + dir.path().string() + "' && head -c 300000 /dev/urandom > src/noise.bin";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  struct Case {
+    const char* name;
+    const char* make;    // run in the test folder; src/ holds the members
+    const char* member;  // the member found, "" for none
+  } cases[] = {
+      // Single compressed streams whose trailer (checksum, sizes) is cut:
+      // every byte of the payload is there.
+      {"t1.com.gz", "gzip -nc src/e.com | head -c -4 > t1.com.gz", "t1.com"},
+      {"t2.com.gz", "gzip -nc src/e.com | head -c -8 > t2.com.gz", "t2.com"},
+      {"t3.com.xz", "xz -c src/e.com | head -c -12 > t3.com.xz", "t3.com"},
+      {"t4.com.zst", "zstd -q -c src/e.com | head -c -4 > t4.com.zst", "t4.com"},
+      {"t5.com.bz2", "bzip2 -c src/e.com | head -c -4 > t5.com.bz2", "t5.com"},
+      {"t6.com.lz", "lzip -c src/e.com | head -c -8 > t6.com.lz", "t6.com"},
+      // Cut in the data, or before any data: nothing whole to find.
+      {"d1.com.gz", "gzip -nc src/e.com | head -c 12 > d1.com.gz", ""},
+      {"d2.com.xz", "xz -c src/e.com | head -c 30 > d2.com.xz", ""},
+      {"d3.com.lzma", "xz --format=lzma -c src/e.com | head -c 20 > d3.com.lzma", ""},
+      {"d4.bin.gz", "cat src/e.com src/noise.bin | gzip -nc | head -c 150000 > d4.bin.gz", ""},
+      // Compressed tars cut short: the test file before the cut is found.
+      {"c1.tgz", "tar -C src -czf - e.com | head -c -8 > c1.tgz", "e.com"},
+      {"c2.txz", "tar -C src -cJf - e.com | head -c -12 > c2.txz", "e.com"},
+      {"c3.tar.zst", "tar -C src --zstd -cf - e.com | head -c -4 > c3.tar.zst", "e.com"},
+      {"c4.tgz", "tar -C src -czf - e.com noise.bin 2>/dev/null | head -c 120000 > c4.tgz", "e.com"},
+      {"c5.tar.bz2", "tar -C src -cf - e.com noise.bin | bzip2 -1 2>/dev/null | head -c 150000 > c5.tar.bz2", "e.com"},
+      {"c6.tar", "tar -C src -cf - e.com noise.bin 2>/dev/null | head -c 100000 > c6.tar", "e.com"},
+      // A tar whose first header's checksum is wrong: tar itself skips to
+      // the next header and extracts the test file.
+      {"h1.tar", "tar -C src -cf h1.tar readme.txt e.com && printf 9 | dd of=h1.tar bs=1 seek=148 conv=notrunc 2>/dev/null",
+       "e.com"},
+      {"h2.tgz",
+       "tar -C src -cf h2.tar readme.txt e.com && printf 9 | dd of=h2.tar bs=1 seek=148 conv=notrunc 2>/dev/null && "
+       "gzip -n h2.tar && mv h2.tar.gz h2.tgz",
+       "e.com"},
+  };
+  const uint32_t other = kDefaultScanOptions | kOptOtherContainers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd = "cd '" + dir.path().string() + "' && " + c.make;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.make;
+    const std::string bytes = kvtest::ReadFile(dir / c.name);
+    EXPECT_EQ(Check(c.name, bytes, other), crError);
+    if (*c.member) {
+      EXPECT_EQ(detect.Item0().ThreatName, kEicarName);
+      EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path(c.name) + "\\" + c.member}));
+    } else {
+      EXPECT_EQ(detect.Item0().Kind, okClean);
+    }
+  }
+  // The same tools' intact output reads whole.
+  {
+    const std::string cmd = "cd '" + dir.path().string() + "' && tar -C src -czf ok.tgz e.com noise.bin";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  EXPECT_EQ(Check("ok.tgz", kvtest::ReadFile(dir / "ok.tgz"), other), crChecked);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("ok.tgz") + "\\e.com"}));
+}
+
+// Each container may give so many bytes in all: a few kilobytes of sparse
+// members could otherwise be worth gigabytes of checking. Past the budget
+// the container is too large (2), not cut silently; what came before keeps
+// its results.
+TEST_F(ArchiveTest, ContainersStopAtTheirBudget) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the inputs are made by Linux tools, which a Windows program cannot start";
+#endif
+  std::filesystem::create_directories(dir / "src");
+  kvtest::WriteFile(dir / "src/e.com", kvtest::Eicar());
+  {
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "/src' && for i in 1 2 3 4; do truncate -s 700K s$i; done && "
+                            "tar --sparse -cJf ../sparse.txz e.com s1 s2 s3 s4 && tar -cf ../plain.tar e.com s1 s2";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  const std::string sparse = kvtest::ReadFile(dir / "sparse.txz");
+  EXPECT_LT(sparse.size(), 4096u);
+  const uint32_t other = kDefaultScanOptions | kOptOtherContainers;
+  EXPECT_EQ(checker.ContainerBudget(), kContainerBudget);
+  EXPECT_EQ(Check("sparse.txz", sparse, other), crChecked);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("sparse.txz") + "\\e.com"}));
+
+  // 2 MiB: the third sparse member passes it.
+  ASSERT_TRUE(checker.SetContainerBudget(2 << 20));
+  EXPECT_EQ(Check("sparse.txz", sparse, other), crTooLarge);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("sparse.txz") + "\\e.com"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{Path("sparse.txz") + "\\e.com", Path("sparse.txz") + "\\s1",
+                                            Path("sparse.txz") + "\\s2", Path("sparse.txz")}));
+  // Within it, whatever the kind of container.
+  EXPECT_EQ(Check("plain.tar", kvtest::ReadFile(dir / "plain.tar"), other), crChecked);
+  ASSERT_TRUE(checker.SetContainerBudget(1 << 20));
+  EXPECT_EQ(Check("plain.tar", kvtest::ReadFile(dir / "plain.tar"), other), crTooLarge);
+  EXPECT_EQ(Check("b.zip", ZipOf({{"a.bin", std::string(800000, 'a')}, {"b.bin", std::string(800000, 'b')}})),
+            crTooLarge);
+  // A compressed stream's decoding counts too; where the budget cuts it is
+  // no damage.
+  {
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "' && head -c 3000000 /dev/zero | gzip -c > z.bin.gz && head -c 600000 /dev/urandom > "
+                            "src/r1 && head -c 600000 /dev/urandom > src/r2 && tar -C src -czf r.tgz e.com r1 r2";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  EXPECT_EQ(Check("z.bin.gz", kvtest::ReadFile(dir / "z.bin.gz"), other), crTooLarge);
+  EXPECT_EQ(Check("r.tgz", kvtest::ReadFile(dir / "r.tgz"), other), crTooLarge);
+  EXPECT_EQ(DetectedNames(), (std::vector<std::string>{Path("r.tgz") + "\\e.com"}));
+  EXPECT_FALSE(checker.SetContainerBudget(0));
+  EXPECT_EQ(checker.ContainerBudget(), 1 << 20);
 }
 
 TEST(CompressedStreamMemberName, DropsFolderAndCompressionExtension) {
