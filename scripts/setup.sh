@@ -5,7 +5,7 @@
 #   scripts/setup.sh --tests    also what the tests need (GoogleTest, gcab,
 #                               binutils and the MinGW-w64 compiler that
 #                               builds real PE files; genisoimage, cpio and
-#                               lzip, which make the test containers; Xvfb,
+#                               lzip, xz-utils, bzip2 and zstd, which make the test containers; Xvfb,
 #                               a font, trayer (a notification area) and
 #                               x11-utils (window lists), for
 #                               the window's tests)
@@ -22,7 +22,7 @@ packages=(build-essential cmake ninja-build pkg-config python3
 for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(googletest libgtest-dev libgmock-dev gcab binutils gcc-mingw-w64-x86-64-win32 wine64
-                      genisoimage cpio lzip xvfb fonts-dejavu-core trayer x11-utils) ;;
+                      genisoimage cpio lzip xz-utils bzip2 zstd xvfb fonts-dejavu-core trayer x11-utils) ;;
     --windows) packages+=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix googletest wine64 dpkg-dev) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
     --bench) packages+=(libbenchmark-dev hyperfine time) ;;
