@@ -4,7 +4,7 @@
 #   scripts/setup.sh            what building needs
 #   scripts/setup.sh --tests    also what the tests need (GoogleTest, gcab,
 #                               binutils and the MinGW-w64 compiler that
-#                               builds real PE files; genisoimage, cpio and
+#                               builds real PE files; genisoimage, cpio,
 #                               lzip, xz-utils, bzip2 and zstd, which make the test containers; Xvfb,
 #                               a font, trayer (a notification area) and
 #                               x11-utils (window lists), for
