@@ -60,15 +60,17 @@ std::string IgnorePathForm::Canonical(TThreatCategory category, const std::strin
 }
 
 std::string IgnorePathForm::ResolvedFolder(const std::string& folder) {
+  // Keyed by the folder as written: a walk names each folder the same way
+  // for all of its files, so most calls end here without parsing anything.
   if (remember_) {
     std::lock_guard<std::mutex> hold(lock_);
     if (const auto it = folders_.find(folder); it != folders_.end()) return it->second;
   }
+  const fs::path normal = AbsoluteNormal(folder);
   std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(Utf8Path(folder), ec);
-  std::string out = ec ? folder : PathUtf8(resolved);
-  while (out.size() > 1 && (out.back() == '/' || out.back() == '\\') && out != PathUtf8(Utf8Path(out).root_path()))
-    out.pop_back();
+  const fs::path resolved = fs::weakly_canonical(normal, ec);
+  std::string out = PathUtf8(ec ? normal : resolved);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
   if (remember_) {
     std::lock_guard<std::mutex> hold(lock_);
     if (folders_.size() >= 4096) folders_.clear();  // a bound, not a policy: the next lookups fill it again
@@ -87,11 +89,17 @@ std::string IgnorePathForm::Of(TThreatCategory category, const std::string& path
   return WindowsForm(ec ? path : PathUtf8(absolute));
 #else
   if (IsWindowsPath(path)) return WindowsForm(path);
-  const fs::path p = AbsoluteNormal(path);
-  if (category == TThreatCategory::tcFolder || !p.has_parent_path() || p == p.root_path())
-    return ResolvedFolder(PathUtf8(p));
-  const std::string folder = ResolvedFolder(PathUtf8(p.parent_path()));
-  return folder + (folder.empty() || folder.back() == '/' ? "" : "/") + PathUtf8(p.filename());
+  if (category == TThreatCategory::tcFolder) return ResolvedFolder(path);
+  // A file: its folder resolved, its own name as it stands. A last part
+  // that is empty, "." or ".." names a folder, resolved whole.
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return ResolvedFolder(path);
+  const std::string folder = ResolvedFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
 #endif
 }
 
