@@ -33,7 +33,9 @@ std::string TrimLeadingBackslash(const std::string& key) {
   return key.substr(i);
 }
 
+#ifndef _WIN32
 bool IsWindowsPath(const std::string& path) { return TIgnoreListController::FolderDelimiter(path) == '\\'; }
+#endif
 
 // Windows compares names without case.
 std::string WindowsForm(const std::string& path) { return LowerText(NormalWindowsPath(path)); }
@@ -82,8 +84,9 @@ std::string IgnorePathForm::ResolvedFolder(const std::string& folder) {
 std::string IgnorePathForm::Of(TThreatCategory category, const std::string& path) {
   if (path.empty()) return path;
 #ifdef _WIN32
-  // Every path of this system is a Windows path; a relative one is taken
-  // from the current folder first.
+  // Every path of this system is a Windows path (files and folders alike);
+  // a relative one is taken from the current folder first.
+  (void)category;
   std::error_code ec;
   const fs::path absolute = fs::absolute(Utf8Path(path), ec);
   return WindowsForm(ec ? path : PathUtf8(absolute));
