@@ -123,19 +123,6 @@ bool RemoveBelow(int fd, const std::string& prefix, int depth,
 
 }  // namespace
 
-bool FileIdentity::HasDigest() const {
-  for (uint8_t b : md5)
-    if (b) return true;
-  return false;
-}
-
-bool FileIdentity::SameObject(const FileIdentity& now) const {
-  if (!known || !now.known) return false;
-  if (device != now.device || inode != now.inode || folder != now.folder) return false;
-  if (folder) return true;  // a folder's own change time moves with every entry made or removed in it
-  return size == now.size && change_sec == now.change_sec && change_nsec == now.change_nsec;
-}
-
 FileIdentity IdentityOf(const OsPath& path, const TMD5Digest& md5) {
   const int fd = OpenPath(path, O_PATH | O_CLOEXEC);
   if (fd < 0) return {};

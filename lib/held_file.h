@@ -49,11 +49,20 @@ struct FileIdentity {
   // none (then only the other fields are compared).
   TMD5Digest md5{};
 
-  bool HasDigest() const;
+  bool HasDigest() const {
+    for (uint8_t b : md5)
+      if (b) return true;
+    return false;
+  }
   // Whether `now` (an identity taken from an open descriptor, without a
   // digest) is this very object, unchanged: device, inode, kind, and for
   // files size and change time.
-  bool SameObject(const FileIdentity& now) const;
+  bool SameObject(const FileIdentity& now) const {
+    if (!known || !now.known) return false;
+    if (device != now.device || inode != now.inode || folder != now.folder) return false;
+    if (folder) return true;  // a folder's own change time moves with every entry made or removed in it
+    return size == now.size && change_sec == now.change_sec && change_nsec == now.change_nsec;
+  }
 };
 
 // The identity of what `path` names now, links followed as a reader follows

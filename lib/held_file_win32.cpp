@@ -118,19 +118,6 @@ bool RemoveBelow(const fs::path& folder, const std::string& prefix, int depth,
 
 }  // namespace
 
-bool FileIdentity::HasDigest() const {
-  for (uint8_t b : md5)
-    if (b) return true;
-  return false;
-}
-
-bool FileIdentity::SameObject(const FileIdentity& now) const {
-  if (!known || !now.known) return false;
-  if (device != now.device || inode != now.inode || folder != now.folder) return false;
-  if (folder) return true;
-  return size == now.size && change_sec == now.change_sec && change_nsec == now.change_nsec;
-}
-
 FileIdentity IdentityOf(const OsPath& path, const TMD5Digest& md5) {
   HANDLE h = ::CreateFileW(Extended(path.path()).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
