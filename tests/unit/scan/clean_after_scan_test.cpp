@@ -161,7 +161,9 @@ TEST(CleanAfterScan, WhatWasCheckedIsWhatIsRemoved) {
     } else if (c.change == OverwriteInPlace) {
       EXPECT_EQ(kvtest::ReadFile(found), "clean text");
     }
-    if (!c.removed && c.when == When::kFound) EXPECT_EQ(model.Count(), 0u);  // nothing backed up
+    if (!c.removed && c.when == When::kFound) {
+      EXPECT_EQ(model.Count(), 0u);  // nothing backed up
+    }
   }
   TCleaner::RegisterLogger(nullptr);
 }
@@ -208,7 +210,9 @@ TEST(CleanAfterScan, ASystemScannersFileIsRemovedOnlyAsItWasChecked) {
     for (const auto& r : RemoveThreats(threats, quarantine, cleaner, false)) {
       if (r.threat != file) continue;
       EXPECT_EQ(r.removed, !rewrite) << r.why;
-      if (rewrite) EXPECT_EQ(r.why, kChangedSinceChecked);
+      if (rewrite) {
+        EXPECT_EQ(r.why, kChangedSinceChecked);
+      }
     }
     EXPECT_EQ(fs::exists(dir / "volume/Program Files/Evil/evil.exe"), rewrite);
   }
