@@ -7,6 +7,7 @@
 //    (goal: under 1 s).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,12 @@
 
 namespace {
 
+// A fixture that cannot be built would measure nothing: stop at once.
+void Must(bool ok) {
+  if (!ok) std::abort();
+}
+void Must(const kv::platform::Result& result) { Must(result.ok); }
+
 // The tests' installation with a third profile and a few MiB of keys in
 // each hive, as a used machine has.
 const std::filesystem::path& Volume() {
@@ -31,16 +38,16 @@ const std::filesystem::path& Volume() {
       auto h = kv::platform::Hive::Open(dir / hive, true, error);
       for (int i = 0; i < 6000; ++i) {
         const auto key = h->CreateKey("Software\\Vendor" + std::to_string(i % 300) + "\\App" + std::to_string(i));
-        h->SetValue(key, kv::platform::RegStringValue("Path", "C:\\Program Files\\App" + std::to_string(i) +
-                                                                  "\\" + std::string(200, 'x')));
+        Must(h->SetValue(key, kv::platform::RegStringValue("Path", "C:\\Program Files\\App" + std::to_string(i) +
+                                                                  "\\" + std::string(200, 'x'))));
       }
-      h->Commit();
+      Must(h->Commit());
     }
     // A third profile.
     auto sw = kv::platform::Hive::Open(dir / "Windows/System32/config/SOFTWARE", true, error);
     const auto p = sw->CreateKey("Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\S-1-5-21-7-1003");
-    sw->SetValue(p, kv::platform::RegStringValue("ProfileImagePath", "C:\\Users\\Carol"));
-    sw->Commit();
+    Must(sw->SetValue(p, kv::platform::RegStringValue("ProfileImagePath", "C:\\Users\\Carol")));
+    Must(sw->Commit());
     kvtest::WriteHive(dir / "Users/Carol/NTUSER.DAT",
                       {kvtest::ExpandStr("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
                                          "AppData", "%USERPROFILE%\\AppData\\Roaming")});
@@ -80,10 +87,10 @@ const std::filesystem::path& WinePrefix() {
     for (int i = 0; i < 9000; ++i) {
       const auto key = reg->CreateKey("Software\\Classes\\CLSID\\{" + std::to_string(i) + "}\\InprocServer32");
       for (int v = 0; v < 5; ++v)
-        reg->SetValue(key, kv::platform::RegStringValue("V" + std::to_string(v), "C:\\windows\\system32\\x" +
-                                                                                    std::to_string(i) + ".dll"));
+        Must(reg->SetValue(key, kv::platform::RegStringValue("V" + std::to_string(v), "C:\\windows\\system32\\x" +
+                                                                                    std::to_string(i) + ".dll")));
     }
-    reg->Commit();
+    Must(reg->Commit());
     return true;
   }();
   (void)built;

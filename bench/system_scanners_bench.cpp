@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ namespace pf = kv::platform;
 
 namespace {
 
+// A fixture that cannot be built would measure nothing: stop at once.
+void Must(bool ok) {
+  if (!ok) std::abort();
+}
+void Must(const kv::platform::Result& result) { Must(result.ok); }
+
 const std::filesystem::path& Volume() {
   static kvtest::TempDir dir;
   static const bool built = [] {
@@ -32,19 +39,19 @@ const std::filesystem::path& Volume() {
     auto sw = pf::Hive::Open(dir / "Windows/System32/config/SOFTWARE", true, error);
     const auto run = sw->CreateKey("Microsoft\\Windows\\CurrentVersion\\Run");
     for (int i = 0; i < 5000; ++i) {
-      sw->SetValue(run, pf::RegStringValue("App" + std::to_string(i),
-                                           "\"C:\\Program Files\\App" + std::to_string(i) + "\\app.exe\" /background"));
+      Must(sw->SetValue(run, pf::RegStringValue("App" + std::to_string(i),
+                                           "\"C:\\Program Files\\App" + std::to_string(i) + "\\app.exe\" /background")));
       const auto server = sw->CreateKey("Classes\\CLSID\\{" + std::to_string(10000000 + i) +
                                         "-0000-0000-0000-000000000000}\\InprocServer32");
-      sw->SetValue(server, pf::RegStringValue("", "C:\\Windows\\System32\\lib" + std::to_string(i) + ".dll"));
+      Must(sw->SetValue(server, pf::RegStringValue("", "C:\\Windows\\System32\\lib" + std::to_string(i) + ".dll")));
     }
-    sw->Commit();
+    Must(sw->Commit());
     auto sys = pf::Hive::Open(dir / "Windows/System32/config/SYSTEM", true, error);
     for (int i = 0; i < 5000; ++i) {
       const auto key = sys->CreateKey("ControlSet002\\Services\\Svc" + std::to_string(i));
-      sys->SetValue(key, pf::RegStringValue("ImagePath", "\\SystemRoot\\System32\\svc" + std::to_string(i) + ".exe", true));
+      Must(sys->SetValue(key, pf::RegStringValue("ImagePath", "\\SystemRoot\\System32\\svc" + std::to_string(i) + ".exe", true)));
     }
-    sys->Commit();
+    Must(sys->Commit());
     return true;
   }();
   (void)built;

@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto node = writable->CreateKey("Software\\Fuzz\\" + text.substr(0, 8));
   if (node) {
-    writable->SetValue(node, kv::platform::RegStringValue(text.substr(0, 16), text.substr(0, 64)));
-    writable->SetValue(node, {text.substr(8, 8), static_cast<kv::platform::RegType>(size), {data, data + std::min<size_t>(size, 40)}});
+    // A value the file refuses is fine: only the round trip is checked.
+    (void)writable->SetValue(node, kv::platform::RegStringValue(text.substr(0, 16), text.substr(0, 64)));
+    (void)writable->SetValue(node, {text.substr(8, 8), static_cast<kv::platform::RegType>(size), {data, data + std::min<size_t>(size, 40)}});
   }
   const std::string changed = writable->Serialize();
   auto again = WineRegistryFile::Parse(changed, "fuzz.reg", false, error);

@@ -127,12 +127,12 @@ class HeldEntry {
   // Removes the entry's name through the held parent, only while it still
   // names the open entry (a folder must be empty by then). False with
   // `error` set.
-  bool Remove(std::string& error);
+  [[nodiscard]] bool Remove(std::string& error);
   // A folder: removes everything below it, deepest first, through
   // descriptors, never following a link. `each` hears every entry: its path
   // relative to the folder ('/' between parts), whether it is a folder, and
   // "" or why it stays. True when everything went.
-  bool RemoveContents(
+  [[nodiscard]] bool RemoveContents(
       const std::function<void(const std::string& relative, bool folder, const std::string& error)>& each);
 
  private:

@@ -61,7 +61,7 @@ int OpenPathAt(int dir_fd, const std::filesystem::path& path, int flags, unsigne
 
 // stat(2) on `path` (links followed), also when it is longer than the limit.
 // False with errno set when it cannot be reached.
-bool StatPath(const OsPath& path, struct stat& st);
+[[nodiscard]] bool StatPath(const OsPath& path, struct stat& st);
 
 // pread(2): up to `count` bytes at `offset`, without moving the descriptor's
 // own position (so several readers may share it). Returns the count read, 0
@@ -71,22 +71,22 @@ ssize_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset);
 // write(2) of up to `size` bytes (Windows' C runtime takes at most 2^31-1
 // at a time: a larger count is written in part). Interrupted writes are
 // retried; the count written, or -1 with errno set.
-ssize_t WriteSome(int fd, const void* data, size_t size);
+[[nodiscard]] ssize_t WriteSome(int fd, const void* data, size_t size);
 
 // fsync(2): the descriptor's data on the disk (FlushFileBuffers on
 // Windows). 0, or -1 with errno set.
-int FlushDescriptor(int fd);
+[[nodiscard]] int FlushDescriptor(int fd);
 
 // rename(2), replacing `to` when it exists (on Windows too, where rename()
 // refuses to). False with errno set.
-bool RenameReplacing(const OsPath& from, const OsPath& to);
+[[nodiscard]] bool RenameReplacing(const OsPath& from, const OsPath& to);
 
 // Moves `from` to `to` unless something is there; false with errno EEXIST
 // when it is (and with errno set on other failures).
-bool RenameNoReplace(const OsPath& from, const OsPath& to);
+[[nodiscard]] bool RenameNoReplace(const OsPath& from, const OsPath& to);
 
 // link(2): a second name for the same file. False with errno set.
-bool HardLink(const OsPath& existing, const OsPath& new_name);
+[[nodiscard]] bool HardLink(const OsPath& existing, const OsPath& new_name);
 
 // fopen() of a path given as UTF-8 text or a path.
 std::FILE* OpenStdio(const OsPath& path, const char* mode);

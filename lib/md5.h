@@ -41,6 +41,6 @@ TMD5Digest MD5OfStream(TStream& stream);
 std::string MD5ToString(const TMD5Digest& digest);
 bool IsZeroDigest(const TMD5Digest& digest) noexcept;
 // Parses 32 hexadecimal digits (either case); false for anything else.
-bool MD5FromString(std::string_view text, TMD5Digest& out) noexcept;
+[[nodiscard]] bool MD5FromString(std::string_view text, TMD5Digest& out) noexcept;
 
 }  // namespace kv

@@ -206,7 +206,7 @@ class TPEScanner {
   size_t ReadAt(int64_t offset, void* buffer, size_t count);
   int Stop(int result);
   int BrokenStop(TCtx* ctx);
-  bool RvaToOffset(uint32_t rva, int64_t& offset);
+  [[nodiscard]] bool RvaToOffset(uint32_t rva, int64_t& offset);
   // File offset and RVA of the resource section (-1 when none).
   bool FindResourceSection(int64_t& raw, int64_t& rva) const;
   std::string ReadZString(int64_t offset, size_t max_len);

@@ -52,7 +52,7 @@ std::vector<std::string> SplitLines(std::string_view text);
 
 // Strict hexadecimal parse of 1 to 8 digits (either case) into 32 bits;
 // false for an empty text, a longer one or any other character.
-bool ParseHex32(std::string_view text, uint32_t& out) noexcept;
+[[nodiscard]] bool ParseHex32(std::string_view text, uint32_t& out) noexcept;
 
 // A decimal number (optional sign) that fits in 32 bits; nullopt for anything
 // else, an empty text included.

@@ -26,7 +26,7 @@
 namespace kv::platform {
 
 // What an operation that changes the system answers.
-struct Result {
+struct [[nodiscard]] Result {
   bool ok = true;
   std::string error;  // why, when not ok
   static Result Ok() { return {}; }
@@ -125,7 +125,7 @@ class Registry {
   // Ends the batch and writes every file it changed. The answer names each
   // file that was not written, with why: none of the batch's changes to it
   // took effect, and it reads as it did before the batch.
-  virtual std::map<std::string, std::string> CommitBatch() { return {}; }
+  [[nodiscard]] virtual std::map<std::string, std::string> CommitBatch() { return {}; }
 };
 
 // ---- Files and folders -------------------------------------------------

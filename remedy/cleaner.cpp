@@ -307,7 +307,7 @@ bool TCleaner::KillProcess(uint32_t pid, const std::string& image) {
 
 bool TCleaner::KillProcessByName(const std::string& file_name) {
   for (const auto& p : system_.processes().List())
-    if (SameTextAscii(p.name, file_name)) system_.processes().Terminate(p.id, p.image_path);
+    if (SameTextAscii(p.name, file_name)) KillProcess(p.id, p.image_path);  // logs a process that stays
   return true;
 }
 

@@ -238,7 +238,7 @@ void TIgnoreListController::DeleteAll() {
 
 void TIgnoreListController::ListChanged() {
   RefreshView();
-  Save();
+  (void)Save();  // a failure stays in SaveProblem() for the caller to show
 }
 
 void TIgnoreListController::RefreshView() {

@@ -131,7 +131,7 @@ class TIgnoreListController {
   void DeleteAll();
   // Writes the file (temporary file, then rename); "" or why not. A failure
   // leaves the list in memory as it is.
-  std::string Save();
+  [[nodiscard]] std::string Save();
   void RefreshView();
 
   const std::vector<TIgnoreItem>& GetList() const { return fIgnoreList; }

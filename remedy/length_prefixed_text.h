@@ -24,7 +24,7 @@ inline void PutLengthPrefixedText(std::vector<uint8_t>& out, const std::string& 
 
 // Reads one text at `pos` and moves past it; false (and `pos` unchanged)
 // when the count is negative, odd, or runs past the end.
-inline bool TakeLengthPrefixedText(const uint8_t* in, size_t size, size_t& pos, std::string& out) {
+[[nodiscard]] inline bool TakeLengthPrefixedText(const uint8_t* in, size_t size, size_t& pos, std::string& out) {
   if (pos > size || size - pos < 4) return false;
   const int32_t bytes = static_cast<int32_t>(in[pos] | in[pos + 1] << 8 | in[pos + 2] << 16 |
                                              static_cast<uint32_t>(in[pos + 3]) << 24);

@@ -46,12 +46,12 @@ class QuarantineDisk {
  public:
   virtual ~QuarantineDisk() = default;
   // A new file, never an existing one, readable by its owner only.
-  virtual int Create(const std::filesystem::path& file);
-  virtual ssize_t Write(int fd, const void* data, size_t size);
-  virtual int Sync(int fd);
+  [[nodiscard]] virtual int Create(const std::filesystem::path& file);
+  [[nodiscard]] virtual ssize_t Write(int fd, const void* data, size_t size);
+  [[nodiscard]] virtual int Sync(int fd);
   virtual int Close(int fd);
-  virtual int Rename(const std::filesystem::path& from, const std::filesystem::path& to);
-  virtual int SyncFolder(const std::filesystem::path& folder);
+  [[nodiscard]] virtual int Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  [[nodiscard]] virtual int SyncFolder(const std::filesystem::path& folder);
 };
 QuarantineDisk& RealQuarantineDisk();
 

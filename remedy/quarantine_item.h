@@ -64,7 +64,7 @@ class TQuarantineItem {
  protected:
   virtual void SerializeFields(std::vector<uint8_t>&) const {}
   // Reads this class's fields from `pos` on; false when they are damaged.
-  virtual bool DeserializeFields(const uint8_t*, size_t, size_t&) { return true; }
+  [[nodiscard]] virtual bool DeserializeFields(const uint8_t*, size_t, size_t&) { return true; }
 };
 
 class TQuarantineFileItem : public TQuarantineItem {
@@ -87,7 +87,7 @@ class TQuarantineRegKeyItem : public TQuarantineItem {
 
  protected:
   void SerializeFields(std::vector<uint8_t>& out) const override;
-  bool DeserializeFields(const uint8_t* data, size_t size, size_t& pos) override;
+  [[nodiscard]] bool DeserializeFields(const uint8_t* data, size_t size, size_t& pos) override;
 };
 
 class TQuarantineRegNameItem : public TQuarantineRegKeyItem {
@@ -99,7 +99,7 @@ class TQuarantineRegNameItem : public TQuarantineRegKeyItem {
 
  protected:
   void SerializeFields(std::vector<uint8_t>& out) const override;
-  bool DeserializeFields(const uint8_t* data, size_t size, size_t& pos) override;
+  [[nodiscard]] bool DeserializeFields(const uint8_t* data, size_t size, size_t& pos) override;
 };
 
 }  // namespace kv

@@ -145,11 +145,13 @@ TStatistic::TStatistic(fs::path uid_file, platform::Registry* registry) : fVSFil
     }
     // The value goes where the key is; a missing key is not made.
     auto write_registry = [&] {
-      if (key) registry->SetValue(RegRoot::kCurrentUser, kKey, platform::RegStringValue("UID", fGUID));
+      // Best effort, as the file: a copy that cannot be written is made
+      // again from the other at the next start.
+      if (key) (void)registry->SetValue(RegRoot::kCurrentUser, kKey, platform::RegStringValue("UID", fGUID));
     };
     if (from_file.empty() && !from_registry.empty()) {
       fGUID = from_registry;
-      WriteUidFile(fVSFileName, fGUID);
+      (void)WriteUidFile(fVSFileName, fGUID);  // best effort: the registry still holds it
     } else if (!from_file.empty() && from_registry.empty()) {
       fGUID = from_file;
       write_registry();
@@ -159,7 +161,7 @@ TStatistic::TStatistic(fs::path uid_file, platform::Registry* registry) : fVSFil
       std::string g = TGuidEx::NewGuid().ToString();
       if (!g.empty() && g.front() == '{') g = g.substr(1, g.size() - 2);
       fGUID = UpperAscii(g);
-      WriteUidFile(fVSFileName, fGUID);
+      (void)WriteUidFile(fVSFileName, fGUID);  // best effort: the registry may still keep it
       write_registry();
     }
   } catch (const std::exception& e) {

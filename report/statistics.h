@@ -29,7 +29,7 @@ inline constexpr uint8_t kUidFileXor = 0x5A;
 // The UID of the file, or "" when the file is missing or damaged.
 std::string ReadUidFile(const std::filesystem::path& file);
 // Writes the file (atomically); "" or why it failed.
-std::string WriteUidFile(const std::filesystem::path& file, const std::string& uid);
+[[nodiscard]] std::string WriteUidFile(const std::filesystem::path& file, const std::string& uid);
 
 // The query that update, install and uninstall requests carry:
 // "?v=" + version + "&p=1&a=64&os=" + the system's description, the

@@ -21,7 +21,7 @@ class FolderLock {
   // Takes the lock when no one holds it; false when another holder has it
   // or the folder could not be opened (then Error() says why). On Windows
   // the thread that took it releases it.
-  bool TryLock();
+  [[nodiscard]] bool TryLock();
   bool Held() const { return held_; }
   void Unlock();
   const std::string& Error() const { return error_; }

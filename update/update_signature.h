@@ -42,7 +42,7 @@ std::string SignUpdateFile(const std::filesystem::path& private_key_pem, const s
                            const std::string& version = {}, const std::string& date = {});
 
 // True when `signature_hex` is a valid signature of the file by `key`.
-bool VerifyUpdateFile(const UpdatePublicKey& key, const std::string& file_name, const std::string& sha256_hex,
+[[nodiscard]] bool VerifyUpdateFile(const UpdatePublicKey& key, const std::string& file_name, const std::string& sha256_hex,
                       const std::string& signature_hex, const std::string& version = {},
                       const std::string& date = {});
 

@@ -96,7 +96,9 @@ std::string CopyFlushed(const fs::path& from, const fs::path& to) {
 void SyncFolder(const fs::path& folder) {
   const int fd = OpenPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    FlushDescriptor(fd);
+    // Best effort: the rename has happened either way, and some file
+    // systems refuse to sync a folder.
+    (void)FlushDescriptor(fd);
     ::close(fd);
   }
 }
@@ -234,15 +236,18 @@ std::string TUpdaterController::Install(const fs::path& file, const fs::path& ta
     if (!why.empty()) {
       // The engine refused the new archive (and may have deleted it): the
       // previous one goes back and is loaded again.
+      std::string outcome = "; it was removed";
       if (had_previous) {
-        RenameReplacing(previous, target);
+        outcome = RenameReplacing(previous, target)
+                      ? "; the previous database was put back"
+                      : "; the previous database could not be put back (" + std::string(std::strerror(errno)) +
+                            "), it is kept as " + previous.string();
       } else {
         fs::remove(target, ec);
       }
       SyncFolder(folder);
       options_.reload_database(name);
-      return name + " did not load (" + why + ")" +
-             (had_previous ? "; the previous database was put back" : "; it was removed");
+      return name + " did not load (" + why + ")" + outcome;
     }
   }
   fs::remove(previous, ec);

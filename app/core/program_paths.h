@@ -68,7 +68,7 @@ std::filesystem::path HomeFromEnvironment();
 // LogDir, QuarantineDir, DatabaseDir), with their parents; the quarantine
 // is made the user's alone (0700). Returns "" or why a folder could not be
 // used. The temporary folder is not among them: see ProgramTempDir.
-std::string CreateProgramFolders(const ProgramPaths& paths);
+[[nodiscard]] std::string CreateProgramFolders(const ProgramPaths& paths);
 
 // The program's own temporary folder (TempDir) for as long as this lives:
 // a new folder in TempRoot named "kelvo-sweeper-" and random characters,

@@ -59,7 +59,7 @@ class TSettingsController {
 
   void RefreshView();
   // Writes the file now (as the end does); "" or why not.
-  std::string Save() { return file_.Save(); }
+  [[nodiscard]] std::string Save() { return file_.Save(); }
   // The error reports' address: the update address + "/bind/error.php?p=1&v=" + the version.
   std::string ErrorReportUrl() const;
 

@@ -256,7 +256,7 @@ std::string TSettingsModel::Set(const std::string& name, const std::string& text
 TSettingsFile::TSettingsFile(fs::path file) : file_(std::move(file)) { load_problem_ = model_.LoadFromFile(file_); }
 
 TSettingsFile::~TSettingsFile() {
-  if (!saved_) Save();  // a failure here is not reported: the program is ending
+  if (!saved_) (void)Save();  // a failure here is not reported: the program is ending
 }
 
 std::string TSettingsFile::Save() {

@@ -64,13 +64,13 @@ class TSettingsModel {
   // Sets the values the bytes hold, in order, and stops at the first that
   // cannot be read (the rest keep their values). True when every value was
   // read and nothing followed them.
-  bool LoadFromStream(const std::vector<uint8_t>& bytes);
+  [[nodiscard]] bool LoadFromStream(const std::vector<uint8_t>& bytes);
 
   // Loads `file` when it exists (a missing file leaves the defaults).
   // Returns "" or why it could not be read whole.
   std::string LoadFromFile(const std::filesystem::path& file);
   // Writes `file` (temporary file, then rename; mode 0600). "" or why not.
-  std::string SaveToFile(const std::filesystem::path& file) const;
+  [[nodiscard]] std::string SaveToFile(const std::filesystem::path& file) const;
 
   // By name ("WarnOutdatedDays", any case): the value as text (Booleans
   // "True"/"False", LastChecked as a number), or nullopt for an unknown
@@ -96,7 +96,7 @@ class TSettingsFile {
   // A change the caller made (so a damaged file may be written over).
   void Changed() { changed_ = true; }
   // Writes now (as the end does); "" or why not.
-  std::string Save();
+  [[nodiscard]] std::string Save();
 
  private:
   std::filesystem::path file_;

@@ -94,7 +94,7 @@ void PrintHelp() {
 
 int Uninstall(const kv::ProgramPaths& paths) {
   kv::TSettingsModel settings;
-  settings.LoadFromFile(paths.ConfigFile);
+  (void)settings.LoadFromFile(paths.ConfigFile);  // what cannot be read keeps its default
   const kv::TStatistic statistic(paths.UserDataDir / "init.dat");
   return statistic.InformUninstall(statistic.UninstallUrl(kv::UpdateDirFor(settings)), kv::HttpSettingsFor(settings))
              ? 0

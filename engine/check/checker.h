@@ -107,7 +107,7 @@ class TChecker {
   // The bytes one container may give before it is too large (limits.h,
   // kContainerBudget); values below 1 are refused.
   int64_t ContainerBudget() const { return container_budget_.load(std::memory_order_relaxed); }
-  bool SetContainerBudget(int64_t bytes);
+  [[nodiscard]] bool SetContainerBudget(int64_t bytes);
 
   // The fuzzy level of FH (read) and of FH and SFH (write).
   int32_t FuzzyLevel() const;

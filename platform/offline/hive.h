@@ -35,7 +35,7 @@ class Hive final : public RegistryFile {
   static std::shared_ptr<Hive> Open(const std::filesystem::path& file, bool writable, std::string& error);
   // Writes an empty hive (only its root key) to `file`, replacing it
   // through a temporary file.
-  static bool CreateEmpty(const std::filesystem::path& file, std::string& error);
+  [[nodiscard]] static bool CreateEmpty(const std::filesystem::path& file, std::string& error);
   ~Hive() override;
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
@@ -48,9 +48,9 @@ class Hive final : public RegistryFile {
   size_t SubKeyCount(Node node) const override;
   size_t ValueCount(Node node) const override;
   Node CreateKey(const std::string& path) override;
-  bool SetValue(Node node, const RegValue& value) override;
-  bool DeleteValue(Node node, const std::string& name) override;
-  bool DeleteKey(Node node) override;
+  [[nodiscard]] bool SetValue(Node node, const RegValue& value) override;
+  [[nodiscard]] bool DeleteValue(Node node, const std::string& name) override;
+  [[nodiscard]] bool DeleteKey(Node node) override;
   Result Commit(const std::filesystem::path& to = {}) override;
 
   const std::filesystem::path& File() const override { return file_; }

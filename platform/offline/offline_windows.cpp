@@ -126,7 +126,7 @@ class OfflineRegistry final : public Registry {
   std::optional<std::string> NativeKeyPath(RegRoot root, const std::string& path, RegView view) const override;
   void BeginBatch() override;
   std::map<std::string, uint64_t> BatchChanges() const override;
-  std::map<std::string, std::string> CommitBatch() override;
+  [[nodiscard]] std::map<std::string, std::string> CommitBatch() override;
 
  private:
   OfflineWindows& system_;

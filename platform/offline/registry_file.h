@@ -46,11 +46,11 @@ class RegistryFile {
   // missing parent; 0 when it cannot be made.
   virtual Node CreateKey(const std::string& path) = 0;
   // Adds the value, or replaces the one of the same name.
-  virtual bool SetValue(Node node, const RegValue& value) = 0;
+  [[nodiscard]] virtual bool SetValue(Node node, const RegValue& value) = 0;
   // Removes one value (false when there is none of that name).
-  virtual bool DeleteValue(Node node, const std::string& name) = 0;
+  [[nodiscard]] virtual bool DeleteValue(Node node, const std::string& name) = 0;
   // Removes the key and everything below it (never the root).
-  virtual bool DeleteKey(Node node) = 0;
+  [[nodiscard]] virtual bool DeleteKey(Node node) = 0;
   // Writes the file (to its own place when `to` is empty).
   virtual Result Commit(const std::filesystem::path& to = {}) = 0;
 

@@ -59,9 +59,9 @@ class WineRegistryFile final : public RegistryFile {
   std::vector<std::string> ValueNames(Node node) const override;
   std::optional<RegValue> Value(Node node, const std::string& name) const override;
   Node CreateKey(const std::string& path) override;
-  bool SetValue(Node node, const RegValue& value) override;
-  bool DeleteValue(Node node, const std::string& name) override;
-  bool DeleteKey(Node node) override;
+  [[nodiscard]] bool SetValue(Node node, const RegValue& value) override;
+  [[nodiscard]] bool DeleteValue(Node node, const std::string& name) override;
+  [[nodiscard]] bool DeleteKey(Node node) override;
   Result Commit(const std::filesystem::path& to = {}) override;
   std::string Warning() const override;
   const std::filesystem::path& File() const override { return file_; }
@@ -92,7 +92,7 @@ class WineRegistryFile final : public RegistryFile {
   };
 
   WineRegistryFile(std::filesystem::path file, bool writable) : file_(std::move(file)), writable_(writable) {}
-  bool Load(const std::string& text, std::string& error);
+  [[nodiscard]] bool Load(const std::string& text, std::string& error);
   Node Child(Node parent, const std::string& name) const;
   Node AddChild(Node parent, std::u16string name);
   Node Resolve(Node node, int hops = 0) const;

@@ -10,6 +10,7 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,8 @@ inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.e
 
 inline kv::TMD5Rec Rec(const std::string& digest_hex, uint32_t size, const std::string& mask_text) {
   kv::TMD5Rec r{};
-  kv::MD5FromString(digest_hex, r.md5);
+  // A digest the test mistyped must not become an all-zero one silently.
+  if (!kv::MD5FromString(digest_hex, r.md5)) throw std::invalid_argument("not an MD5: " + digest_hex);
   r.size = size;
   kv::ParseMask(mask_text, r.mask);
   return r;

@@ -37,8 +37,9 @@ class LiveWindowsTest : public ::testing::Test {
     key_ = "Software\\KvSweeperTest\\" + kv::NewGuid().ToString();
   }
   void TearDown() override {
-    registry().DeleteKeyTree(RegRoot::kCurrentUser, key_, RegView::kDefault);
-    registry().DeleteKeyTree(RegRoot::kLocalMachine, key_, RegView::k32);
+    // A test that made no key leaves nothing to delete.
+    (void)registry().DeleteKeyTree(RegRoot::kCurrentUser, key_, RegView::kDefault);
+    (void)registry().DeleteKeyTree(RegRoot::kLocalMachine, key_, RegView::k32);
   }
   pf::Registry& registry() { return system_->registry(); }
   pf::FileSystem& files() { return system_->files(); }

@@ -28,7 +28,7 @@ class Output {
   void Flush();
   // Flushes; true when everything written reached its place (else says why
   // on stderr).
-  bool Close();
+  [[nodiscard]] bool Close();
   bool Ok() const { return error_ == 0; }
 
  private:

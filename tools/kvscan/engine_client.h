@@ -10,10 +10,10 @@ namespace kvscan {
 class EngineClient {
  public:
   // Loads the database folder; false with a message when the engine refused.
-  bool Load(const std::string& folder, std::string& error);
+  [[nodiscard]] bool Load(const std::string& folder, std::string& error);
   // Names the inspected system for the place rules (empty root: the local
   // host); false with a message when it cannot be opened.
-  bool InspectSystem(const std::string& root, const std::string& user, const std::string& drives, std::string& error);
+  [[nodiscard]] bool InspectSystem(const std::string& root, const std::string& user, const std::string& drives, std::string& error);
   // The state of one archive after Load() (KV_ARCHIVE_* of core.h) and why.
   int32_t ArchiveStatus(int32_t archive, std::string& message);
   // The archive file loaded on its own (the loaded database left alone):

@@ -117,7 +117,7 @@ TEST(Settings, ShortOrDamagedFilesKeepTheDefaultsOfWhatCannotBeRead) {
   Bytes lower;
   lower.Str(u"TRUE");
   TSettingsModel l;
-  l.LoadFromStream(lower.b);
+  EXPECT_FALSE(l.LoadFromStream(lower.b));  // only the first value is there
   EXPECT_TRUE(l.TerminateIE);
 }
 
@@ -183,6 +183,6 @@ TEST(Settings, ByName) {
   // A longer string set directly is cut to what the length field holds.
   m.ProxyServer = std::string(40000, 'p');
   TSettingsModel back;
-  back.LoadFromStream(m.SaveToStream());
+  EXPECT_TRUE(back.LoadFromStream(m.SaveToStream()));
   EXPECT_EQ(back.ProxyServer.size(), 32767u);
 }

@@ -96,7 +96,7 @@ TEST(Hive, DamagedFilesAreRefusedOrReadWithoutHarm) {
     auto hive = OpenOrFail(good, true);
     for (int i = 0; i < 40; ++i) {
       const auto key = hive->CreateKey("Software\\Vendor" + std::to_string(i) + "\\Sub");
-      hive->SetValue(key, pf::RegStringValue("v", std::string(100, 'x')));
+      ASSERT_TRUE(hive->SetValue(key, pf::RegStringValue("v", std::string(100, 'x'))));
     }
     ASSERT_TRUE(hive->Commit().ok);
   }
@@ -167,7 +167,7 @@ TEST(Hive, AKeyListThatLoopsIsNeitherACrashNorAHang) {
   ASSERT_TRUE(pf::Hive::CreateEmpty(file, error));
   {
     auto hive = OpenOrFail(file, true);
-    hive->SetValue(hive->CreateKey("Vendor\\Loop"), pf::RegStringValue("v", "x"));
+    ASSERT_TRUE(hive->SetValue(hive->CreateKey("Vendor\\Loop"), pf::RegStringValue("v", "x")));
     ASSERT_TRUE(hive->Commit().ok);
   }
   // Loop's subkey list becomes its parent's, which lists Loop itself.
@@ -206,7 +206,7 @@ TEST(Hive, ANameThatIsNotValidUtf16IsSkippedAndNeverLostInACopy) {
   const fs::path file = dir / "win/Windows/System32/config/SOFTWARE";
   {
     auto hive = OpenOrFail(file, true);
-    hive->SetValue(hive->CreateKey("Vendor\\\xd0\x96\xd0\x96"), pf::RegStringValue("v", "x"));  // stored as UTF-16
+    ASSERT_TRUE(hive->SetValue(hive->CreateKey("Vendor\\\xd0\x96\xd0\x96"), pf::RegStringValue("v", "x")));  // stored as UTF-16
     hive->CreateKey("Vendor\\Plain");
     ASSERT_TRUE(hive->Commit().ok);
   }

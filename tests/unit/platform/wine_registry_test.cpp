@@ -232,13 +232,13 @@ TEST(WineRegistry, CommitReplacesTheFileWholeOrNotAtAll) {
   auto reg = WineRegistryFile::Open(file, true, error);
   ASSERT_TRUE(reg) << error;
   EXPECT_EQ(reg->RelativeTo(), "REGISTRY\\User\\S-1-5-21-0-0-0-1000");
-  reg->SetValue(reg->CreateKey("Environment"), pf::RegStringValue("TEMP", "C:\\t"));
+  ASSERT_TRUE(reg->SetValue(reg->CreateKey("Environment"), pf::RegStringValue("TEMP", "C:\\t")));
   ASSERT_TRUE(reg->Commit().ok);
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);  // no temporary or backup left
   const std::string committed = kvtest::ReadFile(file);
-  reg->SetValue(reg->Find("Environment"), pf::RegStringValue("TMP", "C:\\t"));
+  ASSERT_TRUE(reg->SetValue(reg->Find("Environment"), pf::RegStringValue("TMP", "C:\\t")));
   EXPECT_FALSE(reg->Commit(dir / "absent-folder" / "user.reg").ok);
   EXPECT_EQ(kvtest::ReadFile(file), committed);
   // Read-only files are not written at all.
