@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Sets up, builds (with AddressSanitizer and UndefinedBehaviorSanitizer) and
-# runs every test: unit tests, kvscan end to end, and the fuzz targets'
-# replay of their kept inputs. Then the Windows build (MinGW-w64) and its
-# tests under Wine: the engine's tests, ctxscan.dll in a test host, the live
-# Windows system in a Wine prefix, and kvscan.exe compared with the Linux
-# kvscan line by line. KV_SKIP_WINDOWS=1 leaves the Windows part out.
+# Sets up, builds (with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# warnings as errors) and runs every test: unit tests, kvscan end to end, and
+# the fuzz targets' replay of their kept inputs. Then the Windows build
+# (MinGW-w64) and its tests under Wine: the engine's tests, ctxscan.dll in a
+# test host, the live Windows system in a Wine prefix, and kvscan.exe
+# compared with the Linux kvscan line by line. KV_SKIP_WINDOWS=1 leaves the
+# Windows part out.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" --tests
-"$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_TESTS=ON
+"$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BUILD_TESTS=ON -DKV_WERROR=ON
 (cd "$root/build-test" && ctest --output-on-failure -j"$(nproc)" "$@")
 
 [[ "${KV_SKIP_WINDOWS:-0}" == 1 ]] && exit 0
-"$root/scripts/build-windows.sh" "$root/build-win/test" -DKV_LINUX_BUILD_DIR="$root/build-test"
+"$root/scripts/build-windows.sh" "$root/build-win/test" -DKV_LINUX_BUILD_DIR="$root/build-test" -DKV_WERROR=ON
 # One Wine prefix and one Wine server for the whole run: Wine's first start
 # is slow, later ones reuse both. Wine's own background programs (services,
 # explorer) start with the first program after the server, and keep its
