@@ -196,8 +196,36 @@ int TPEScanner::Execute(TCtx* ctx) {
   fExecuted = true;
   fExecuteResult = kExecuteParsed;
   if (ctx->Fuzzy_limit == 0) ctx->Fuzzy_limit = kDefaultFuzzyLimit;
-  const bool detect_broken = ctx->Options & kCtxDetectBroken;
 
+  uint32_t lfanew = 0;
+  if (const auto stop = ReadFileHeader(*ctx, lfanew)) return *stop;
+  const bool whole_sections = !(ctx->Skip & (kSectionHeadOnly | kSkipSectionData));
+  ReadWholeFile(*ctx, whole_sections);
+  const int64_t opt_at = int64_t{lfanew} + sizeof file_hdr;
+  if (const auto stop = ReadOptionalHeader(*ctx, opt_at)) return *stop;
+
+  // 12. Subsystem, entry point, alignments.
+  const uint16_t subsystem = pe_opt.Subsystem();
+  switch (subsystem) {
+    case 1: case 2: case 3: case 5: case 7: case 8: case 9: case 10: case 11: case 12:
+      FSubSystem = static_cast<uint8_t>(subsystem);
+      break;
+    default:
+      FSubSystem = 0;
+  }
+  const uint32_t entry_rva = pe_opt.AddressOfEntryPoint();
+  const uint32_t salign = pe_opt.SectionAlignment();
+  uint32_t falign = pe_opt.FileAlignment();
+  if (salign == 0) return Stop(kExecuteNoAlignment);
+
+  if (const auto stop = ReadSectionHeaders(*ctx, opt_at + file_hdr.SizeOfOptionalHeader, salign, falign)) return *stop;
+  NormaliseSections(salign, falign);
+  int result = 0;
+  if (const auto stop = CheckSections(*ctx, salign, whole_sections, result)) return *stop;
+  return FindEntryPoint(*ctx, entry_rva, result);
+}
+
+std::optional<int> TPEScanner::ReadFileHeader(TCtx& ctx, uint32_t& lfanew) {
   // 2. Size.
   if (FFileSize == 0) {
     const int64_t size = FStream->Size();
@@ -218,10 +246,9 @@ int TPEScanner::Execute(TCtx* ctx) {
     FMsgError = "Invalid DOS signature";
     return Stop(kExecuteNotPE);
   }
-  uint32_t lfanew = 0;
   if (ReadAt(60, &lfanew, 4) != 4) {
     FMsgError = "Can't read new header address";
-    if (detect_broken) ctx->Mask.detectID_b = kBrokenExecutableId;
+    if (ctx.Options & kCtxDetectBroken) ctx.Mask.detectID_b = kBrokenExecutableId;
     return Stop(kExecuteNotPE);
   }
   if (lfanew == 0) {
@@ -240,24 +267,28 @@ int TPEScanner::Execute(TCtx* ctx) {
     FMsgError = "Invalid PE signature (probably NE file)";
     return Stop(kExecuteNotPE);
   }
+  return std::nullopt;
+}
 
+void TPEScanner::ReadWholeFile(const TCtx& ctx, bool whole_sections) {
   // 6. Whole-file fuzzy hash; the buffer then serves every later read.
   // Without a whole-file hash or whole sections to read, the few bytes the
   // parse needs are read where they are.
-  const bool whole_sections = !(ctx->Skip & (kSectionHeadOnly | kSkipSectionData));
-  if (FFileSize < ctx->Fuzzy_limit && (!(ctx->Skip & kSkipFileFuzzy) || whole_sections)) {
+  if (FFileSize < ctx.Fuzzy_limit && (!(ctx.Skip & kSkipFileFuzzy) || whole_sections)) {
     fullbuf.resize(static_cast<size_t>(FFileSize));
     const int64_t saved = FStream->Position();
     FStream->Seek(0);
     fullbuf.resize(FStream->ReadFully(fullbuf.data(), fullbuf.size()));
     FStream->Seek(saved);
     have_fullbuf_ = true;
-    if (ctx->Skip & kSkipFileFuzzy) fFileFuzzyHash.block = 0;
+    if (ctx.Skip & kSkipFileFuzzy) fFileFuzzyHash.block = 0;
     else FuzzyHashBuffer(fullbuf.data(), fullbuf.size(), fFileFuzzyHash);
   } else {
     fFileFuzzyHash.block = 0;
   }
+}
 
+std::optional<int> TPEScanner::ReadOptionalHeader(TCtx& ctx, int64_t opt_at) {
   // 7-8. File type and section count.
   if (file_hdr.Characteristics & 0x2000) FFileType = ftDLL;
   else if (file_hdr.Characteristics & 0x0002) FFileType = ftEXE;
@@ -267,32 +298,31 @@ int TPEScanner::Execute(TCtx* ctx) {
     FMsgError = file_hdr.NumberOfSections == 0
                     ? "PE file contains no sections"
                     : Format("PE file contains %d sections", file_hdr.NumberOfSections);
-    return BrokenStop(ctx);
+    return BrokenStop(&ctx);
   }
 
   // 9-11. Optional header.
   if (file_hdr.SizeOfOptionalHeader < 224) {
     FCountSection = 0;
     FMsgError = "SizeOfOptionalHeader too small";
-    return BrokenStop(ctx);
+    return BrokenStop(&ctx);
   }
-  const int64_t opt_at = int64_t{lfanew} + sizeof file_hdr;
   if (ReadAt(opt_at, pe_opt.bytes, 224) != 224) {
     FCountSection = 0;
     FMsgError = "Can't read optional file header";
-    return BrokenStop(ctx);
+    return BrokenStop(&ctx);
   }
   const uint16_t magic = pe_opt.Magic();
   if (magic == kMagicPe32Plus) {
     if (file_hdr.SizeOfOptionalHeader != 240) {
       FMsgError = "Incorrect SizeOfOptionalHeader for PE32+";
       FCountSection = 0;
-      return BrokenStop(ctx);
+      return BrokenStop(&ctx);
     }
     if (ReadAt(opt_at + 224, pe_opt.bytes + 224, 16) != 16) {
       FCountSection = 0;
       FMsgError = "Can't read optional file header";
-      return BrokenStop(ctx);
+      return BrokenStop(&ctx);
     }
     FIsPEPlus = true;
   } else if (magic == kMagicPe32) {
@@ -300,31 +330,20 @@ int TPEScanner::Execute(TCtx* ctx) {
   } else {
     FMsgError = "Incorrect magic number in optional header";
     FCountSection = 0;
-    return BrokenStop(ctx);
+    return BrokenStop(&ctx);
   }
   FImageBase = pe_opt.ImageBase(FIsPEPlus);
+  return std::nullopt;
+}
 
-  // 12. Subsystem, entry point, alignments.
-  const uint16_t subsystem = pe_opt.Subsystem();
-  switch (subsystem) {
-    case 1: case 2: case 3: case 5: case 7: case 8: case 9: case 10: case 11: case 12:
-      FSubSystem = static_cast<uint8_t>(subsystem);
-      break;
-    default:
-      FSubSystem = 0;
-  }
-  const uint32_t entry_rva = pe_opt.AddressOfEntryPoint();
-  const uint32_t salign = pe_opt.SectionAlignment();
-  uint32_t falign = pe_opt.FileAlignment();
-  if (salign == 0) return Stop(kExecuteNoAlignment);
-
+std::optional<int> TPEScanner::ReadSectionHeaders(TCtx& ctx, int64_t sections_at, uint32_t salign,
+                                                  uint32_t& falign) {
   // 13. Section headers.
   FSectionHeaders.resize(FCountSection);
-  const int64_t sections_at = opt_at + file_hdr.SizeOfOptionalHeader;
   const size_t table_bytes = FSectionHeaders.size() * sizeof(TImageSectionHeader);
   if (ReadAt(sections_at, FSectionHeaders.data(), table_bytes) != table_bytes) {
     FMsgError = "Can't read section header. Possibly broken PE file";
-    return BrokenStop(ctx);
+    return BrokenStop(&ctx);
   }
   if (falign != 0 && falign != 512) {
     for (const auto& h : FSectionHeaders) {
@@ -335,7 +354,10 @@ int TPEScanner::Execute(TCtx* ctx) {
     }
   }
   header_size_ = RoundUp(pe_opt.SizeOfHeaders(), salign);
+  return std::nullopt;
+}
 
+void TPEScanner::NormaliseSections(uint32_t salign, uint32_t falign) {
   // 14. Normalised sections.
   FExeSections.resize(FCountSection);
   for (size_t i = 0; i < FCountSection; ++i) {
@@ -356,58 +378,21 @@ int TPEScanner::Execute(TCtx* ctx) {
         !Contains(0, static_cast<uint64_t>(FFileSize), s.raw, s.rsz))
       s.rsz = static_cast<uint32_t>(FFileSize - s.raw);
   }
+}
 
+std::optional<int> TPEScanner::CheckSections(TCtx& ctx, uint32_t salign, bool whole_sections, int& result) {
   // 15. Section data and consistency.
+  const bool detect_broken = ctx.Options & kCtxDetectBroken;
   fArrBuf.assign(FCountSection, {});
-  int result = 0;
   for (size_t i = 0; i < FCountSection; ++i) {
     auto& s = FExeSections[i];
     if (detect_broken && s.urva % salign != 0) {
       FMsgError = "VirtualAddress is misaligned";
-      ctx->Mask.detectID_b = kBrokenExecutableId;
+      ctx.Mask.detectID_b = kBrokenExecutableId;
       return Stop(kExecuteBroken);
     }
     if (s.rsz != 0) {
-      if (s.raw >= FFileSize) {
-        FMsgError = Format(
-            "Broken PE file - Section %d starts beyond the end of file (Offset@ %x, Total filesize %lld",
-            static_cast<int>(i), s.raw, static_cast<long long>(FFileSize));
-        return BrokenStop(ctx);
-      }
-      const bool want_md5 = whole_sections && !(ctx->Skip & kSkipSectionMD5);
-      const bool want_fuzzy = whole_sections && s.rsz < static_cast<uint32_t>(ctx->Fuzzy_limit) &&
-                              !(ctx->Skip & kSkipSectionFuzzy);
-      const uint32_t head = (ctx->Skip & kSkipSectionData) ? 0 : std::min(s.rsz, kSectionHead);
-      // With heads only kept, a large section is hashed as it is read in
-      // blocks: memory stays at one block, whatever the section's size.
-      const bool stream_md5 = (ctx->Skip & kKeepSectionHeads) && want_md5 && !want_fuzzy && s.rsz > head;
-      const uint32_t want = whole_sections && !stream_md5 ? s.rsz : head;
-      fArrBuf[i].resize(want);
-      bool read_ok = ReadAt(s.raw, fArrBuf[i].data(), want) == want;
-      if (read_ok && stream_md5) {
-        Md5Hasher md5;
-        std::vector<uint8_t> block(std::min<uint32_t>(s.rsz, 1u << 20));
-        for (uint32_t done = 0; read_ok && done < s.rsz;) {
-          const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(block.size()), s.rsz - done);
-          read_ok = ReadAt(static_cast<int64_t>(s.raw) + done, block.data(), n) == n;
-          md5.Update(block.data(), n);
-          done += n;
-        }
-        s.md5 = md5.Final();
-      }
-      if (!read_ok) {
-        FMsgError = Format("Can't read section %d", static_cast<int>(i));
-        fArrBuf[i].clear();
-        fArrBuf[i].shrink_to_fit();
-        return BrokenStop(ctx);
-      }
-      if (want_md5 && !stream_md5) s.md5 = MD5OfBuffer(fArrBuf[i].data(), s.rsz);
-      if (want_fuzzy) FuzzyHashBuffer(fArrBuf[i].data(), s.rsz, s.fh);
-      else s.fh.block = 0;
-      if ((ctx->Skip & kKeepSectionHeads) && fArrBuf[i].size() > head) {
-        fArrBuf[i].resize(head);
-        fArrBuf[i].shrink_to_fit();
-      }
+      if (const auto stop = ReadSectionData(ctx, i, whole_sections)) return *stop;
     }
     if (s.ursz & 0x80000000u) {
       FMsgError = "Found PE values with sign bit set";
@@ -417,7 +402,7 @@ int TPEScanner::Execute(TCtx* ctx) {
     }
     if ((s.urva & 0x80000000u) || (s.uvsz & 0x80000000u) || (s.rsz && (s.uraw & 0x80000000u))) {
       FMsgError = "Found PE values with sign bit set";
-      ctx->Mask.detectID_b = kBrokenExecutableId;
+      ctx.Mask.detectID_b = kBrokenExecutableId;
       return Stop(kExecuteBroken);
     }
     if (i == 0) {
@@ -437,13 +422,61 @@ int TPEScanner::Execute(TCtx* ctx) {
       max_ = std::max(max_, s.rva + s.rsz);
     }
   }
+  return std::nullopt;
+}
 
+std::optional<int> TPEScanner::ReadSectionData(TCtx& ctx, size_t i, bool whole_sections) {
+  auto& s = FExeSections[i];
+  if (s.raw >= FFileSize) {
+    FMsgError = Format(
+        "Broken PE file - Section %d starts beyond the end of file (Offset@ %x, Total filesize %lld",
+        static_cast<int>(i), s.raw, static_cast<long long>(FFileSize));
+    return BrokenStop(&ctx);
+  }
+  const bool want_md5 = whole_sections && !(ctx.Skip & kSkipSectionMD5);
+  const bool want_fuzzy = whole_sections && s.rsz < static_cast<uint32_t>(ctx.Fuzzy_limit) &&
+                          !(ctx.Skip & kSkipSectionFuzzy);
+  const uint32_t head = (ctx.Skip & kSkipSectionData) ? 0 : std::min(s.rsz, kSectionHead);
+  // With heads only kept, a large section is hashed as it is read in
+  // blocks: memory stays at one block, whatever the section's size.
+  const bool stream_md5 = (ctx.Skip & kKeepSectionHeads) && want_md5 && !want_fuzzy && s.rsz > head;
+  const uint32_t want = whole_sections && !stream_md5 ? s.rsz : head;
+  fArrBuf[i].resize(want);
+  bool read_ok = ReadAt(s.raw, fArrBuf[i].data(), want) == want;
+  if (read_ok && stream_md5) {
+    Md5Hasher md5;
+    std::vector<uint8_t> block(std::min<uint32_t>(s.rsz, 1u << 20));
+    for (uint32_t done = 0; read_ok && done < s.rsz;) {
+      const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(block.size()), s.rsz - done);
+      read_ok = ReadAt(static_cast<int64_t>(s.raw) + done, block.data(), n) == n;
+      md5.Update(block.data(), n);
+      done += n;
+    }
+    s.md5 = md5.Final();
+  }
+  if (!read_ok) {
+    FMsgError = Format("Can't read section %d", static_cast<int>(i));
+    fArrBuf[i].clear();
+    fArrBuf[i].shrink_to_fit();
+    return BrokenStop(&ctx);
+  }
+  if (want_md5 && !stream_md5) s.md5 = MD5OfBuffer(fArrBuf[i].data(), s.rsz);
+  if (want_fuzzy) FuzzyHashBuffer(fArrBuf[i].data(), s.rsz, s.fh);
+  else s.fh.block = 0;
+  if ((ctx.Skip & kKeepSectionHeads) && fArrBuf[i].size() > head) {
+    fArrBuf[i].resize(head);
+    fArrBuf[i].shrink_to_fit();
+  }
+  return std::nullopt;
+}
+
+int TPEScanner::FindEntryPoint(TCtx& ctx, uint32_t entry_rva, int result) {
   // 16. Entry point.
   FVirtualEP = entry_rva;
   int64_t offset = 0;
   if (!RvaToOffset(entry_rva, offset) && offset == 0) {
     FMsgError = "EntryPoint out of file";
-    return BrokenStop(ctx);
+    return BrokenStop(&ctx);
   }
   FEntryPoint = offset;
   fEpSize = static_cast<uint32_t>(ReadAt(offset, fEpBuff, sizeof fEpBuff));

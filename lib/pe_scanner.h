@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,25 @@ class TPEScanner {
   size_t ReadAt(int64_t offset, void* buffer, size_t count);
   int Stop(int result);
   int BrokenStop(TCtx* ctx);
+  // The steps of Execute, in order. A step that ends the parse answers its
+  // kExecute* code (already stored by Stop); nullopt lets the next go on.
+  // The size, the DOS header and the PE file header; `lfanew` is where
+  // the file header starts.
+  std::optional<int> ReadFileHeader(TCtx& ctx, uint32_t& lfanew);
+  // The whole file into the buffer (and its fuzzy hash) when it is small
+  // enough and something wants it.
+  void ReadWholeFile(const TCtx& ctx, bool whole_sections);
+  // File type, section count and the optional header at `opt_at`.
+  std::optional<int> ReadOptionalHeader(TCtx& ctx, int64_t opt_at);
+  // The section table at `sections_at`; `falign` becomes 512 when the
+  // sections' offsets show the stated file alignment is wrong.
+  std::optional<int> ReadSectionHeaders(TCtx& ctx, int64_t sections_at, uint32_t salign, uint32_t& falign);
+  void NormaliseSections(uint32_t salign, uint32_t falign);
+  // Each section's data and the rules on its place; `result` becomes 1 for
+  // a raw size with its sign bit set (the parse goes on).
+  std::optional<int> CheckSections(TCtx& ctx, uint32_t salign, bool whole_sections, int& result);
+  std::optional<int> ReadSectionData(TCtx& ctx, size_t index, bool whole_sections);
+  int FindEntryPoint(TCtx& ctx, uint32_t entry_rva, int result);
   [[nodiscard]] bool RvaToOffset(uint32_t rva, int64_t& offset);
   // File offset and RVA of the resource section (-1 when none).
   bool FindResourceSection(int64_t& raw, int64_t& rva) const;
