@@ -16,17 +16,13 @@ using platform::RegView;
 
 namespace {
 
-TDefaultLogger g_default_logger;
-ILogger* g_logger = &g_default_logger;
-
-
 // Begin, then End with the final result however the primitive ends.
 class LogFrame {
  public:
-  explicit LogFrame(const std::string& item) { TCleaner::Logger().BeginLogItem(item); }
+  LogFrame(ILogger& log, const std::string& item) : log_(log) { log_.BeginLogItem(item); }
   ~LogFrame() {
-    TCleaner::Logger().EndLogItem(result_);
-    for (const auto& m : after_) TCleaner::Logger().LogMessage(m);
+    log_.EndLogItem(result_);
+    for (const auto& m : after_) log_.LogMessage(m);
   }
   LogFrame(const LogFrame&) = delete;
   LogFrame& operator=(const LogFrame&) = delete;
@@ -35,6 +31,7 @@ class LogFrame {
   void Explain(std::string message) { after_.push_back(std::move(message)); }
 
  private:
+  ILogger& log_;
   bool result_ = false;
   std::vector<std::string> after_;
 };
@@ -83,8 +80,13 @@ bool TRegUtils::DeleteRegValue(platform::Registry& registry, RegRoot root, const
 
 // ---- TCleaner ----
 
-void TCleaner::RegisterLogger(ILogger* logger) { g_logger = logger ? logger : &g_default_logger; }
-ILogger& TCleaner::Logger() { return *g_logger; }
+TCleaner::TCleaner(platform::InspectedSystem& system, ILogger* logger) : system_(system) { SetLogger(logger); }
+
+ILogger* TCleaner::SetLogger(ILogger* logger) {
+  ILogger* const previous = logger_;
+  logger_ = logger ? logger : &silent_;
+  return previous;
+}
 
 bool TCleaner::CopyFile(const std::string& source, const std::string& dest, bool overwrite) {
   const auto from = system_.files().HostPath(source);
@@ -97,7 +99,7 @@ bool TCleaner::CopyFile(const std::string& source, const std::string& dest, bool
 }
 
 bool TCleaner::DeleteFile(const std::string& file, const std::optional<std::string>& log_message) {
-  LogFrame frame(log_message.value_or(file));
+  LogFrame frame(*logger_, log_message.value_or(file));
   const platform::Result now = system_.files().DeleteNow(file);
   if (now.ok) return frame.Done(true);
   frame.Explain(now.error);
@@ -107,7 +109,7 @@ bool TCleaner::DeleteFile(const std::string& file, const std::optional<std::stri
 }
 
 bool TCleaner::RemoveDirectory(const std::string& path, const std::optional<std::string>& log_message) {
-  LogFrame frame(log_message.value_or(path));
+  LogFrame frame(*logger_, log_message.value_or(path));
   const auto host = system_.files().HostPath(path);
   if (!host) {
     frame.Explain(path + ": not on this system");
@@ -180,7 +182,7 @@ std::unique_ptr<HeldEntry> OpenChecked(const platform::InspectedSystem& system, 
 }  // namespace
 
 bool TCleaner::DeleteCheckedFile(const std::string& file, const FileIdentity& checked) {
-  LogFrame frame(file);
+  LogFrame frame(*logger_, file);
   auto held = OpenChecked(system_, file, checked, frame);
   if (!held) {
     ++changes_;
@@ -199,7 +201,7 @@ bool TCleaner::DeleteCheckedFile(const std::string& file, const FileIdentity& ch
 }
 
 bool TCleaner::RemoveCheckedDirectory(const std::string& path, const FileIdentity& checked) {
-  LogFrame frame(path);
+  LogFrame frame(*logger_, path);
   auto held = OpenChecked(system_, path, checked, frame);
   if (!held) {
     ++changes_;
@@ -212,7 +214,7 @@ bool TCleaner::RemoveCheckedDirectory(const std::string& path, const FileIdentit
   bool all = held->RemoveContents([&](const std::string& relative, bool, const std::string& error) {
     std::string shown = relative;
     if (windows) std::replace(shown.begin(), shown.end(), '/', '\\');
-    LogFrame entry(base + delimiter + shown);
+    LogFrame entry(*logger_, base + delimiter + shown);
     if (!error.empty()) entry.Explain(error);
     entry.Done(error.empty());
   });
@@ -245,7 +247,7 @@ bool TCleaner::DeleteKeyTree(RegView view, RegRoot root, const std::string& key)
 
 bool TCleaner::DeleteRegKey(uint32_t access, RegRoot root, const std::string& key,
                             const std::optional<std::string>& log_message) {
-  LogFrame frame(log_message.value_or(RootKeyToString(root) + "\\" + key));
+  LogFrame frame(*logger_, log_message.value_or(RootKeyToString(root) + "\\" + key));
   const RegView view = ViewOfAccess(access);
   if (root == RegRoot::kClassesRoot) {
     // The user's own copy of a class goes first; the machine's otherwise.
@@ -263,7 +265,7 @@ bool TCleaner::DeleteRegKey(uint32_t access, RegRoot root, const std::string& ke
 
 bool TCleaner::DeleteRegValue(uint32_t access, RegRoot root, const std::string& key, const std::string& value,
                               const std::optional<std::string>& log_message) {
-  LogFrame frame(log_message.value_or(RootKeyToString(root) + "\\" + key + ":" + value));
+  LogFrame frame(*logger_, log_message.value_or(RootKeyToString(root) + "\\" + key + ":" + value));
   auto& registry = system_.registry();
   const RegView view = ViewOfAccess(access);
   if (!registry.OpenKey(root, platform::RegistryKeyPath(key), view)) return frame.Done(true);  // nothing left to delete
@@ -276,13 +278,13 @@ namespace {
 
 // TRegUtils' write inside a guard: a failure is logged and answered false.
 template <typename T>
-bool GuardedWrite(platform::Registry& registry, RegRoot root, const std::string& key, const std::string& name,
-                  const T& value, uint32_t access) {
+bool GuardedWrite(ILogger& log, platform::Registry& registry, RegRoot root, const std::string& key,
+                  const std::string& name, const T& value, uint32_t access) {
   try {
     TRegUtils::WriteRegValue(registry, root, key, name, value, access);
     return true;
   } catch (const std::exception& e) {
-    TCleaner::Logger().LogMessage(e.what());
+    log.LogMessage(e.what());
     return false;
   }
 }
@@ -291,12 +293,12 @@ bool GuardedWrite(platform::Registry& registry, RegRoot root, const std::string&
 
 bool TCleaner::WriteRegValue(RegRoot root, const std::string& key, const std::string& name, const std::string& value,
                              uint32_t access) {
-  return GuardedWrite(system_.registry(), root, key, name, value, access);
+  return GuardedWrite(*logger_, system_.registry(), root, key, name, value, access);
 }
 
 bool TCleaner::WriteRegValue(RegRoot root, const std::string& key, const std::string& name, int32_t value,
                              uint32_t access) {
-  return GuardedWrite(system_.registry(), root, key, name, value, access);
+  return GuardedWrite(*logger_, system_.registry(), root, key, name, value, access);
 }
 
 bool TCleaner::KillProcess(uint32_t pid, const std::string& image) {

@@ -3,8 +3,8 @@
 // deleting a registry key tree or value, writing a value back, ending
 // processes, starting a program, stopping and disabling services. Every
 // destructive primitive reports its start and outcome to the removal
-// logger (ILogger), which the window shows as the removal log and kvscan
-// prints.
+// logger (ILogger) the cleaner was given, which the window shows as the
+// removal log and kvscan prints.
 //
 // TRegUtils: the plain registry writes and deletions, without logging;
 // failures raise std::runtime_error.
@@ -59,11 +59,16 @@ bool InsideInspectedSystem(const platform::InspectedSystem& system, const std::f
 
 class TCleaner {
  public:
-  explicit TCleaner(platform::InspectedSystem& system) : system_(system) {}
+  // `logger` hears every removal (null: nobody does); it must outlive the
+  // cleaner, or be replaced before it goes.
+  explicit TCleaner(platform::InspectedSystem& system, ILogger* logger = nullptr);
+  TCleaner(const TCleaner&) = delete;
+  TCleaner& operator=(const TCleaner&) = delete;
 
-  // The process-wide removal logger; null installs one that does nothing.
-  static void RegisterLogger(ILogger* logger);
-  static ILogger& Logger();
+  // The removal logger; SetLogger puts another in its place (null: one
+  // that hears nothing) and answers the one it replaces.
+  ILogger& Logger() { return *logger_; }
+  ILogger* SetLogger(ILogger* logger);
 
   // Copies a file of the system; raises std::runtime_error with the
   // system's message when the copy fails.
@@ -120,6 +125,8 @@ class TCleaner {
   bool DeleteKeyTree(platform::RegView view, platform::RegRoot root, const std::string& key);
 
   platform::InspectedSystem& system_;
+  TDefaultLogger silent_;
+  ILogger* logger_ = &silent_;
   size_t changes_ = 0;
 };
 

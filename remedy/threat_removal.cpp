@@ -70,9 +70,9 @@ std::set<std::string> ChangedBetween(const FileCounts& before, const FileCounts&
 // be written ending as failed.
 class CleanBatch final : public ILogger {
  public:
-  explicit CleanBatch(platform::Registry& registry) : registry_(registry), logger_(TCleaner::Logger()) {
+  explicit CleanBatch(TCleaner& cleaner)
+      : cleaner_(cleaner), registry_(cleaner.System().registry()), logger_(*cleaner.SetLogger(this)) {
     registry_.BeginBatch();
-    TCleaner::RegisterLogger(this);
   }
   ~CleanBatch() override {
     try {
@@ -98,7 +98,7 @@ class CleanBatch final : public ILogger {
     finished_ = true;
     if (!touched_.empty()) touched_.back() = ChangedBetween(threat_start_, registry_.BatchChanges());
     const std::map<std::string, std::string> failed = registry_.CommitBatch();
-    TCleaner::RegisterLogger(&logger_);
+    cleaner_.SetLogger(&logger_);
     if (out) Settle(*out, failed);
     for (const auto& e : held_) {
       const auto went = went_with_lost_.find(e.threat);
@@ -184,8 +184,9 @@ class CleanBatch final : public ILogger {
     }
   }
 
+  TCleaner& cleaner_;
   platform::Registry& registry_;
-  ILogger& logger_;
+  ILogger& logger_;  // the cleaner's own, which the batch stands in for
   std::vector<Event> held_;
   std::vector<FileCounts> open_;                // at each open item's start
   FileCounts threat_start_;
@@ -202,7 +203,7 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
   if (terminate_ie) cleaner.KillProcessByName("iexplore.exe");
   std::vector<TThreatRemoval> out;
   std::set<std::string> removed_objects;
-  CleanBatch batch(cleaner.System().registry());
+  CleanBatch batch(cleaner);
   for (const TThreatBaseItem* threat : threats) {
     if (stop && stop()) break;
     batch.NextThreat();
@@ -212,7 +213,7 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
     try {
       records = quarantine.Add(*threat);
     } catch (const std::exception& e) {
-      ILogger& log = TCleaner::Logger();
+      ILogger& log = cleaner.Logger();
       log.BeginLogItem(threat->DisplayValue());
       if (RemovedEarlier(*threat, removed_objects)) {
         // Nothing of it is left to back up or remove.

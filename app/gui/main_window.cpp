@@ -1089,7 +1089,7 @@ void TfrmMain::RemoveThreats() {
   std::vector<const TThreatBaseItem*> threats;
   for (int row = 0; row < results_model_->rowCount(); ++row) threats.push_back(results_model_->Threat(row));
   try {
-    TCleaner cleaner(system_);
+    TCleaner cleaner(system_, this);  // the removal log
     kv::RemoveThreats(threats, *fQuarantineController, cleaner,
                       fSettingsController && fSettingsController->Model().TerminateIE);
   } catch (const std::exception& e) {

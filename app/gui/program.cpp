@@ -44,7 +44,6 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
   // The notification is in place before the load can end.
   TVirusChecker::Configure(p.DatabaseDir, main_.get(), [window] { window->DbLoaded(); });
   TVirusChecker::Load();
-  TCleaner::RegisterLogger(window);
 
   language_ = std::make_unique<TLanguageController>(window, setup_.language_folders);
   settings_ = std::make_unique<TSettingsController>(window, p.ConfigFile, *setup_.desktop, setup_.program_file);
@@ -153,7 +152,6 @@ TProgram::~TProgram() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   main_->ProcessPending();
-  TCleaner::RegisterLogger(nullptr);
   if (scanner_ && scanner_->GetScanRunning()) scanner_->Abort();
   if (scanner_ && scanner_->ScanEngine()) scanner_->ScanEngine()->StopAndWait(std::chrono::milliseconds(5000));
   updater_.reset();  // cancels a run and waits for it

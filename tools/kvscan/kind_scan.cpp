@@ -415,14 +415,10 @@ int RunKindScan(KindScanRequest r) {
   bool cleaned = true;
   if (r.clean && !view.Aborted() && !storage.GetList().empty()) {
     ConsoleLogger logger(out, r.json);
-    kv::TCleaner::RegisterLogger(&logger);
-    struct Unregister {
-      ~Unregister() { kv::TCleaner::RegisterLogger(nullptr); }
-    } unregister;
     try {
       kv::TQuarantineModel model(nullptr, r.paths.QuarantineDir, *r.system);
       kv::TQuarantineController quarantine(model, nullptr);
-      kv::TCleaner cleaner(*r.system);
+      kv::TCleaner cleaner(*r.system, &logger);
       std::vector<const kv::TThreatBaseItem*> threats;
       for (const auto& t : storage.GetList()) threats.push_back(t.get());
       // Ctrl-C ends the clean after the threat in hand; what it did is

@@ -75,7 +75,6 @@ TEST(CheckedRemoval, AFoundFolderGoesOnlyWhileItIsTheFolderFound) {
     auto system = pf::OpenOfflineWindows(dir / "volume", "", error);
     ASSERT_TRUE(system) << error;
     kvtest::RecordingLogger log;
-    TCleaner::RegisterLogger(&log);
     TThreatFolderItem threat("C:\\Evil", "Trojan.Dir", 5);
     threat.Checked = IdentityOf(*system->files().HostPath("C:\\Evil"));
     ASSERT_TRUE(threat.Checked->known && threat.Checked->folder);
@@ -83,9 +82,8 @@ TEST(CheckedRemoval, AFoundFolderGoesOnlyWhileItIsTheFolderFound) {
       fs::rename(dir / "volume/Evil", dir / "volume/Evil.real");
       fs::create_directory_symlink(dir / "outside", dir / "volume/Evil");
     }
-    TCleaner cleaner(*system);
+    TCleaner cleaner(*system, &log);
     EXPECT_EQ(threat.Remove(cleaner), !c.swap);
-    TCleaner::RegisterLogger(nullptr);
     // What the link inside pointed at, and the folder a swap pointed at,
     // are never entered.
     EXPECT_EQ(kvtest::ReadFile(dir / "outside/keep.txt"), "keep");
@@ -128,9 +126,9 @@ TEST(CheckedRemoval, AFileThatLivesOutsideTheOfflineSystemIsNeverTouched) {
   EXPECT_EQ(kvtest::ReadFile(dir / "outside/evil.exe"), "MZ outside");
   // Removal alone refuses it too.
   kvtest::RecordingLogger log;
-  TCleaner::RegisterLogger(&log);
+  cleaner.SetLogger(&log);
   EXPECT_FALSE(threat.Remove(cleaner));
-  TCleaner::RegisterLogger(nullptr);
+  cleaner.SetLogger(nullptr);
   EXPECT_TRUE(Logged(log, "lives outside the inspected system"));
   EXPECT_EQ(kvtest::ReadFile(dir / "outside/evil.exe"), "MZ outside");
 }

@@ -40,9 +40,7 @@ class CleanerTest : public ::testing::Test {
     kvtest::WriteFile(dir / "volume/Windows/evil.exe", "MZ evil service");
     Open();
     ASSERT_TRUE(system->registry().SetValue(RegRoot::kLocalMachine, kBho, pf::RegStringValue("", "bho")).ok);
-    TCleaner::RegisterLogger(&log);
   }
-  void TearDown() override { TCleaner::RegisterLogger(nullptr); }
   void Open() {
     std::string error;
     system = pf::OpenOfflineWindows(dir / "volume", "", error);
@@ -64,7 +62,7 @@ TEST_F(CleanerTest, AValueAndItsFileAreRemovedAndRestoredAsTheyWere) {
   {
     TQuarantineModel model(nullptr, dir / "Quarantine", *system);
     TQuarantineController quarantine(model, nullptr);
-    TCleaner cleaner(*system);
+    TCleaner cleaner(*system, &log);
     TThreatRegNameItem value(0, RegRoot::kCurrentUser, kRun, "AnnRun", "Trojan.Run", 5, &system->registry());
     TThreatFileItem file("C:\\Users\\Ann\\run.exe", "Trojan.Run", 5, &system->files());
     const auto removals = RemoveThreats({&value, &file}, quarantine, cleaner, false);
@@ -93,7 +91,7 @@ TEST_F(CleanerTest, KeysOfBothClassesRootsAndAServiceAreRemovedAndRestored) {
   const auto services_before = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services");
   TQuarantineModel model(nullptr, dir / "Quarantine", *system);
   TQuarantineController quarantine(model, nullptr);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   // {1111...} is the machine's class, {2222...} Ann's own.
   TThreatRegKeyItem machine(0, RegRoot::kClassesRoot, kClsid1, "Adware.Key", 5, &system->registry());
   TThreatRegKeyItem user(0, RegRoot::kClassesRoot, kClsid2, "Adware.Key", 5, &system->registry());
@@ -131,7 +129,7 @@ TEST_F(CleanerTest, ABrowserHelperIsBackedUpAsThreeRecordsOfItsKind) {
   for (const auto* r : records) EXPECT_EQ(r->ThreatCategory, TThreatCategory::tcBHO);
   EXPECT_EQ(records[0]->Category, TThreatCategory::tcFile);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Quarantine"), fs::directory_iterator()), 6 + 1);  // and the lock
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   EXPECT_TRUE(bho.Remove(cleaner));
   Open();
   EXPECT_FALSE(Exists(RegRoot::kLocalMachine, kBho));
@@ -140,7 +138,7 @@ TEST_F(CleanerTest, ABrowserHelperIsBackedUpAsThreeRecordsOfItsKind) {
 }
 
 TEST_F(CleanerTest, PrimitivesAnswerAsTheirRulesSay) {
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   struct Case {
     const char* what;
     std::function<bool()> run;
@@ -187,7 +185,7 @@ TEST_F(CleanerTest, AFolderGoesDeepestFirst) {
   fs::create_directories(dir / "volume/Evil/a/b");
   kvtest::WriteFile(dir / "volume/Evil/a/b/x.exe", "x");
   kvtest::WriteFile(dir / "volume/Evil/y.exe", "y");
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   EXPECT_TRUE(TThreatFolderItem("C:\\Evil", "Trojan.Dir", 5).Remove(cleaner));
   EXPECT_FALSE(fs::exists(dir / "volume/Evil"));
   // Each entry logs itself inside the folder's own item.
@@ -264,7 +262,6 @@ TEST(CleanInOneBatch, ManyValuesCostOneWriteOfEachRegistryFileAndGrowItByWhatItH
     const auto run_before = kvtest::DumpRegistry(*system, RegRoot::kLocalMachine, kMachineRun);
 
     kvtest::RecordingLogger log;
-    TCleaner::RegisterLogger(&log);
     std::vector<std::unique_ptr<TThreatBaseItem>> found;
     for (int i = 0; i < kValues; ++i)
       found.push_back(std::make_unique<TThreatRegNameItem>(0, RegRoot::kLocalMachine, kMachineRun, "Evil" + std::to_string(i),
@@ -276,11 +273,10 @@ TEST(CleanInOneBatch, ManyValuesCostOneWriteOfEachRegistryFileAndGrowItByWhatItH
     for (const auto& t : found) threats.push_back(t.get());
     TQuarantineModel model(nullptr, dir / "Quarantine", *system);
     TQuarantineController quarantine(model, nullptr);
-    TCleaner cleaner(*system);
+    TCleaner cleaner(*system, &log);
     const auto writes_before = pf::ReplacedFileCount();
     const auto removals = RemoveThreats(threats, quarantine, cleaner, false);
     const auto writes = pf::ReplacedFileCount() - writes_before;
-    TCleaner::RegisterLogger(nullptr);
 
     ASSERT_EQ(removals.size(), threats.size());
     for (const auto& r : removals) EXPECT_TRUE(r.removed) << r.threat->DisplayValue() << ": " << r.why;
@@ -313,7 +309,7 @@ TEST_F(CleanerTest, ThreatsWhoseHiveCannotBeWrittenAreNotRemovedAndKeepTheirBack
   TThreatFileItem file("C:\\Users\\Ann\\run.exe", "Trojan.Run", 5, &system->files());
   TQuarantineModel model(nullptr, dir / "Quarantine", *system);
   TQuarantineController quarantine(model, nullptr);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   const auto removals = RemoveThreats({&machine, &again, &user, &file}, quarantine, cleaner, false);
   ASSERT_EQ(removals.size(), 4u);
   EXPECT_FALSE(removals[0].removed);
@@ -348,7 +344,7 @@ TEST_F(CleanerTest, AStopAskedDuringAThreatEndsTheCleanAfterIt) {
   TThreatFileItem file("C:\\Users\\Ann\\run.exe", "Trojan.Run", 5, &system->files());
   TQuarantineModel model(nullptr, dir / "Quarantine", *system);
   TQuarantineController quarantine(model, nullptr);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   const auto removals = RemoveThreats({&first, &user, &file}, quarantine, cleaner, false, [&] {
     ++asked;
     return stop;

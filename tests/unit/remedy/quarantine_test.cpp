@@ -30,9 +30,7 @@ class QuarantineTest : public ::testing::Test {
     fs::create_directories(dir / "files/sub");
     victim = (dir / "files/sub/evil.exe").string();
     kvtest::WriteFile(victim, Content());
-    TCleaner::RegisterLogger(&log);
   }
-  void TearDown() override { TCleaner::RegisterLogger(nullptr); }
   static std::string Content() {
     std::string s;
     for (int i = 0; i < 100000; ++i) s += static_cast<char>(i * 31 % 251);
@@ -59,7 +57,7 @@ class QuarantineTest : public ::testing::Test {
 TEST_F(QuarantineTest, AFileIsKeptRemovedAndPutBackByteForByte) {
   TQuarantineModel model(nullptr, Folder(), *system);
   TQuarantineController quarantine(model, nullptr);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   TThreatFileItem threat(victim, "Trojan.Test", 5);
   const auto removals = RemoveThreats({&threat}, quarantine, cleaner, false);
   ASSERT_EQ(removals.size(), 1u);
@@ -159,7 +157,7 @@ class FailingDisk : public QuarantineDisk {
 }  // namespace
 
 TEST_F(QuarantineTest, EveryFailingWriteLeavesTheObjectAndNoHalfRecord) {
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   std::set<std::string> kinds;
   int n = 0;
   for (;; ++n) {
@@ -261,7 +259,7 @@ TEST_F(QuarantineTest, AWriteThatStoresOtherBytesIsCaughtBeforeAnythingIsRemoved
       // MD5 read back tell.
       {".quar.part", 1000, {0x41, 0x06, 0x71, 0xDB, 0x01}, ".quar: the content file reads back different"},
   };
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   for (const auto& c : cases) {
     SCOPED_TRACE("changed in " + c.file);
     SilentlyCorruptingDisk disk(c.file, c.offset, c.pattern);
@@ -344,7 +342,7 @@ TEST_F(QuarantineTest, DamagedAndForeignFilesInTheFolder) {
 TEST_F(QuarantineTest, AThreatWithoutItsBackupIsLeftAlone) {
   TQuarantineModel model(nullptr, Folder(), *system);
   TQuarantineController quarantine(model, nullptr);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   ::mkfifo((dir / "files/pipe.exe").c_str(), 0600);
   TThreatFileItem gone((dir / "files/missing.exe").string(), "Trojan.Test", 5);
   TThreatFileItem pipe((dir / "files/pipe.exe").string(), "Trojan.Test", 5);
@@ -363,7 +361,7 @@ TEST_F(QuarantineTest, AThreatWithoutItsBackupIsLeftAlone) {
 TEST_F(QuarantineTest, ARegistryThreatOnAHostWithoutRegistryIsLeftAlone) {
   TQuarantineModel model(nullptr, Folder(), *system);
   TQuarantineController quarantine(model, nullptr);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   TThreatRegNameItem value(0, pf::RegRoot::kCurrentUser, "Software\\Run", "Evil", "Trojan.Test", 5);
   const auto removals = RemoveThreats({&value}, quarantine, cleaner, false);
   EXPECT_FALSE(removals[0].removed);
@@ -391,7 +389,7 @@ class HalfRemoved : public TThreatFileItem {
 TEST_F(QuarantineTest, AFailedRemovalKeepsTheBackupOfWhatIsGoneOrChanged) {
   TQuarantineModel model(nullptr, Folder(), *system);
   TQuarantineController quarantine(model, nullptr);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   const std::string kept = (dir / "files/kept.exe").string();
   kvtest::WriteFile(kept, "still here");
   HalfRemoved gone(victim, true), untouched(kept, false);
@@ -431,7 +429,7 @@ class FailsAfterItsContentIsDamaged : public TThreatFileItem {
 TEST_F(QuarantineTest, AFailedRemovalKeepsTheBackupItCannotJudge) {
   TQuarantineModel model(nullptr, Folder(), *system);
   TQuarantineController quarantine(model, nullptr);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   FailsAfterItsContentIsDamaged threat(victim, Folder());
   const auto removals = RemoveThreats({&threat}, quarantine, cleaner, false);
   ASSERT_EQ(removals.size(), 1u);
@@ -458,7 +456,7 @@ TEST_F(QuarantineTest, AProcessIsEndedOnlyWhileItRunsTheImageFound) {
     ::usleep(10000);
   }
   ASSERT_NE(image.find("sleep"), std::string::npos);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   // The number now runs something else: left alone, and said.
   EXPECT_TRUE(TThreatMemoryItem(static_cast<uint32_t>(child), "/usr/bin/other", "Trojan.Test", 5).Remove(cleaner));
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);
@@ -475,7 +473,7 @@ TEST_F(QuarantineTest, AnObjectFoundTwiceIsRemovedOnceAndNotReportedAsLeft) {
   // finding has nothing left to back up, and counts as removed.
   TQuarantineModel model(nullptr, Folder(), *system);
   TQuarantineController quarantine(model, nullptr);
-  TCleaner cleaner(*system);
+  TCleaner cleaner(*system, &log);
   TThreatFileItem file(victim, "Trojan.Test", 5);
   TThreatLSPItem provider(*TGUID::FromString("{0A0B0C0D-1111-2222-3333-444455556666}"), victim, "Trojan.Test", 5);
   const auto removals = RemoveThreats({&file, &provider}, quarantine, cleaner, false);

@@ -103,7 +103,6 @@ TEST(CleanAfterScan, WhatWasCheckedIsWhatIsRemoved) {
   if (!TVirusChecker::FirstLoadDone()) TVirusChecker::Load();
   auto system = platform::OpenLocalSystem();
   kvtest::RecordingLogger log;
-  TCleaner::RegisterLogger(&log);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
@@ -131,7 +130,7 @@ TEST(CleanAfterScan, WhatWasCheckedIsWhatIsRemoved) {
     if (c.when == When::kBackedUp && c.change) disk.action = [&] { c.change(folder, found, outside); };
     TQuarantineModel model(nullptr, dir / "Quarantine", *system, disk);
     TQuarantineController quarantine(model, nullptr);
-    TCleaner cleaner(*system);
+    TCleaner cleaner(*system, &log);
     const auto removals = RemoveThreats({storage.GetList()[0].get()}, quarantine, cleaner, false);
     ASSERT_EQ(removals.size(), 1u);
     EXPECT_EQ(removals[0].removed, c.removed) << removals[0].why;
@@ -165,7 +164,6 @@ TEST(CleanAfterScan, WhatWasCheckedIsWhatIsRemoved) {
       EXPECT_EQ(model.Count(), 0u);  // nothing backed up
     }
   }
-  TCleaner::RegisterLogger(nullptr);
 }
 
 TEST(CleanAfterScan, ASystemScannersFileIsRemovedOnlyAsItWasChecked) {
