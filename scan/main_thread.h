@@ -1,6 +1,6 @@
 // IMainThread: how background threads reach the thread that owns the
-// controllers and views. kvscan implements it with EventLoop; the window
-// will implement it with Qt's queued and blocking invocations.
+// controllers and views. kvscan implements it with EventLoop below; the
+// window with QtMainThread (app/gui/qt_main_thread.h) on the GUI thread.
 #pragma once
 
 #include <chrono>
