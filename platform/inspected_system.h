@@ -1,7 +1,7 @@
 // The inspected system: the one door through which scanners, cleaners and
 // start-up reach an operating system. Behind it stand the local Linux host,
 // an offline Windows installation (a mounted volume with its hives, or a Wine
-// prefix) and, later, live Windows.
+// prefix) and live Windows (the MinGW-w64 build, platform/windows).
 //
 // The interfaces speak the system's own language, not the host's: registry
 // roots and views, Windows paths as text, process and service identities as
@@ -177,15 +177,15 @@ class FileSystem {
   // path on the local host; found case-insensitively on a mounted volume);
   // nullopt when it maps nowhere.
   virtual std::optional<std::filesystem::path> HostPath(const std::string& path) const = 0;
-  // Alternate data streams of a file (":name:$DATA" each); none on Linux.
+  // Alternate data streams of a file (":name:$DATA" each); live Windows only.
   virtual std::vector<std::string> AlternateStreams(const std::string& path) const = 0;
   // Deletes a file, or a folder that is empty; a link goes, not what it
   // points to.
   virtual Result DeleteNow(const std::string& path) = 0;
-  // Deleted when the last handle closes (Windows), or at once where open
-  // files may be removed (Linux).
+  // Deleted when the last handle closes (live Windows), or at once (Linux,
+  // where open files may be removed, and an offline system, which runs none).
   virtual Result DeleteOnClose(const std::string& path) = 0;
-  // Deleted when the system next starts (PendingFileRenameOperations).
+  // Deleted when the system next starts (PendingFileRenameOperations); fails on Linux.
   virtual Result DeleteAtNextStart(const std::string& path) = 0;
   // A Windows path with every 8.3 alias ("PROGRA~1") replaced by the
   // entry's long name, each part spelt as the volume spells it; nullopt when
