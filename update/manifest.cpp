@@ -141,10 +141,13 @@ std::optional<std::vector<ManifestFile>> ParseDbManifest(const std::string& text
 }
 
 std::string WriteAppManifest(const AppManifest& app) {
-  json doc = {{"app",
-               {{"version", app.version},
-                {"win64", {{"file", app.win64.file}, {"size", app.win64.size}, {"hash", app.win64.hash}}}}}};
-  if (!app.win64.sig.empty()) doc["app"]["win64"]["sig"] = app.win64.sig;
+  json doc = {{"app", {{"version", app.version}}}};
+  // Without a package there is no program entry at all: an entry with an
+  // empty file name would make a client fetch the update folder itself.
+  if (!app.win64.file.empty()) {
+    doc["app"]["win64"] = {{"file", app.win64.file}, {"size", app.win64.size}, {"hash", app.win64.hash}};
+    if (!app.win64.sig.empty()) doc["app"]["win64"]["sig"] = app.win64.sig;
+  }
   return doc.dump(2) + "\n";
 }
 

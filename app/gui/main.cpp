@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kvclean: this desktop has no notification area, so the tray icon cannot be shown\n");
       return 1;
     }
-    kv::gui::TfrmTray tray(QString::fromStdString(program.string()));
+    const auto desktop = kv::platform::OpenThisDesktop();
+    kv::gui::TfrmTray tray(QString::fromStdString(program.string()), desktop.get());
     return QApplication::exec();
   }
 

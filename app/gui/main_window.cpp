@@ -238,8 +238,11 @@ void TfrmMain::BuildUi() {
   });
   actQuarantineDelete = MakeAction("actQuarantineDelete", 330, "Delete", [this] { QuarantineDelete(); });
   actQuarantineDeleteAll = MakeAction("actQuarantineDeleteAll", 331, "Delete All", [this] {
+    // Deleting the quarantine cannot be undone: asked as Restore All is.
+    if (!fQuarantineController || quarantine_list_->topLevelItemCount() == 0) return;
+    if (!Confirm("Are you sure you want to delete all quarantined items? They cannot be restored afterwards.")) return;
     const BusyCursor busy;
-    if (fQuarantineController) fQuarantineController->DeleteAll();
+    fQuarantineController->DeleteAll();
   });
   actQuarantineRestore = MakeAction("actQuarantineRestore", 332, "Restore", [this] { QuarantineRestore(); });
   actQuarantineRestoreAll = MakeAction("actQuarantineRestoreAll", 333, "Restore All", [this] { QuarantineRestoreAll(); });
@@ -529,7 +532,7 @@ QWidget* TfrmMain::BuildQuarantine() {
   auto* page = new QWidget(this);
   auto* v = new QVBoxLayout(page);
   v->setContentsMargins(12, 12, 12, 12);
-  quarantine_list_ = MakeList("QuarantineList", {"Vendor", "Date", "Category", "Item"}, page);
+  quarantine_list_ = MakeList("QuarantineList", {"Threat", "Date", "Category", "Item"}, page);
   for (int i = 0; i < 4; ++i) TranslateColumn(quarantine_list_, i, 310 + i);
   quarantine_list_->setColumnWidth(0, 180);
   quarantine_list_->setColumnWidth(1, 130);
@@ -660,13 +663,12 @@ QWidget* TfrmMain::BuildSettings() {
     hidden->hide();
     s->addWidget(hidden);
   }
-  // The skip boxes are shown without a handler and are not filled from
-  // the settings (SkipLarge and SkipHacks act through the file alone).
-  s->addWidget(MakeCheck("chSkipLarge", 625, "Skip large files", nullptr));
-  s->addWidget(MakeCheck("chSkipHacks", 626, "Skip hacks", nullptr));
-  s->addWidget(MakeCheck("chSkipCracks", 627, "Skip cracks", nullptr));
-  s->addWidget(MakeCheck("chSkipSuspicious", 628, "Skip suspicious files", nullptr));
-  s->addWidget(MakeCheck("chSkipPUA", 629, "Skip potentially unwanted applications", nullptr));
+  // Each skip box shows its stored setting and stores what the user sets.
+  s->addWidget(MakeCheck("chSkipLarge", 625, "Skip large files", "SkipLarge"));
+  s->addWidget(MakeCheck("chSkipHacks", 626, "Skip hacks", "SkipHacks"));
+  s->addWidget(MakeCheck("chSkipCracks", 627, "Skip cracks", "SkipCracks"));
+  s->addWidget(MakeCheck("chSkipSuspicious", 628, "Skip suspicious files", "SkipSuspicious"));
+  s->addWidget(MakeCheck("chSkipPUA", 629, "Skip potentially unwanted applications", "SkipPUA"));
   s->addStretch(1);
   // Updater
   QVBoxLayout* u = sheet("TabSheet5", 630, "Updater Settings");
@@ -956,7 +958,8 @@ void TfrmMain::ScannerUpdateState(TScannerState state, uint8_t scan_type) {
     case TScannerState::ssFinished: {
       scan_running_ = false;
       const bool aborted = state == TScannerState::ssAborted;
-      scanner_state_->setText(Item(aborted ? 120 : 121) + "...");
+      // The heading says how the scan ended, not the last thing it did.
+      scanner_state_->setText(Item(aborted ? 150 : 151));
       QString status = Item(aborted ? 150 : 151);
       if (progress_->maximum() == 0) progress_->setRange(0, 1);
       if (!aborted) progress_->setValue(progress_->maximum());  // the count may include objects never walked
@@ -1351,6 +1354,11 @@ void TfrmMain::SetLastCheckedLine() {
   bool clickable = false;
   switch (updater_state_) {
     case TUpdaterState::usIdle: {
+      if (!update_failure_.empty()) {
+        text = Item(248) + ": " + Q(update_failure_);  // the link retries
+        clickable = true;
+        break;
+      }
       const double last = fSettingsController ? fSettingsController->Model().LastChecked : 0;
       const QString when = last == 0 ? "<" + Item(222) + ">" : QLocale().toString(FromDays(last), QLocale::ShortFormat);
       text = Item(243) + ":  " + when;
@@ -1368,6 +1376,9 @@ void TfrmMain::SetLastCheckedLine() {
 }
 
 void TfrmMain::UpdaterState(TUpdaterState state) {
+  if (state == TUpdaterState::usChecking) update_failure_.clear();
+  // A run has ended (its failure, if any, was told before this).
+  if (state == TUpdaterState::usUpToDate || state == TUpdaterState::usIdle) update_asked_by_user_ = false;
   updater_state_ = state;
   SetLastCheckedLine();
   if (state == TUpdaterState::usUpToDate)
@@ -1385,11 +1396,19 @@ void TfrmMain::UpdaterProgress(int total_percent, const std::string& file, uint6
                             .arg(file_percent));
 }
 
-void TfrmMain::UpdaterError(const std::string& message, const std::string&) { Warn(Q(message)); }
+void TfrmMain::UpdaterError(const std::string& message, const std::string& detail) {
+  update_failure_ = detail.empty() ? message : detail;
+  last_checked_->setToolTip(Q(message));
+  const bool asked = update_asked_by_user_;
+  update_asked_by_user_ = false;
+  if (asked) Warn(Q(message));
+  else SetLastCheckedLine();
+}
 
 void TfrmMain::UpdaterNotice(const std::string& text) { last_checked_->setToolTip(Q(text)); }
 
 void TfrmMain::CheckUpdates() {
+  update_asked_by_user_ = true;
   if (fUpdaterController) fUpdaterController->Update();
   if (SendStatistics) SendStatistics();
 }

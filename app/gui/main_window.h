@@ -233,6 +233,11 @@ class TfrmMain final : public QWidget,
   bool refreshing_settings_ = false;
   bool scan_running_ = false;
   TUpdaterState updater_state_ = TUpdaterState::usIdle;
+  // A run the user asked for ("Check Updates") reports its failure in a box;
+  // a run the program started itself reports it on the last-checked line,
+  // since a box would wait in front of whatever the user is doing.
+  bool update_asked_by_user_ = false;
+  std::string update_failure_;  // the last run's reason; empty after a run that did not fail
 
   std::vector<Translated> translated_;
   std::vector<std::pair<QTreeWidget*, std::pair<int, int>>> columns_;  // list, column, tag

@@ -31,6 +31,10 @@ void QtMainThread::Drain() {
       }
       fn = std::move(work_.front());
       work_.pop_front();
+      // `fn` may open a modal dialog, whose event loop runs until the user
+      // answers. Work handed over meanwhile must not wait for that answer:
+      // the next Post queues a drain of its own, which that loop runs.
+      drain_posted_ = false;
     }
     // Nothing may unwind through Qt's event loop: an error of handed-over
     // work goes to the error reporter, as the window's own errors do.

@@ -33,7 +33,8 @@ class QtMainThread final : public QObject, public IMainThread {
 
  private:
   void Post(std::function<void()> fn);
-  // Runs what is queued, on the GUI thread.
+  // Runs what is queued, on the GUI thread. Re-entrant: work that opens a
+  // modal dialog does not hold up the work queued after it.
   void Drain();
 
   std::thread::id owner_;

@@ -4,13 +4,16 @@
 #include <QApplication>
 #include <QMenu>
 #include <QProcess>
+#include <QSignalBlocker>
 #include <QSystemTrayIcon>
 
 #include "app/gui/program_icon.h"
+#include "platform/desktop_integration.h"
 
 namespace kv::gui {
 
-TfrmTray::TfrmTray(QString program, QObject* parent) : QObject(parent), program_(std::move(program)) {
+TfrmTray::TfrmTray(QString program, platform::DesktopIntegration* desktop, QObject* parent)
+    : QObject(parent), program_(std::move(program)), desktop_(desktop) {
   setObjectName("frmTray");
   Start = [](const QString& file, const QStringList& args) { return QProcess::startDetached(file, args); };
   menu_ = new QMenu;
@@ -19,7 +22,21 @@ TfrmTray::TfrmTray(QString program, QObject* parent) : QObject(parent), program_
   menu_->addSeparator();
   acStartWithWindows = menu_->addAction("Start with Windows");
   acStartWithWindows->setCheckable(true);
-  acStartWithWindows->setChecked(true);  // the mark alone; nothing is stored
+  acStartWithWindows->setEnabled(desktop_ != nullptr);
+  // The mark shows what the system will do; read again each time the menu
+  // opens, since the window's settings may have changed it meanwhile.
+  auto show_start = [this] {
+    const QSignalBlocker quiet(acStartWithWindows);
+    acStartWithWindows->setChecked(desktop_ && desktop_->StartsWithSystem());
+  };
+  show_start();
+  connect(menu_, &QMenu::aboutToShow, this, show_start);
+  connect(acStartWithWindows, &QAction::toggled, this, [this, show_start](bool on) {
+    if (!desktop_) return;
+    if (auto r = desktop_->SetStartWithSystem(on, program_.toStdString()); !r.ok)
+      icon_->showMessage("Kelvo Sweeper", QString::fromStdString(r.error), QSystemTrayIcon::Warning);
+    show_start();
+  });
   menu_->addSeparator();
   acExit = menu_->addAction("Exit", qApp, &QApplication::quit);
   menu_->setDefaultAction(acStartScanner);

@@ -2,7 +2,9 @@
 // starts the program's window ("Start Scanner", also the icon's double
 // click), starts it with "-update" ("Check for Updates"), carries a check
 // item "Start with Windows" that only toggles its mark, and ends the tray
-// ("Exit"). It does its work by starting the program file again.
+// ("Exit"). It does its work by starting the program file again; the mark
+// of "Start with Windows" is the start at login (the Autorun setting), read
+// and set through the desktop it is given.
 #pragma once
 
 #include <QObject>
@@ -15,13 +17,18 @@ class QAction;
 class QMenu;
 class QSystemTrayIcon;
 
+namespace kv::platform {
+class DesktopIntegration;
+}
+
 namespace kv::gui {
 
 class TfrmTray final : public QObject {
   Q_OBJECT
  public:
-  // `program` is the program file started by the menu.
-  explicit TfrmTray(QString program, QObject* parent = nullptr);
+  // `program` is the program file started by the menu; `desktop` (may be
+  // null: the mark then stays off and disabled) holds the start at login.
+  TfrmTray(QString program, platform::DesktopIntegration* desktop, QObject* parent = nullptr);
   ~TfrmTray() override;
 
   QMenu* Menu() const { return menu_; }
@@ -32,6 +39,7 @@ class TfrmTray final : public QObject {
 
  private:
   QString program_;
+  platform::DesktopIntegration* desktop_;
   QMenu* menu_;
   QSystemTrayIcon* icon_;
 };

@@ -243,7 +243,7 @@ TEST_F(WindowTest, AQuickScanFromTheTileToTheQuarantineAndBack) {
   EXPECT_EQ(LabelText(w, "lObjectDetected"), "Threats detected: 3");
   EXPECT_NE(LabelText(w, "lObjectScanned"), "Objects scanned: 0");
   EXPECT_EQ(LabelText(w, "StatusLine"), "Scan completed. Threats were found.");
-  EXPECT_EQ(LabelText(w, "ScannerState"), "Scanning files...");
+  EXPECT_EQ(LabelText(w, "ScannerState"), "Scan completed.");
   EXPECT_TRUE(Button(w, "btnShowResults")->isVisible());
   EXPECT_FALSE(w.findChild<QPushButton*>("btnFinishedMainMenu")->isVisible());
   Snap(w, "en-scan-finished");
@@ -555,10 +555,22 @@ TEST_F(WindowTest, SettingsLanguagesAndARestart) {
     EXPECT_FALSE(open_log->isChecked());
     Click(open_log);
     EXPECT_TRUE(program->Settings().Model().OpenLog);
-    // The skip boxes have no handler: the setting stays.
+    // Each skip box shows its stored value (SkipLarge is on by default) and
+    // stores what the user sets.
     w.findChild<QTabWidget*>("SettingsTabs")->setCurrentIndex(1);
-    Click(w.findChild<QCheckBox*>("chSkipPUA"));
-    EXPECT_FALSE(program->Settings().Model().SkipPUA);
+    const std::pair<const char*, bool TSettingsModel::*> skips[] = {
+        {"chSkipLarge", &TSettingsModel::SkipLarge},     {"chSkipHacks", &TSettingsModel::SkipHacks},
+        {"chSkipCracks", &TSettingsModel::SkipCracks},   {"chSkipSuspicious", &TSettingsModel::SkipSuspicious},
+        {"chSkipPUA", &TSettingsModel::SkipPUA}};
+    for (const auto& [name, field] : skips) {
+      auto* skip = w.findChild<QCheckBox*>(name);
+      ASSERT_NE(skip, nullptr) << name;
+      const bool before = program->Settings().Model().*field;
+      EXPECT_EQ(skip->isChecked(), before) << name;
+      Click(skip);
+      EXPECT_EQ(program->Settings().Model().*field, !before) << name;
+      EXPECT_EQ(program->Settings().Model().Get(std::string(name + 2)), !before ? "True" : "False") << name;
+    }
     w.findChild<QTabWidget*>("SettingsTabs")->setCurrentIndex(2);
     // The proxy fields follow their box; the port takes five digits only.
     auto* proxy_port = w.findChild<QLineEdit*>("edtProxyPort");
@@ -625,6 +637,8 @@ TEST_F(WindowTest, SettingsLanguagesAndARestart) {
     TfrmMain& w = program->Window();
     EXPECT_TRUE(program->Settings().Model().OpenLog);
     EXPECT_TRUE(w.findChild<QCheckBox*>("chOpenLog")->isChecked());
+    EXPECT_TRUE(w.findChild<QCheckBox*>("chSkipPUA")->isChecked());
+    EXPECT_FALSE(w.findChild<QCheckBox*>("chSkipLarge")->isChecked());
     EXPECT_TRUE(program->Settings().Model().UseProxyServer);
     EXPECT_EQ(program->Languages().CurrentName(), "Deutsch");
     EXPECT_EQ(w.TabStrip()->tabCaption(TfrmMain::pgSettings), QString::fromStdString(german.Item(600)));
@@ -670,7 +684,15 @@ TEST_F(WindowTest, DamagedFilesDoNotStopTheWindow) {
   EXPECT_TRUE(answers[1]->seen);
   EXPECT_FALSE(answers[1]->text.isEmpty());
   EXPECT_EQ(quarantine->topLevelItemCount(), 2);  // damaged records are never restored
+  // Delete All asks first; No keeps everything, Yes deletes it.
+  auto keep = AnswerNextMessageBox(QMessageBox::No);
   Click(Button(w, "btnQuarantineDeleteAll"));
+  EXPECT_TRUE(keep->seen);
+  EXPECT_TRUE(keep->text.startsWith("Are you sure you want to delete all quarantined items?")) << keep->text.toStdString();
+  EXPECT_EQ(quarantine->topLevelItemCount(), 2);
+  auto remove = AnswerNextMessageBox(QMessageBox::Yes);
+  Click(Button(w, "btnQuarantineDeleteAll"));
+  EXPECT_TRUE(remove->seen);
   EXPECT_EQ(quarantine->topLevelItemCount(), 0);
   // Statistics would go out at the end with the defaults: turn them off.
   w.findChild<QCheckBox*>("chReportStatistics")->setChecked(false);
@@ -696,7 +718,7 @@ TEST_F(WindowTest, ALanguageWithoutANumberShowsTheEnglishText) {
   EXPECT_EQ(w.TabStrip()->tabCaption(TfrmMain::pgScanner), "Nur Scanner");
   // Tabs, columns, numbered controls and texts made at run time: English.
   EXPECT_EQ(w.TabStrip()->tabCaption(TfrmMain::pgQuarantine), "Quarantine");
-  EXPECT_EQ(w.QuarantineList()->headerItem()->text(0), "Vendor");
+  EXPECT_EQ(w.QuarantineList()->headerItem()->text(0), "Threat");
   EXPECT_EQ(w.findChild<QCheckBox*>("chOpenLog")->text(), "Open log file immediately after saving");
   EXPECT_EQ(LabelText(w, "HeaderTitle"), "Nur Scanner");
   EXPECT_EQ(LabelText(w, "HeaderSubtitle"), "The scanner can find and remove malicious software present on your computer.");
@@ -738,6 +760,81 @@ TEST_F(WindowTest, CheckUpdatesAgainstALocalServer) {
                                    w.findChild<QStackedWidget*>("ProgressPages")->currentIndex() == 1; }));
   EXPECT_NE(kvtest::ReadFile(home / "server.log").find("/bind/db/"), std::string::npos);
   w.findChild<QCheckBox*>("chReportStatistics")->setChecked(false);
+}
+
+TEST_F(WindowTest, HandOffsKeepFlowingWhileAModalBoxIsOpen) {
+  // A box opened from handed-over work (as an update's error box was) runs
+  // its own event loop; a scan started meanwhile still reaches its end,
+  // which needs the scanner threads' hand-offs to run inside that loop.
+  fs::create_directories(home / "handed");
+  kvtest::WriteFile(home / "handed/eicar.com", kvtest::Eicar());
+  kvtest::WriteFile(home / "handed/clean.txt", "clean");
+  auto program = Start();
+  TfrmMain& w = program->Window();
+  auto finished = [&] {
+    return !program->Scanner().GetScanRunning() &&
+           w.findChild<QStackedWidget*>("ProgressPages")->currentIndex() == 1;
+  };
+  bool box_was_open = false, finished_under_box = false;
+  program->Main().Queue([&] {
+    w.HandOver({(home / "handed").string()});
+    QMessageBox box(QMessageBox::Warning, "Kelvo Sweeper", "a box in front of the scan", QMessageBox::Ok, &w);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // a stuck scan fails, not hangs
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      box_was_open |= box.isVisible();
+      if (finished() || std::chrono::steady_clock::now() > deadline) {
+        finished_under_box = finished();
+        box.accept();
+      }
+    });
+    poll.start(20);
+    box.exec();
+  });
+  ASSERT_TRUE(WaitFor([&] { return box_was_open && !QApplication::activeModalWidget(); }, 60s));
+  EXPECT_TRUE(finished_under_box);
+  EXPECT_EQ(LabelText(w, "lObjectDetected"), "Threats detected: 1");
+  EXPECT_EQ(LabelText(w, "lObjectScanned"), "Objects scanned: 2");
+  EXPECT_EQ(LabelText(w, "ScannerState"), "Scan completed.");
+  // A finished scan is no reason to ask before closing.
+  auto unexpected = AnswerNextMessageBox(QMessageBox::No);
+  w.close();
+  QTest::qWait(100);
+  EXPECT_FALSE(unexpected->seen) << unexpected->text.toStdString();
+  EXPECT_FALSE(w.isVisible());
+}
+
+TEST_F(WindowTest, AnAutomaticUpdateFailsOnTheLineAClickedOneInABox) {
+  // Nothing listens on port 9 of 127.0.0.1: every update fails at once.
+  WriteSettings([](TSettingsModel& m) { m.UpdateAutomatically = true; });
+  fs::create_directories(home / "cmdline");
+  for (const char* name : {"a.txt", "b.txt"}) kvtest::WriteFile(home / "cmdline" / name, name);
+  kvtest::WriteFile(home / "cmdline/c.com", kvtest::Eicar());
+  auto program = Start();
+  TfrmMain& w = program->Window();
+  bool any_box = false;  // a box nobody answers would also stop the wait below
+  // A command-line scan of three files beside the automatic update.
+  program->Start({(home / "cmdline/a.txt").string(), (home / "cmdline/b.txt").string(),
+                  (home / "cmdline/c.com").string()});
+  ASSERT_TRUE(WaitFor([&] {
+    any_box |= QApplication::activeModalWidget() != nullptr;
+    return !program->Updater().Running() && !program->Scanner().GetScanRunning() &&
+           w.findChild<QStackedWidget*>("ProgressPages")->currentIndex() == 1 &&
+           LabelText(w, "LastChecked").contains("Update failed: ");
+  })) << LabelText(w, "LastChecked").toStdString();
+  EXPECT_FALSE(any_box);
+  EXPECT_EQ(LabelText(w, "lObjectScanned"), "Objects scanned: 3");
+  EXPECT_EQ(LabelText(w, "lObjectDetected"), "Threats detected: 1");
+  const QString line = LabelText(w, "LastChecked");
+  EXPECT_TRUE(line.startsWith("<a href=\"update\">Update failed: ")) << line.toStdString();  // the link retries
+  EXPECT_FALSE(line.contains("unknown")) << line.toStdString();
+  EXPECT_TRUE(w.findChild<QLabel*>("LastChecked")->toolTip().startsWith("An error occured while connecting the server"));
+  // Asked for by the user, the same failure is told in a box.
+  auto told = AnswerNextMessageBox(QMessageBox::Ok);
+  emit w.findChild<QLabel*>("LastChecked")->linkActivated("update");
+  ASSERT_TRUE(WaitFor([&] { return told->seen && !program->Updater().Running(); }));
+  EXPECT_TRUE(told->text.startsWith("An error occured while connecting the server")) << told->text.toStdString();
+  ASSERT_TRUE(WaitFor([&] { return LabelText(w, "LastChecked").contains("Update failed: "); }));
 }
 
 TEST(ResultsList, AHundredThousandRows) {
@@ -785,7 +882,9 @@ TEST(ResultsList, AHundredThousandRows) {
 TEST(Tray, MenuStartsTheProgram) {
   // The X server of the tests has a notification area (trayer).
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
-  TfrmTray tray("/opt/kelvo/bin/kvclean");
+  kvtest::TempDir home;
+  auto desktop = platform::OpenLinuxDesktop(home / "config", home / "data");
+  TfrmTray tray("/opt/kelvo/bin/kvclean", desktop.get());
   EXPECT_TRUE(tray.Icon()->isVisible());
   EXPECT_EQ(tray.Icon()->toolTip(), "Kelvo Sweeper");
   std::vector<QStringList> started;
@@ -797,9 +896,15 @@ TEST(Tray, MenuStartsTheProgram) {
   for (QAction* a : tray.Menu()->actions()) captions << (a->isSeparator() ? "-" : a->text());
   EXPECT_EQ(captions, (QStringList{"Start Scanner", "Check for Updates", "-", "Start with Windows", "-", "Exit"}));
   EXPECT_EQ(tray.Menu()->defaultAction(), tray.acStartScanner);
-  EXPECT_TRUE(tray.acStartWithWindows->isChecked());
+  // The mark is the start at login: off on a new desktop, stored when set,
+  // and read again when the menu opens (the window may have changed it).
+  EXPECT_FALSE(tray.acStartWithWindows->isChecked());
   tray.acStartWithWindows->trigger();
-  EXPECT_FALSE(tray.acStartWithWindows->isChecked());  // the mark alone changes
+  EXPECT_TRUE(tray.acStartWithWindows->isChecked());
+  EXPECT_TRUE(desktop->StartsWithSystem());
+  ASSERT_TRUE(desktop->SetStartWithSystem(false, "/opt/kelvo/bin/kvclean").ok);
+  emit tray.Menu()->aboutToShow();
+  EXPECT_FALSE(tray.acStartWithWindows->isChecked());
   tray.acStartScanner->trigger();
   emit tray.Icon()->activated(QSystemTrayIcon::DoubleClick);
   tray.acCheckForUpdates->trigger();

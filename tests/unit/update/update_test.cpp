@@ -81,6 +81,18 @@ TEST(UpdateManifest, ParsesWhatTheServerWritesAndRefusesTheRest) {
     EXPECT_NE(why.find(b.why), std::string::npos) << b.text << ": " << why;
   }
   EXPECT_FALSE(ParseAppManifest(R"({"app":{"version":"1"}})", why));
+  // What the publisher writes without a package: a version, no program entry
+  // (so no client is sent to fetch an empty file name), and nothing to install.
+  const std::string bare = WriteAppManifest(AppManifest{"1.0.0.29", {}});
+  EXPECT_EQ(bare.find("win64"), std::string::npos) << bare;
+  EXPECT_FALSE(ParseAppManifest(bare, why));
+  AppManifest with_package{"1.0.0.30", {}};
+  with_package.win64.file = "p.zip";
+  with_package.win64.size = 12;
+  with_package.win64.hash = "AB";
+  const auto round = ParseAppManifest(WriteAppManifest(with_package), why);
+  ASSERT_TRUE(round) << why;
+  EXPECT_EQ(round->win64.file, "p.zip");
   EXPECT_EQ(UpdateUrlDir("http://h/u", ""), "http://h/u/");
   EXPECT_EQ(UpdateUrlDir("http://h/u/", ""), "http://h/u/");
   EXPECT_EQ(UpdateUrlDir("", "http://built.in"), "http://built.in/");
