@@ -6,7 +6,8 @@
 # build, kvscan's load of the result and clamscan's load of the same .hdb and
 # .mdb (when it can be had, see ../../shared/bench/README.md), with peak
 # memory; then checks that every one of a sample of 10,000 imported digests,
-# planted as files, is found with its own name.
+# planted as files, is found with its own name; and reload_bench's
+# reloads of the result beside lookups.
 #   bench/import.sh [LINES [SECTIONS]]   (default 5000000 200000)
 # BIN: the Release binaries (default build-bench/bin, built when missing).
 # Figures from GNU time: wall, user CPU and peak resident memory of the
@@ -53,18 +54,18 @@ with open(os.path.join(out, "set.mdb"), "w") as f:
 open(os.path.join(out, "set.done"), "w").close()
 PY
 
-step() {  # step NAME CMD...: one timed run (wall, user CPU, peak)
+step() {  # step NAME CMD...: one timed run (wall, user and system CPU, peak)
   local name=$1; shift
-  /usr/bin/time -f "%e %U %M" -o "$OUT/$name.time" "$@" > "$OUT/$name.log" 2>&1 || true
-  read -r secs user kb < <(tail -n 1 "$OUT/$name.time")
-  printf '| %s | %s s | %s s | %d MiB |\n' "$name" "$secs" "$user" $((kb / 1024))
+  /usr/bin/time -f "%e %U %S %M" -o "$OUT/$name.time" "$@" > "$OUT/$name.log" 2>&1 || true
+  read -r secs user sys kb < <(tail -n 1 "$OUT/$name.time")
+  printf '| %s | %s s | %s s | %s s | %d MiB |\n' "$name" "$secs" "$user" "$sys" $((kb / 1024))
 }
 {
   echo "lines: $LINES MD5 + $SECTIONS section MD5; input $(du -b "$OUT/set.hdb" | cut -f1) + $(du -b "$OUT/set.mdb" | cut -f1) bytes"
   echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
-  echo "| step | wall | user CPU | peak memory |"
-  echo "|---|---|---|---|"
+  echo "| step | wall | user CPU | system CPU | peak memory |"
+  echo "|---|---|---|---|---|"
   step import "$BIN/kvbtool" import "$OUT/set.hdb" "$OUT/set.mdb" "$OUT/src"
   step build "$BIN/kvbtool" build "$OUT/src" "$OUT/db"
   for run in 1 2 3; do step "load-$run" "$BIN/kvscan" db --db "$OUT/db"; done
@@ -76,12 +77,17 @@ step() {  # step NAME CMD...: one timed run (wall, user CPU, peak)
       step "clamscan-load-$run" "$CLAMSCAN" --no-summary -d "$OUT/set.hdb" -d "$OUT/set.mdb" "$OUT/one.txt"
     done
   else
-    echo "| clamscan | not available ($CLAMSCAN) | | |"
+    echo "| clamscan | not available ($CLAMSCAN) | | | |"
   fi
   echo
   echo "source written: $(du -sb "$OUT/src" | cut -f1) bytes; archives: $(du -sb "$OUT/db" | cut -f1) bytes"
   echo "kvscan db said: $(tr '\n' ' ' < "$OUT/load-1.log" | cut -c1-300)"
 } | tee "$OUT/summary.md"
+
+# Reloading beside lookups: steady and peak memory, the longest lookup.
+if [[ -x "$BIN/reload_bench" ]]; then
+  "$BIN/reload_bench" "$OUT/db" 3 2 | tee -a "$OUT/summary.md"
+fi
 
 # Every planted file found, with its own name.
 "$BIN/kvscan" scan --db "$OUT/db" "$OUT/planted" > "$OUT/planted-scan.log" 2>&1 || true
