@@ -225,13 +225,16 @@ void TkvbDB::Load(const std::filesystem::path& folder) {
   const auto key = ArchiveKey(PassPhrase());
   // A folder given with or without a trailing delimiter names the same files.
   const std::filesystem::path dir = folder;
-  // The names in force, put back when the add-on archive (which holds the
-  // name table's entry) cannot be read, so its kept records keep their names.
+  // The names in force stay while the archives load, so that a scan running
+  // beside the load keeps composing its names from them. Afterwards they are
+  // what the add-on archive's "index" entry gave, or the built-in names when
+  // that entry was not taken (the archive missing, rejected before it, or
+  // without one); they stay as they were when the add-on archive could not
+  // be read, so its kept records keep their names.
   const auto previous_names = INI->CurrentNames();
-  INI->Init();
   auto main = LoadFile(ArchiveKind::Main, dir / kMainFile, key);
   auto addon = LoadFile(ArchiveKind::Addon, dir / kAddonFile, key);
-  if (addon.state == ArchiveLoadStatus::kUnreadable) INI->RestoreNames(previous_names);
+  if (addon.state != ArchiveLoadStatus::kUnreadable && INI->CurrentNames() == previous_names) INI->Init();
   std::lock_guard status_lock(status_mutex_);
   main_status_ = std::move(main);
   addon_status_ = std::move(addon);

@@ -100,8 +100,7 @@ void TMD5Signature::Publish(LargeArray<TMD5Rec> records) {
     size_t size() const { return recs.size(); }
     uint32_t operator[](size_t i) const { return recs[i].size; }
   };
-  snap->sizes = SizeSet(n);
-  snap->sizes.InsertAll(SizeView{records});
+  snap->sizes = SizeSet::Of(SizeView{records});
   snap->FArrSign = std::move(records);
   snapshot_.store(std::move(snap));
   FCount.store(static_cast<int32_t>(n), std::memory_order_relaxed);

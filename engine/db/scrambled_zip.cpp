@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "lib/errors.h"
 #include "lib/file_utils.h"
@@ -130,27 +131,50 @@ std::string EntryName(archive_entry* entry) {
   return {};
 }
 
-// An archive entry read in order. Seeking is only allowed to where the stream
-// already is (table parsers rewind to the start before reading).
+// Opens the archive and goes to entry `index`.
+std::unique_ptr<OpenArchive> OpenAtEntry(ArchiveByteSource& source, size_t index, archive_entry*& entry) {
+  auto archive = std::make_unique<OpenArchive>(source);
+  entry = nullptr;
+  for (size_t i = 0; i <= index; ++i) {
+    entry = archive->Next();
+    if (!entry) throw EDBError("archive entry disappeared");
+  }
+  return archive;
+}
+
+// An archive entry read in order. Seeking goes only to where the stream
+// already is, or back to the start: the entry is then extracted again from
+// a fresh reading of the archive (a parser that meets what its quick reading
+// does not take starts over with its general one).
 class ArchiveEntryStream final : public TStream {
  public:
-  ArchiveEntryStream(OpenArchive& archive, int64_t size) : archive_(archive), size_(size) {}
+  ArchiveEntryStream(ArchiveByteSource& source, size_t index, std::unique_ptr<OpenArchive> archive,
+                     int64_t size)
+      : source_(source), index_(index), archive_(std::move(archive)), size_(size) {}
   int64_t Size() const override { return size_; }
   int64_t Position() const override { return position_; }
   void Seek(int64_t position) override {
-    if (position != position_) throw EReadError("archive entry: stream cannot seek");
+    if (position == position_) return;
+    if (position != 0) throw EReadError("archive entry: stream cannot seek");
+    archive_entry* entry = nullptr;
+    archive_.reset();
+    archive_ = OpenAtEntry(source_, index_, entry);
+    position_ = 0;
   }
   size_t Read(void* buffer, size_t count) override {
     if (position_ >= size_) return 0;
     count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_ - position_));
-    la_ssize_t got = archive_read_data(archive_.Handle(), buffer, count);
-    if (got < 0) archive_.Fail("cannot extract entry");
+    la_ssize_t got = archive_read_data(archive_->Handle(), buffer, count);
+    if (got < 0) archive_->Fail("cannot extract entry");
     position_ += got;
     return static_cast<size_t>(got);
   }
+  OpenArchive& Archive() { return *archive_; }
 
  private:
-  OpenArchive& archive_;
+  ArchiveByteSource& source_;
+  size_t index_;
+  std::unique_ptr<OpenArchive> archive_;
   int64_t size_;
   int64_t position_ = 0;
 };
@@ -203,22 +227,19 @@ std::optional<size_t> ZipArchiveReader::Find(const std::string& name) const {
 void ZipArchiveReader::ReadEntry(size_t index, const std::function<void(TStream&)>& consume) {
   // libarchive reads entries in order only; opening the archive again per
   // entry costs one directory read and lets entries be taken in any order.
-  OpenArchive archive(source_);
   archive_entry* entry = nullptr;
-  for (size_t i = 0; i <= index; ++i) {
-    entry = archive.Next();
-    if (!entry) throw EDBError("archive entry disappeared");
-  }
+  auto opened = OpenAtEntry(source_, index, entry);
   const bool sized = archive_entry_size_is_set(entry);
   const int64_t declared = sized ? archive_entry_size(entry) : -1;
   const uint64_t plausible = source_.Size() * kMaxInflateRatio + kReadBlock;
   if (sized && declared >= 0 && static_cast<uint64_t>(declared) <= plausible &&
       static_cast<uint64_t>(declared) <= kMaxEntryBytes) {
-    ArchiveEntryStream stream(archive, declared);
+    ArchiveEntryStream stream(source_, index, std::move(opened), declared);
     consume(stream);
-    Drain(archive);
+    Drain(stream.Archive());
     return;
   }
+  OpenArchive& archive = *opened;
   // Unknown or implausible length: take the bytes as they come, within limits.
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> block(64 * 1024);

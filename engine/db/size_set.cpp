@@ -2,7 +2,7 @@
 
 namespace kv {
 
-SizeSet::SizeSet(size_t max_distinct) {
+void SizeSet::SizeHash(size_t max_distinct) {
   size_t capacity = 16;
   unsigned bits = 4;
   while (capacity < 2 * max_distinct) {
@@ -15,7 +15,11 @@ SizeSet::SizeSet(size_t max_distinct) {
 }
 
 void SizeSet::Insert(uint32_t size) {
-  if (size == 0 || slots_.empty()) return;
+  if (size == 0) return;
+  if (size < small_limit_) {
+    bits_[size >> 6] |= uint64_t{1} << (size & 63);
+    return;
+  }
   for (size_t i = Slot(size);; i = (i + 1) & mask_) {
     uint32_t& v = slots_[i];
     if (v == size) return;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <thread>
+#include <atomic>
 
 #include "engine/db/database.h"
 #include "engine/db/scrambled_zip.h"
@@ -171,6 +173,67 @@ TEST(Database, BrokenArchiveIsDeletedAndOnlyItsTablesAreEmptied) {
     // The name table was reset at the start of the load and is not cleared.
     EXPECT_EQ(db.INI->InitType(), 0) << c.what;
   }
+}
+
+TEST(Database, AnIndexEntryTheQuickReadingDoesNotTakeIsReadAgainWhole) {
+  // Past the first block of the entry, a name with an escape: the entry is
+  // extracted again from the start and read by the JSON reader, whether the
+  // archive stores or compresses it.
+  std::string index = R"({"type": {"12000000": "Trojan"}, "analysts": {"00000000": ""}, "family": {)";
+  for (int w = 1; w <= 50000; ++w) {
+    char pair[64];
+    std::snprintf(pair, sizeof pair, "%s\"%08X\": \"Family%d\"", w > 1 ? ",\n" : "\n", w, w);
+    index += pair;
+  }
+  index += R"(, "FFFFFFFF": "Tail\u0021"}})";
+  ASSERT_GT(index.size(), size_t{1} << 20);
+  for (bool compress : {true, false}) {
+    kvtest::TempDir dir;
+    kvtest::WriteArchive(dir / "dbaddon.kvb", {Md5Entry("md5", {RecOf("addon", "12000000")}),
+                                               {"index", kvtest::Bytes(index), compress}});
+    TkvbDB db;
+    db.Load(dir.path());
+    ASSERT_EQ(db.ArchiveStatus(ArchiveKind::Addon).state, ArchiveLoadStatus::kLoaded)
+        << db.ArchiveStatus(ArchiveKind::Addon).message;
+    TIndexMask mask;
+    ParseMask("12000000", mask);
+    mask.detectID_b = 15;
+    for (uint32_t w : {1u, 4097u, 50000u}) {
+      mask.family = w;
+      EXPECT_EQ(db.IndexMaskToName(mask), "Trojan.U.Family" + std::to_string(w)) << compress;
+    }
+    mask.family = 0xFFFFFFFF;
+    EXPECT_EQ(db.IndexMaskToName(mask), "Trojan.U.Tail!") << compress;
+  }
+}
+
+TEST(Database, NamesStayInForceWhileTheArchivesReload) {
+  // A scan beside a reload composes its names from the set in force until
+  // the add-on archive's names replace it; after the load the rules are as
+  // before: a missing add-on archive leaves the built-in names.
+  kvtest::TempDir dir;
+  kvtest::WriteArchive(dir / "dbaddon.kvb", {Md5Entry("md5", {RecOf("addon", "12000000")}),
+                                             TextEntry("index", kIndex)});
+  TkvbDB db;
+  db.Load(dir.path());
+  ASSERT_EQ(db.INI->InitType(), 1);
+  // Another thread watches the names while the archives load again and again:
+  // never the built-in ones.
+  kvtest::WriteArchive(dir / "dbmain.kvb", {Md5Entry("md5", {RecOf("main", "12000000")})});
+  std::atomic<bool> stop{false};
+  std::atomic<int> other{0};
+  std::thread watcher([&] {
+    while (!stop)
+      if (db.INI->InitType() != 1) ++other;
+  });
+  for (int i = 0; i < 20; ++i) db.Load(dir.path());
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(db.INI->InitType(), 1);
+  fs::remove(dir / "dbaddon.kvb");
+  db.Load(dir.path());
+  EXPECT_EQ(db.INI->InitType(), 0);
 }
 
 TEST(Database, MissingFolderLeavesTablesEmpty) {

@@ -117,3 +117,129 @@ TEST(NameIndex, APartlyLoadedEntryKeepsWhatWasLoaded) {
   EXPECT_EQ(t.MaskToName(Mask(18, 0, 0, 1, 15)), "Troj.U.Gen.a");
   EXPECT_EQ(t.MaskToName(Mask(0, 0, 0, 0, 15)), "Ut.U.Gen.Ua");
 }
+
+namespace {
+
+// An "index" entry with `families` family names "F<word>", words 1, 2, ...
+// in order, with `tail` appended inside the family object.
+std::string ManyFamilies(uint32_t families, const std::string& tail = "") {
+  std::string text = R"({"type": {"12000000": "Trojan"}, "analysts": {"00000000": ""}, "family": {)";
+  char key[16];
+  for (uint32_t w = 1; w <= families; ++w) {
+    std::snprintf(key, sizeof key, "%08X", w);
+    text += std::string(w > 1 ? ",\n" : "\n") + "\"" + key + "\": \"F" + std::to_string(w) + "\"";
+  }
+  return text + tail + "}}";
+}
+
+std::string FamilyOf(const TNameIndexTable& t, uint32_t word) {
+  return t.MaskToName(Mask(18, 0, word, 0, 15));
+}
+
+}  // namespace
+
+// Entries of the usual shape are read in one pass straight into the family
+// table; anything else (escapes, other values, words out of order, errors)
+// goes to the JSON reader. Both give the same names and the same failures.
+TEST(NameIndex, EveryShapeOfEntryGivesTheSameNames) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::pair<uint32_t, const char*>> names;  // family word -> detection name
+  } cases[] = {
+      {"plain", R"({"type": {"12000000": "Trojan"}, "analysts": {"00000000": ""},
+                   "family": {"00000000": "Gen", "00000002": "Two", "0000000A": "Ten"}})",
+       {{0, "Trojan.U.Gen"}, {2, "Trojan.U.Two"}, {10, "Trojan.U.Ten"}, {5, "Trojan.U.Gen"}}},
+      {"words out of order", R"({"type": {"12000000": "Trojan"}, "analysts": {},
+                   "family": {"0000000A": "Ten", "00000000": "Gen", "2": "Two"}})",
+       {{0, "Trojan.U.Gen.Ua"}, {2, "Trojan.U.Two.Ua"}, {10, "Trojan.U.Ten.Ua"}}},
+      {"escapes and other values", R"({"type": {"12000000": "Tro\u006Aan"}, "analysts": {"00000000": "\t"},
+                   "family": {"00000001": "A\"B", "00000002": 5, "00000003": null, "00000004": "\u00E9"}})",
+       {{1, "Trojan.U.A\"B\t"}, {2, "Trojan.U.5\t"}, {3, "Trojan.U.null\t"}, {4, "Trojan.U.\xC3\xA9\t"}}},
+      {"other members, repeated members, no blanks",
+       R"({"x":{"a":"b"},"family":{"00000001":"First"},"type":{"12000000":"T"},"family":{"00000001":"Second"},)"
+       R"("analysts":{}})",
+       {{1, "T.U.First.Ua"}}},
+      {"the same with a member of another kind",
+       R"({"x":{"a":"b"},"family":{"00000001":"First"},"type":{"12000000":"T"},"family":{"00000001":"Second"},)"
+       R"("analysts":{},"y":[1,{"z":2}]})",
+       {{1, "T.U.First.Ua"}}},
+      {"blanks everywhere", "\r\n { \"type\" :\t{ \"12000000\" : \"T\" } ,\n\"analysts\":{ } , \"family\" : { "
+                            "\"1\" : \"One\" } } \n",
+       {{1, "T.U.One.Ua"}}},
+  };
+  for (const auto& c : cases) {
+    TNameIndexTable t;
+    ASSERT_NO_THROW(LoadIndex(t, c.text)) << c.what;
+    EXPECT_EQ(t.InitType(), 1) << c.what;
+    for (const auto& [word, name] : c.names) EXPECT_EQ(FamilyOf(t, word), name) << c.what << " word " << word;
+  }
+}
+
+TEST(NameIndex, AFailingFamilyKeepsThePairsBeforeTheFirstBadOne) {
+  struct Case {
+    const char* what;
+    std::string family;   // the family object's members
+    const char* error_pair;
+    const char* error;
+    std::vector<std::pair<uint32_t, const char*>> names;  // after the failure
+  } cases[] = {
+      // The repeat of word 1 comes before the bad key: it decides.
+      {"repeat, then not hex", R"("00000003": "C", "00000001": "A", "1": "again", "zz": "Z", "00000002": "B")",
+       "2/1/again", "duplicate key", {{3, "C"}, {1, "A"}, {2, "Gen"}}},
+      {"not hex, then repeat", R"("00000003": "C", "x1": "X", "00000003": "again")", "1/x1/X",
+       "not a hexadecimal number", {{3, "C"}, {1, "Gen"}}},
+      {"repeat in ascending words", R"("00000001": "A", "00000002": "B", "00000002": "B2", "00000003": "C")",
+       "2/00000002/B2", "duplicate key", {{1, "A"}, {2, "B"}, {3, "Gen"}}},
+      {"too long to be a word", R"("00000001": "A", "000000002": "B")", "1/000000002/B",
+       "not a hexadecimal number", {{1, "A"}, {2, "Gen"}}},
+  };
+  for (const auto& c : cases) {
+    TNameIndexTable t;
+    const std::string text = R"({"type": {"12000000": "T"}, "analysts": {"00000000": ""}, "family": {)" +
+                             c.family + R"(, "00000000": "Gen"}})";
+    try {
+      LoadIndex(t, text);
+      ADD_FAILURE() << c.what << ": loaded";
+    } catch (const EDBError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+    }
+    EXPECT_EQ(t.ErrorMessage(), c.error_pair) << c.what;
+    EXPECT_EQ(t.InitType(), 0) << c.what;
+    // The family 0 ("Gen") comes after the failure, so an unknown word has no
+    // fallback but "Uf"; the pairs before the failure are there.
+    for (const auto& [word, family] : c.names) {
+      const std::string expected = std::string("T.U.") + (std::string(family) == "Gen" ? "Uf" : family);
+      EXPECT_EQ(FamilyOf(t, word), expected) << c.what << " word " << word;
+    }
+  }
+}
+
+TEST(NameIndex, ManyFamiliesEitherWay) {
+  // Past the first reading block and the point where the table sizes
+  // itself; the second entry turns to the JSON reader at its last pair.
+  constexpr uint32_t kFamilies = 60000;
+  const std::string plain = ManyFamilies(kFamilies);
+  ASSERT_GT(plain.size(), size_t{1} << 20);
+  const std::string escaped = ManyFamilies(kFamilies, R"(, "FFFFFFFF": "Last\u0021")");
+  for (const std::string* text : {&plain, &escaped}) {
+    TNameIndexTable t;
+    ASSERT_NO_THROW(LoadIndex(t, *text));
+    for (uint32_t w : {1u, 2u, 4095u, 4096u, 4097u, 30000u, kFamilies})
+      EXPECT_EQ(FamilyOf(t, w), "Trojan.U.F" + std::to_string(w));
+    EXPECT_EQ(FamilyOf(t, kFamilies + 1), "Trojan.U.Uf");
+    if (text == &escaped) EXPECT_EQ(FamilyOf(t, 0xFFFFFFFF), "Trojan.U.Last!");
+  }
+}
+
+TEST(NameIndex, AReloadOfTypesKeepsFamiliesSharedNotCopied) {
+  // A failure in "type" leaves the family names of the set before; they are
+  // the same object, not a copy.
+  TNameIndexTable t;
+  LoadIndex(t, ManyFamilies(3));
+  const auto before = t.CurrentNames();
+  EXPECT_THROW(LoadIndex(t, R"({"type": {"12000000": "A", "12000001": "B"}, "analysts": {}, "family": {}})"),
+               EDBError);
+  EXPECT_EQ(t.CurrentNames()->Ffamily, before->Ffamily);
+  EXPECT_EQ(FamilyOf(t, 2), "A.U.F2");
+}
