@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/api/place_folders.h"
+#include "scan/place_folders.h"
 #include "engine/db/place_item.h"
 #include "lib/stream.h"
 #include "platform/offline/offline_windows.h"

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -11,6 +13,8 @@
 #include "scan/engine_string.h"
 #include "lib/os_path.h"
 #include "lib/str_utils.h"
+#include "platform/inspected_system.h"
+#include "scan/place_folders.h"
 #include "scan/thread_factory.h"
 
 namespace kv {
@@ -30,6 +34,10 @@ struct State {
   std::string base_date = "<none>", addon_date = "<none>";
   std::string version_text = "0.0";
   uint32_t base_count = 0, addon_count = 0;
+  // Whether the engine holds folder values for the place rules; a named
+  // system's are never replaced by the local host's.
+  std::mutex folders_lock;
+  bool folders_set = false;
 };
 
 State& S() {
@@ -58,6 +66,58 @@ std::tuple<std::filesystem::path, IMainThread*, std::function<void()>> Configure
   return {s.database_dir, s.main, s.on_loaded};
 }
 
+// The records of DBSetPlaceFolders; they point into `folders`.
+std::vector<TPlaceFolderRec> PlaceFolderRecords(const PlaceFolders& folders) {
+  std::vector<TPlaceFolderRec> out;
+  for (const auto& [name, value] : folders.single) out.push_back({KV_FOLDER_SINGLE, name.c_str(), value.c_str()});
+  for (const auto& [name, value] : folders.single86) out.push_back({KV_FOLDER_SINGLE86, name.c_str(), value.c_str()});
+  for (const auto& [kind, list] : folders.per_user) {
+    // LocalLow serves only as the Windows 6 part of "%localappdata%".
+    if (kind == "LocalLow" && !folders.windows6) continue;
+    for (const auto& value : list) out.push_back({KV_FOLDER_USER, kind.c_str(), value.c_str()});
+  }
+  out.push_back({KV_FOLDER_TASKS, "system", folders.system_dir.c_str()});
+  out.push_back({KV_FOLDER_TASKS, "windows", folders.windows_dir.c_str()});
+  out.push_back({KV_FOLDER_TASKS, "system86", folders.system86_dir.c_str()});
+  return out;
+}
+
+// Hands the folders to the engine; "" or why not. With `unless_set`, a
+// system named meanwhile keeps its values.
+std::string HandOverPlaceFolders(const PlaceFolders& folders, bool unless_set) {
+  const auto records = PlaceFolderRecords(folders);
+  State& s = S();
+  std::lock_guard<std::mutex> hold(s.folders_lock);
+  if (unless_set && s.folders_set) return "";
+  if (!DBSetPlaceFolders(records.data(), static_cast<uint32_t>(records.size()))) return CoreLastError();
+  s.folders_set = true;
+  return "";
+}
+
+// The local host's folder values, unless a system was named: computed when
+// a load first needs them, not when the program starts. "" or why they
+// could not be.
+std::string EnsurePlaceFolders() {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> hold(s.folders_lock);
+    if (s.folders_set) return "";
+  }
+  try {
+    return HandOverPlaceFolders(PlaceFoldersOf(*platform::OpenLocalSystem()), true);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// Loads the database folder on this thread: "" or why the load did not run.
+std::string LoadFolder(const std::filesystem::path& dir) {
+  if (std::string why = EnsurePlaceFolders(); !why.empty()) return why;
+  const std::u16string path = PathToUtf16(dir.string());
+  if (!DBLoad(path.c_str())) return CoreLastError();
+  return "";
+}
+
 }  // namespace
 
 void TVirusChecker::Configure(std::filesystem::path database_dir, IMainThread* main,
@@ -78,8 +138,7 @@ void TVirusChecker::Load(bool) {
   TThreadPool::CreateThread([] {
     State& st = S();
     const auto [dir, main, on_loaded] = Configured();
-    const std::u16string path = PathToUtf16(dir.string());
-    DBLoad(path.c_str());  // its answer is not looked at: the cached facts say what the engine holds
+    LoadFolder(dir);  // its answer is not looked at: the cached facts say what the engine holds
     CacheDatabaseEngineText();
     // The load hashed with OpenSSL on this thread: its per-thread state goes
     // now, before anyone waits for the load, not when the thread has gone
@@ -97,8 +156,7 @@ void TVirusChecker::Load(bool) {
 std::string TVirusChecker::LoadNow(const std::string& archive) {
   State& s = S();
   const auto [dir, main, on_loaded] = Configured();
-  const std::u16string path = PathToUtf16(dir.string());
-  DBLoad(path.c_str());
+  LoadFolder(dir);  // what became of `archive` is the answer
   CacheDatabaseEngineText();
   EngineString why;
   const int32_t state = DBArchiveStatus(archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON, why.Out());
@@ -118,6 +176,33 @@ TVirusChecker::ArchiveInspection TVirusChecker::InspectArchive(const std::filesy
   a.date = date.Str();
   if (state != KV_ARCHIVE_LOADED) a.error = message.Str().empty() ? "not loaded" : message.Str();
   return a;
+}
+
+std::string TVirusChecker::LoadNow() {
+  std::string why = LoadFolder(std::get<0>(Configured()));
+  CacheDatabaseEngineText();
+  return why;
+}
+
+int32_t TVirusChecker::ArchiveStatus(const std::string& archive, std::string& message) {
+  EngineString why;
+  const int32_t state = DBArchiveStatus(archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON, why.Out());
+  message = why.Str();
+  return state;
+}
+
+std::string TVirusChecker::InspectSystem(const platform::InspectedSystem& system) {
+  try {
+    return SetPlaceFolders(PlaceFoldersOf(system));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string TVirusChecker::SetPlaceFolders(const PlaceFolders& folders) { return HandOverPlaceFolders(folders, false); }
+
+std::string TVirusChecker::SetContainerBudget(int64_t bytes) {
+  return VirusCheckerSetContainerBudget(bytes) ? "" : CoreLastError();
 }
 
 void TVirusChecker::WaitForDatabase() {
@@ -188,6 +273,13 @@ std::string TVirusChecker::GetPlatform(const std::string& file) {
 }
 
 double TVirusChecker::GetLatestDbVersion() { return VirusCheckerGetLatestDbVersion(); }
+
+std::string TVirusChecker::BaseVersion() { return EngineText(VirusCheckerBaseVer); }
+std::string TVirusChecker::AddonVersion() { return EngineText(VirusCheckerAddonVer); }
+std::string TVirusChecker::BaseDate() { return EngineText(VirusCheckerBaseDate); }
+std::string TVirusChecker::AddonDate() { return EngineText(VirusCheckerAddonDate); }
+uint32_t TVirusChecker::BaseSignatures() { return VirusCheckerBaseSignatures(); }
+uint32_t TVirusChecker::AddonSignatures() { return VirusCheckerAddonSignatures(); }
 
 std::string GetDatabaseVersion() {
   State& s = S();

@@ -1,7 +1,9 @@
 // TVirusChecker: the program's one door to the engine library (its C
 // interface). It loads the database on a background thread so that the
 // program starts at once, lets scans wait for the first load, and keeps
-// the database's version, dates and counts for display.
+// the database's version, dates and counts for display. It hands the engine
+// the folder values the place rules expand with, computed from the
+// inspected system (the engine opens no system itself).
 //
 // Process-wide state: the first load's end is an event that stays set;
 // DatabaseReady is false while any load runs, so the display shows
@@ -14,11 +16,16 @@
 #include <functional>
 #include <string>
 
+#include "lib/place_folders.h"
 #include "scan/main_thread.h"
 
 struct TPlaceItemRec;
 
 namespace kv {
+
+namespace platform {
+class InspectedSystem;
+}
 
 class TVirusChecker {
  public:
@@ -44,6 +51,24 @@ class TVirusChecker {
     uint32_t signatures = 0;
   };
   static ArchiveInspection InspectArchive(const std::filesystem::path& file, const std::string& archive);
+  // Loads the database folder again on this thread, without notifying:
+  // "" when the engine ran the load (ArchiveStatus says what became of each
+  // archive), else why it did not.
+  static std::string LoadNow();
+  // What the last load did with `archive` ("dbmain.kvb" or "dbaddon.kvb"):
+  // KV_ARCHIVE_* of core.h, and why in `message` ("" when it loaded).
+  static int32_t ArchiveStatus(const std::string& archive, std::string& message);
+
+  // The system whose folders the place rules expand with, from the next
+  // load on. Until one is named, a load first takes the local host's.
+  // Returns "" when the engine took the folders, else why not (the folders
+  // in force are kept then).
+  static std::string InspectSystem(const platform::InspectedSystem& system);
+  // The folder values themselves (what InspectSystem computes).
+  static std::string SetPlaceFolders(const PlaceFolders& folders);
+  // The bytes one container may give in all (VirusCheckerSetContainerBudget);
+  // "" when taken, else why not.
+  static std::string SetContainerBudget(int64_t bytes);
   static bool FirstLoadDone();
   // The program ends: a load still running neither records its results nor
   // notifies.
@@ -68,6 +93,14 @@ class TVirusChecker {
   static std::string IndexMaskToName(const uint8_t mask[12]);
   static std::string GetPlatform(const std::string& file);
   static double GetLatestDbVersion();
+  // The engine's own facts of the loaded database, as they are now ("" and
+  // 0 before a load).
+  static std::string BaseVersion();
+  static std::string AddonVersion();
+  static std::string BaseDate();
+  static std::string AddonDate();
+  static uint32_t BaseSignatures();
+  static uint32_t AddonSignatures();
 };
 
 // For display: "3.17" once loaded ("<initializing database...>" before).

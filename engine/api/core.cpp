@@ -4,15 +4,14 @@
 // returns its neutral result and leaves the message in CoreLastError().
 #include "engine/api/core.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "engine/api/pe_info.h"
-#include "engine/api/place_folders.h"
-#include "platform/offline/offline_windows.h"
 #include "engine/check/checker.h"
 #include "engine/db/database.h"
 #include "engine/db/scrambled_zip.h"
@@ -31,30 +30,8 @@ using kv::TkvbDB;
 struct Engine {
   ~Engine() { kv::TReportError::Disable(); }
 
-  // The folder values place rules expand with, from the next load on. With
-  // `unless_set`, a system named meanwhile keeps its values.
-  void SetPlaceFolders(const kv::platform::InspectedSystem& system, bool unless_set = false) {
-    auto folders = std::make_shared<const kv::PlaceFolders>(kv::PlaceFoldersOf(system));
-    std::lock_guard lock(folders_mutex);
-    if (unless_set && folders_set) return;
-    database.PL->SetFolders(folders);
-    database.SPL->SetFolders(folders);
-    folders_set = true;
-  }
-  // The local host's, unless a system was named: computed when a load first
-  // needs them, not when the library starts.
-  void EnsurePlaceFolders() {
-    {
-      std::lock_guard lock(folders_mutex);
-      if (folders_set) return;
-    }
-    SetPlaceFolders(*kv::platform::OpenLocalSystem(), true);
-  }
-
   TkvbDB database;
   kv::TChecker checker{database};
-  std::mutex folders_mutex;
-  bool folders_set = false;
 };
 
 Engine& TheEngine() {
@@ -128,13 +105,42 @@ void InfoString(char** out, const char* note, std::string (kv::TBaseInfo::*field
 
 uint32_t Count(const kv::TDataBaseObject& t) { return static_cast<uint32_t>(t.Count()); }
 
+// The folder values of DBSetPlaceFolders' records; raises for a record the
+// interface does not define.
+kv::PlaceFolders PlaceFoldersFrom(const TPlaceFolderRec* records, uint32_t count) {
+  if (!records && count) throw kv::EKvError("place folders are null");
+  kv::PlaceFolders folders;
+  for (uint32_t i = 0; i < count; ++i) {
+    const TPlaceFolderRec& r = records[i];
+    if (!r.name || !r.value) throw kv::EKvError("place folder " + std::to_string(i) + " has no name or value");
+    const std::string_view name = r.name;
+    switch (r.list) {
+      case KV_FOLDER_SINGLE: folders.single[r.name] = r.value; break;
+      case KV_FOLDER_SINGLE86: folders.single86[r.name] = r.value; break;
+      case KV_FOLDER_USER: folders.per_user[r.name].push_back(r.value); break;
+      case KV_FOLDER_TASKS:
+        if (name == "system") folders.system_dir = r.value;
+        else if (name == "windows") folders.windows_dir = r.value;
+        else if (name == "system86") folders.system86_dir = r.value;
+        else throw kv::EKvError("place folder " + std::to_string(i) + ": no tasks folder \"" + r.name + "\"");
+        break;
+      default: throw kv::EKvError("place folder " + std::to_string(i) + ": no list " + std::to_string(r.list));
+    }
+  }
+  // The first user folder in sort order is a rule's item.
+  for (auto& [kind, list] : folders.per_user) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return folders;
+}
+
 }  // namespace
 
 extern "C" {
 
 bool DBLoad(const char16_t* path) {
   return Guarded("*dbload", false, [&] {
-    TheEngine().EnsurePlaceFolders();
     TheEngine().database.Load(kv::Utf8Path(PathArg(path)));
     return true;
   });
@@ -196,22 +202,11 @@ int32_t DBInspectArchive(const char16_t* file, int32_t archive, char** version, 
   });
 }
 
-bool DBInspectSystem(const char16_t* root, const char16_t* user) { return DBInspectSystemDrives(root, user, nullptr); }
-
-bool DBInspectSystemDrives(const char16_t* root, const char16_t* user, const char16_t* drives) {
+bool DBSetPlaceFolders(const TPlaceFolderRec* folders, uint32_t count) {
   return Guarded(nullptr, false, [&] {
-    std::unique_ptr<kv::platform::InspectedSystem> system;
-    const std::string root_path = PathArg(root);
-    if (root_path.empty()) {
-      system = kv::platform::OpenLocalSystem();
-    } else {
-      std::string error;
-      system = kv::platform::OpenOfflineWindows(root_path, user ? kv::Utf16ToUtf8({user, kv::Utf16Length(user)}) : "",
-                                                drives ? kv::Utf16ToUtf8({drives, kv::Utf16Length(drives)}) : "",
-                                                error);
-      if (!system) throw kv::EKvError(error);
-    }
-    TheEngine().SetPlaceFolders(*system);
+    auto values = std::make_shared<const kv::PlaceFolders>(PlaceFoldersFrom(folders, count));
+    TheEngine().database.PL->SetFolders(values);
+    TheEngine().database.SPL->SetFolders(values);
     return true;
   });
 }

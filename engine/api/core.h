@@ -151,19 +151,39 @@ KV_CORE_API int32_t DBArchiveStatus(int32_t archive, char** message);
 KV_CORE_API int32_t DBInspectArchive(const char16_t* file, int32_t archive, char** version, char** date,
                                      uint32_t* signatures, char** message);
 
-/* Names the system whose folders the place rules expand with, from the next
- * DBLoad() on: null or "" for the local host (the default), else the folder
- * where an offline Windows installation's system volume is mounted; `user`
- * (null or "" for the first profile) picks the profile that plays the
- * current user. False, with the reason in CoreLastError(), when the folder
- * holds no usable Windows installation; the system in force is kept then. */
-KV_CORE_API bool DBInspectSystem(const char16_t* root, const char16_t* user);
+/* The folder values place rules expand with, as DBSetPlaceFolders() takes
+ * them: one record for each value. Texts are UTF-8; a Windows system's
+ * folders go in lower case, as its rules are written. */
+#define KV_FOLDER_SINGLE 0   /* a variable's value: name "%windir%", value "c:\\windows" */
+#define KV_FOLDER_SINGLE86 1 /* the value 32-bit programs see of "%programfiles%", "%system%" or
+                                "%commondir%" (a rule's item86; the single value where absent) */
+#define KV_FOLDER_USER 2     /* one user's folder of a kind, one record for each user: name
+                                "Profile", "Personal", "AppData", "Local AppData", "Local",
+                                "LocalLow", "Desktop", "Start Menu", "Programs", "Startup" or
+                                "Favorites" */
+#define KV_FOLDER_TASKS 3    /* a folder "%tasks%" expands below: name "system", "windows" or
+                                "system86" */
 
-/* DBInspectSystem, with the drive letters in `drives` ("DZ"; null or "" for
- * none) part of that system too: a Wine prefix's drives that lead outside
- * the prefix count only when named. False, with the reason in
- * CoreLastError(), also when a named drive is not there. */
-KV_CORE_API bool DBInspectSystemDrives(const char16_t* root, const char16_t* user, const char16_t* drives);
+typedef struct TPlaceFolderRec {
+  int32_t list;      /* KV_FOLDER_* */
+  const char* name;  /* the variable, the folder kind or the tasks folder */
+  const char* value; /* the folder */
+} TPlaceFolderRec;
+
+/* Sets the folder values the place rules expand with, from the next DBLoad()
+ * on, in place of all values set before (the engine opens no system itself;
+ * the program computes them from the system it inspects). `folders` holds
+ * `count` records and may be null when `count` is 0. Until the first call
+ * there are none. A variable without a value expands to nothing, but one of
+ * a per-user kind without folders stays as the rule writes it. A single or
+ * tasks value given twice: the later one counts. A kind's user
+ * folders are taken in sort order, each once: the first becomes a rule's
+ * item and the others its item_list; "LocalLow"'s folders are expansions of
+ * "%localappdata%" too (Windows 6 and later). The engine copies the texts.
+ * False, with the reason in CoreLastError(), for a record of another list,
+ * a null name or value or another tasks name; the values in force are kept
+ * then. */
+KV_CORE_API bool DBSetPlaceFolders(const TPlaceFolderRec* folders, uint32_t count);
 
 /* Sets the pass phrase from which the archives' scrambling key is derived
  * (default "KvSw-26"); it applies from the next DBLoad(). */

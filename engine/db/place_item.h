@@ -17,6 +17,7 @@
 #include "engine/api/core.h"
 #include "engine/db/db_object.h"
 #include "lib/index_mask.h"
+#include "lib/place_folders.h"
 
 namespace kv {
 
@@ -28,24 +29,6 @@ inline constexpr uint32_t kHKeyClassesRoot = 0x80000000;
 inline constexpr uint32_t kHKeyCurrentUser = 0x80000001;
 inline constexpr uint32_t kHKeyLocalMachine = 0x80000002;
 inline constexpr uint32_t kHKeyUsers = 0x80000003;
-
-// The folder values of the inspected system that the rules expand.
-struct PlaceFolders {
-  // Single folders by variable ("%windir%" -> "c:\windows"); a variable
-  // without a value expands to nothing.
-  std::map<std::string, std::string> single;
-  // The 32-bit programs' view of "%programfiles%", "%system%", "%commondir%"
-  // (item86); the single value where absent.
-  std::map<std::string, std::string> single86;
-  // Per-user lists by folder kind ("AppData", "Local AppData", "LocalLow",
-  // "Startup", ...): every user's folder of that kind, sorted, without
-  // duplicates (the first entry in sort order becomes a rule's item).
-  std::map<std::string, std::vector<std::string>> per_user;
-  // Windows 6 (Vista) and later keep LocalLow beside Local AppData.
-  bool windows6 = true;
-  // For "%tasks%": the system folder, the Windows folder, the 32-bit system folder.
-  std::string system_dir, windows_dir, system86_dir;
-};
 
 // One rule as the table holds it.
 struct TPlaceItemRec {
@@ -64,8 +47,8 @@ class TPlaceItem final : public TDataBaseObject {
   explicit TPlaceItem(uint8_t detect_id_mask);
   ~TPlaceItem() override;
 
-  // The folder values the next load expands with (the local host's until
-  // set). Records already loaded keep their expansions.
+  // The folder values the next load expands with (none until set).
+  // Records already loaded keep their expansions.
   void SetFolders(std::shared_ptr<const PlaceFolders> folders);
   std::shared_ptr<const PlaceFolders> Folders() const;
 

@@ -49,7 +49,7 @@
 #include "update/report_transport.h"
 #include "app/core/settings_controller.h"
 #include "lib/report_error.h"
-#include "tools/kvscan/engine_client.h"
+#include "scan/virus_checker.h"
 
 namespace fs = std::filesystem;
 
@@ -315,11 +315,11 @@ const char* StateName(int32_t state) {
 
 // What the load made of each archive, said on standard error when it is not
 // "loaded". A rejected archive was deleted; an unreadable one was kept.
-std::vector<ArchiveState> ArchiveStates(kvscan::EngineClient& engine) {
+std::vector<ArchiveState> ArchiveStates() {
   std::vector<ArchiveState> states;
-  for (auto [archive, file] : {std::pair{KV_ARCHIVE_MAIN, "dbmain.kvb"}, std::pair{KV_ARCHIVE_ADDON, "dbaddon.kvb"}}) {
+  for (const char* file : {"dbmain.kvb", "dbaddon.kvb"}) {
     ArchiveState s{file, 0, {}};
-    s.state = engine.ArchiveStatus(archive, s.message);
+    s.state = kv::TVirusChecker::ArchiveStatus(file, s.message);
     states.push_back(std::move(s));
   }
   return states;
@@ -372,15 +372,11 @@ std::optional<kv::ProgramPaths> ProgramFoldersOf(const Args& args) {
   return paths;
 }
 
-bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<ArchiveState>* states_out) {
+std::unique_ptr<kv::platform::InspectedSystem> InspectedSystemOf(const Args& args);  // below
+
+bool LoadDatabase(const Args& args, std::vector<ArchiveState>* states_out) {
   // The place rules expand with the inspected system's folders.
-  if (!args.system_root.empty()) {
-    std::string error;
-    if (!engine.InspectSystem(args.system_root, args.user, args.drives, error)) {
-      std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
-      return false;
-    }
-  }
+  if (!args.system_root.empty() && !InspectedSystemOf(args)) return false;
   fs::path dir = DatabaseDirOf(args);
   if (dir.empty()) return false;
   std::error_code ec;
@@ -388,17 +384,20 @@ bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<Ar
     std::fprintf(stderr, "kvscan: database folder not found: %s\n", kvscan::TextEscape(kv::PathUtf8(dir)).c_str());
     return false;
   }
-  std::string error;
-  if (!engine.Load(kv::PathUtf8(dir), error)) {
+  kv::TVirusChecker::Configure(dir, nullptr);
+  if (const std::string error = kv::TVirusChecker::LoadNow(); !error.empty()) {
     std::fprintf(stderr, "kvscan: cannot load the database from %s: %s\n", kvscan::TextEscape(kv::PathUtf8(dir)).c_str(),
                  error.c_str());
     return false;
   }
-  auto states = ArchiveStates(engine);
+  auto states = ArchiveStates();
   SayArchiveStates(states);
   if (states_out) *states_out = states;
   // Place rules find threats as signatures do (in quick and full scans).
-  if (engine.BaseSignatures() + engine.AddonSignatures() + engine.PlaceBaseAmount() + engine.PlaceAddonAmount() == 0) {
+  using kv::TVirusChecker;
+  if (TVirusChecker::BaseSignatures() + TVirusChecker::AddonSignatures() + TVirusChecker::GetPlaceBaseAmount() +
+          TVirusChecker::GetPlaceAddonAmount() ==
+      0) {
     std::fprintf(stderr, "kvscan: no usable signature database in %s: nothing could be checked\n",
                  kvscan::TextEscape(kv::PathUtf8(dir)).c_str());
     return false;
@@ -406,10 +405,11 @@ bool LoadDatabase(kvscan::EngineClient& engine, const Args& args, std::vector<Ar
   return true;
 }
 
-int RunDb(kvscan::EngineClient& engine, const Args& args) {
+int RunDb(const Args& args) {
+  using kv::TVirusChecker;
   Output out;
   std::vector<ArchiveState> states;
-  const bool usable = LoadDatabase(engine, args, &states);
+  const bool usable = LoadDatabase(args, &states);
   if (states.empty()) return kExitError;  // the folder itself failed
   auto part = [&](const ArchiveState& s, const std::string& version, const std::string& date, uint32_t signatures) {
     std::string j = "{\"state\":\"" + std::string(StateName(s.state)) + "\"";
@@ -417,10 +417,12 @@ int RunDb(kvscan::EngineClient& engine, const Args& args) {
     return j + ",\"version\":" + kvscan::JsonQuote(version) + ",\"date\":" + kvscan::JsonQuote(date) +
            ",\"signatures\":" + std::to_string(signatures) + "}";
   };
-  out.Line("{\"main\":" + part(states[0], engine.BaseVersion(), engine.BaseDate(), engine.BaseSignatures()) +
-           ",\"addon\":" + part(states[1], engine.AddonVersion(), engine.AddonDate(), engine.AddonSignatures()) +
-           ",\"places\":{\"main\":" + std::to_string(engine.PlaceBaseAmount()) +
-           ",\"addon\":" + std::to_string(engine.PlaceAddonAmount()) + "}}");
+  out.Line("{\"main\":" +
+           part(states[0], TVirusChecker::BaseVersion(), TVirusChecker::BaseDate(), TVirusChecker::BaseSignatures()) +
+           ",\"addon\":" +
+           part(states[1], TVirusChecker::AddonVersion(), TVirusChecker::AddonDate(), TVirusChecker::AddonSignatures()) +
+           ",\"places\":{\"main\":" + std::to_string(TVirusChecker::GetPlaceBaseAmount()) +
+           ",\"addon\":" + std::to_string(TVirusChecker::GetPlaceAddonAmount()) + "}}");
   if (!out.Close()) return kExitError;
   return usable ? kExitClean : kExitError;
 }
@@ -456,17 +458,17 @@ std::unique_ptr<kv::platform::InspectedSystem> OpenSystem(const Args& args) {
   return system;
 }
 
-// The inspected system of a scan, named to the engine too (its place rules
-// expand with the system's folders); null with the reason said.
-std::unique_ptr<kv::platform::InspectedSystem> InspectedSystemOf(kvscan::EngineClient& engine, const Args& args) {
-  if (!args.system_root.empty()) {
-    std::string error;
-    if (!engine.InspectSystem(args.system_root, args.user, args.drives, error)) {
-      std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
-      return nullptr;
-    }
+// The inspected system of a command that loads the database, opened once
+// and named to the engine binding too (the place rules expand with its
+// folders from the next load on); null with the reason said.
+std::unique_ptr<kv::platform::InspectedSystem> InspectedSystemOf(const Args& args) {
+  auto system = OpenSystem(args);
+  if (!system) return nullptr;
+  if (const std::string error = kv::TVirusChecker::InspectSystem(*system); !error.empty()) {
+    std::fprintf(stderr, "kvscan: %s\n", kvscan::TextEscape(error).c_str());
+    return nullptr;
   }
-  return OpenSystem(args);
+  return system;
 }
 
 int RunSystem(const Args& args) {
@@ -535,7 +537,7 @@ int RunSystem(const Args& args) {
   return out.Close() ? kExitClean : kExitError;
 }
 
-int RunScan(kvscan::EngineClient& engine, const Args& args) {
+int RunScan(const Args& args) {
   kvscan::KindScanRequest request;
   request.kind = args.kind_param ? 185 : 184;
   request.paths = ProgramPathsFor(args.home);
@@ -555,7 +557,7 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
   }
   // The place rules expand with the inspected system's folders, and a
   // Windows path ("C:\Users") names a place on its volume.
-  request.system = InspectedSystemOf(engine, args);
+  request.system = InspectedSystemOf(args);
   if (!request.system) return kExitError;
   const bool offline = !args.system_root.empty();
   for (const auto& named : args.paths) {
@@ -589,8 +591,8 @@ int RunScan(kvscan::EngineClient& engine, const Args& args) {
   request.cloud = args.cloud;
   request.server = args.server;
   request.allow_reports = args.allow_reports;
-  request.after_load = [&engine] {
-    SayArchiveStates(ArchiveStates(engine));
+  request.after_load = [] {
+    SayArchiveStates(ArchiveStates());
     return true;
   };
   kv::FolderWalker::RaiseDescriptorLimit();
@@ -702,10 +704,9 @@ int Run(int argc, char** argv) {
       args.command != "flash")
     return Usage("--clean goes with scan, quick, full or flash");
 
-  kvscan::EngineClient engine;
   if (args.command == "db") {
     if (!args.paths.empty()) return Usage("db takes no paths");
-    return RunDb(engine, args);
+    return RunDb(args);
   }
   if (args.command == "info") {
     if (args.paths.size() != 1) return Usage("info takes exactly one file");
@@ -727,7 +728,7 @@ int Run(int argc, char** argv) {
     if (!args.paths.empty()) return Usage("scanners takes no paths");
     const fs::path database_dir = DatabaseDirOf(args);
     if (database_dir.empty()) return kExitError;
-    const auto system = InspectedSystemOf(engine, args);
+    const auto system = InspectedSystemOf(args);
     if (!system) return kExitError;
     return kvscan::RunScannerList(database_dir, *system, args.json);
   }
@@ -749,7 +750,6 @@ int Run(int argc, char** argv) {
     if (request.database_dir.empty()) return kExitError;
     request.server = args.server;
     request.json = args.json;
-    request.engine = &engine;
     request.stop = &g_stop;
     request.allow_reports = args.allow_reports;
     request.allow_downgrade = args.allow_downgrade;
@@ -757,10 +757,13 @@ int Run(int argc, char** argv) {
     InstallInterruptHandler();
     return kvscan::RunUpdate(request);
   }
-  if (args.container_budget_mib &&
-      !VirusCheckerSetContainerBudget(static_cast<int64_t>(args.container_budget_mib) << 20)) {
-    std::fprintf(stderr, "kvscan: the container budget was refused: %s\n", CoreLastError());
-    return kExitError;
+  if (args.container_budget_mib) {
+    const std::string why =
+        kv::TVirusChecker::SetContainerBudget(static_cast<int64_t>(args.container_budget_mib) << 20);
+    if (!why.empty()) {
+      std::fprintf(stderr, "kvscan: the container budget was refused: %s\n", why.c_str());
+      return kExitError;
+    }
   }
   if (args.command == "quick" || args.command == "full" || args.command == "flash") {
     if (!args.paths.empty()) return Usage(args.command + " takes no paths");
@@ -771,7 +774,7 @@ int Run(int argc, char** argv) {
     request.paths = *folders;
     request.database_dir = DatabaseDirOf(args);
     if (request.database_dir.empty()) return kExitError;
-    request.system = InspectedSystemOf(engine, args);
+    request.system = InspectedSystemOf(args);
     if (!request.system) return kExitError;
     request.json = args.json;
     request.threads = args.threads;
@@ -785,7 +788,7 @@ int Run(int argc, char** argv) {
   }
   if (args.command != "scan") return Usage("unknown command " + args.command);
   if (args.paths.empty()) return Usage("scan needs at least one path");
-  return RunScan(engine, args);
+  return RunScan(args);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "report/scan_log.h"
 #include "report/statistics.h"
 #include "scan/network_settings.h"
+#include "scan/virus_checker.h"
 #include "update/updater_controller.h"
 
 namespace kvscan {
@@ -87,9 +88,10 @@ struct Versions {
   uint32_t signatures = 0;
 };
 
-Versions VersionsOf(EngineClient& engine) {
-  return {engine.BaseVersion(), engine.AddonVersion(), engine.BaseDate(), engine.AddonDate(),
-          engine.BaseSignatures() + engine.AddonSignatures()};
+Versions LoadedVersions() {
+  using kv::TVirusChecker;
+  return {TVirusChecker::BaseVersion(), TVirusChecker::AddonVersion(), TVirusChecker::BaseDate(),
+          TVirusChecker::AddonDate(), TVirusChecker::BaseSignatures() + TVirusChecker::AddonSignatures()};
 }
 
 void SayVersions(const char* when, const Versions& v, bool json) {
@@ -130,15 +132,14 @@ void SendStatistics(const UpdateRequest& r, const kv::TSettingsModel& s, const s
 int RunUpdate(const UpdateRequest& r) {
   kv::TSettingsFile settings(r.paths.ConfigFile);
   const kv::TSettingsModel& s = settings.Model();
-  EngineClient& engine = *r.engine;
   const std::string folder = r.database_dir.string();
-  std::string error;
-  if (!engine.Load(folder, error)) {
+  kv::TVirusChecker::Configure(r.database_dir, nullptr);
+  if (const std::string error = kv::TVirusChecker::LoadNow(); !error.empty()) {
     std::fprintf(stderr, "kvscan: cannot load the database from %s: %s\n", TextEscape(folder).c_str(),
                  error.c_str());
     return kExitError;
   }
-  SayVersions("before", VersionsOf(engine), r.json);
+  SayVersions("before", LoadedVersions(), r.json);
 
   kv::UpdateOptions options;
   options.update_url = r.server.empty() ? s.UpdateUrl : r.server;
@@ -149,21 +150,19 @@ int RunUpdate(const UpdateRequest& r) {
   options.allow_downgrade = r.allow_downgrade;
   options.key = kv::BuiltInUpdateKey();
   options.running_version = KV_VERSION;
-  options.reload_database = [&](const std::string& archive) -> std::string {
+  options.reload_database = [](const std::string& archive) -> std::string {
+    if (std::string why = kv::TVirusChecker::LoadNow(); !why.empty()) return why;
     std::string why;
-    if (!engine.Load(folder, why)) return why;
-    const int32_t which = archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON;
-    const int32_t state = engine.ArchiveStatus(which, why);
+    const int32_t state = kv::TVirusChecker::ArchiveStatus(archive, why);
     return state == KV_ARCHIVE_LOADED ? "" : (why.empty() ? "not loaded" : why);
   };
-  options.inspect_database = [&](const std::filesystem::path& file, const std::string& archive) {
+  options.inspect_database = [](const std::filesystem::path& file, const std::string& archive) {
+    const auto inspection = kv::TVirusChecker::InspectArchive(file, archive);
     kv::ArchiveFacts facts;
-    uint32_t signatures = 0;
-    const int32_t state = engine.InspectArchive(kv::PathUtf8(file), archive == "dbmain.kvb" ? KV_ARCHIVE_MAIN : KV_ARCHIVE_ADDON,
-                                                facts.version, facts.date, signatures, facts.error);
-    facts.signatures = signatures;
-    if (state != KV_ARCHIVE_LOADED && facts.error.empty()) facts.error = "not loaded";
-    if (state == KV_ARCHIVE_LOADED) facts.error.clear();
+    facts.version = inspection.version;
+    facts.date = inspection.date;
+    facts.signatures = inspection.signatures;
+    facts.error = inspection.error;
     return facts;
   };
   if (r.allow_reports && s.ReportStatistics) {
@@ -222,11 +221,11 @@ int RunUpdate(const UpdateRequest& r) {
     if (std::string why = settings.Save(); !why.empty())
       std::fprintf(stderr, "kvscan: cannot write the settings: %s\n", TextEscape(why).c_str());
   }
-  if (!engine.Load(folder, error)) {
+  if (const std::string error = kv::TVirusChecker::LoadNow(); !error.empty()) {
     std::fprintf(stderr, "kvscan: the database does not load after the update: %s\n", error.c_str());
     return kExitFailed;
   }
-  SayVersions("after", VersionsOf(engine), r.json);
+  SayVersions("after", LoadedVersions(), r.json);
   const char* result = outcome == Outcome::UpToDate ? "up to date"
                        : outcome == Outcome::Updated ? "updated"
                        : outcome == Outcome::NothingInstalled ? "nothing installed"

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "app/core/program_paths.h"
-#include "tools/kvscan/engine_client.h"
 
 namespace kvscan {
 
@@ -21,7 +20,6 @@ struct UpdateRequest {
   std::filesystem::path database_dir;
   std::string server;  // instead of the setting UpdateUrl, for this run
   bool json = false;
-  EngineClient* engine = nullptr;
   const std::atomic<bool>* stop = nullptr;  // set by Ctrl-C
   // With the setting ReportStatistics on: the usage statistics go out after
   // the check, as the window's update does.

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <map>
 
-#include "engine/api/place_folders.h"
+#include "scan/place_folders.h"
 #include "platform/offline/hive.h"
 #include "platform/offline/wine_registry.h"
 #include "tests/support/test_util.h"

@@ -3,15 +3,12 @@
 // they pass in any order; the state before any load is checked in a process
 // of its own (core_api_fresh_test.cpp).
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "engine/api/core.h"
 #include "lib/md5.h"
@@ -234,38 +231,118 @@ TEST(CoreApi, ACancelledCheckOpensNoFurtherArchiveMember) {
   }
 }
 
-TEST(CoreApi, PlaceExportsHandOutRulesExpandedForTheLocalHost) {
-  kvtest::TempDir db;
+namespace {
+
+// The item, item86 and item_list of place rule `index` of the add-on.
+struct Expansion {
+  std::string item, item86;
+  std::vector<std::string> list;
+};
+
+Expansion AddonPlace(uint32_t index) {
+  const TPlaceItemRec* rec = nullptr;
+  if (!VirusCheckerGetPlaceAddon(index, &rec) || !rec) return {"(no record)", "", {}};
+  return {rec->item, rec->item86, {rec->item_list, rec->item_list + rec->item_list_count}};
+}
+
+// One folder of each list, a single value given twice, and user folders out
+// of order and repeated.
+const std::vector<TPlaceFolderRec> kFolders = {
+    {KV_FOLDER_SINGLE, "%temp%", "c:\\old temp"},
+    {KV_FOLDER_SINGLE, "%programfiles%", "c:\\program files"},
+    {KV_FOLDER_SINGLE, "%temp%", "c:\\temp"},
+    {KV_FOLDER_SINGLE86, "%programfiles%", "c:\\program files (x86)"},
+    {KV_FOLDER_USER, "AppData", "c:\\users\\bob\\appdata\\roaming"},
+    {KV_FOLDER_USER, "AppData", "c:\\users\\ann\\appdata\\roaming"},
+    {KV_FOLDER_USER, "AppData", "c:\\users\\bob\\appdata\\roaming"},
+    {KV_FOLDER_USER, "Local AppData", "c:\\users\\ann\\appdata\\local"},
+    {KV_FOLDER_USER, "LocalLow", "c:\\users\\ann\\appdata\\locallow"},
+    {KV_FOLDER_TASKS, "system", "c:\\windows\\system32"},
+    {KV_FOLDER_TASKS, "windows", "c:\\windows"},
+    {KV_FOLDER_TASKS, "system86", "c:\\windows\\syswow64"},
+};
+
+bool SetFolders(const std::vector<TPlaceFolderRec>& folders) {
+  return DBSetPlaceFolders(folders.data(), static_cast<uint32_t>(folders.size()));
+}
+
+void WritePlaceRules(const std::filesystem::path& db) {
   kvtest::WriteArchive(db / "dbmain.kvb", {TextEntry("pl", "12000100|%temp%\\main.exe\n")});
-  kvtest::WriteArchive(db / "dbaddon.kvb",
-                       {TextEntry("pl", "12000100|%appdata%/evil/run\n12000300|HKCU\\Software\\Evil\n")});
+  kvtest::WriteArchive(db / "dbaddon.kvb", {TextEntry("pl",
+                                                      "12000100|%appdata%\\evil\\run\n"
+                                                      "12000200|%programfiles%\\evil\n"
+                                                      "12000100|%localappdata%\\x.exe\n"
+                                                      "12000100|%tasks%\\evil.job\n"
+                                                      "12000100|%windir%\\w.exe\n"
+                                                      "12000300|HKCU\\Software\\Evil\n")});
+}
+
+}  // namespace
+
+TEST(CoreApi, PlaceRulesExpandWithTheFoldersSetBeforeTheLoad) {
+  kvtest::TempDir db;
+  WritePlaceRules(db.path());
+  ASSERT_TRUE(SetFolders(kFolders)) << CoreLastError();
+  EXPECT_STREQ(CoreLastError(), "");
   ASSERT_TRUE(Load(db.path()));
   ASSERT_EQ(VirusCheckerGetPlaceBaseAmount(), 1u);
-  ASSERT_EQ(VirusCheckerGetPlaceAddonAmount(), 2u);
+  ASSERT_EQ(VirusCheckerGetPlaceAddonAmount(), 6u);
   const TPlaceItemRec* rec = nullptr;
+  ASSERT_TRUE(VirusCheckerGetPlaceBase(0, &rec));
+  EXPECT_STREQ(rec->item, "c:\\temp\\main.exe");  // the later of the two values
   ASSERT_TRUE(VirusCheckerGetPlaceAddon(0, &rec));
-  ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->kind, 1);
-#ifdef _WIN32
-  // Windows' own roaming AppData, lower-cased as Windows rules are.
-  const char* appdata = std::getenv("APPDATA");
-  ASSERT_NE(appdata, nullptr);
-  EXPECT_EQ(std::string(rec->item), kv::LowerAscii(appdata) + "/evil/run");
-#else
-  // The local host's AppData is the XDG configuration folder.
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  const std::string home_dir = home && *home ? home : ::getpwuid(::geteuid())->pw_dir;
-  const std::string appdata = config && *config == '/' ? config : home_dir + "/.config";
-  EXPECT_EQ(std::string(rec->item), appdata + "/evil/run");
-#endif
-  ASSERT_TRUE(VirusCheckerGetPlaceAddon(1, &rec));
+  // The first user in sort order is the item; each folder counts once.
+  EXPECT_EQ(AddonPlace(0).item, "c:\\users\\ann\\appdata\\roaming\\evil\\run");
+  EXPECT_EQ(AddonPlace(0).list, std::vector<std::string>{"c:\\users\\bob\\appdata\\roaming\\evil\\run"});
+  EXPECT_EQ(AddonPlace(1).item, "c:\\program files\\evil");
+  EXPECT_EQ(AddonPlace(1).item86, "c:\\program files (x86)\\evil");
+  // LocalLow belongs to "%localappdata%" too.
+  EXPECT_EQ(AddonPlace(2).item, "c:\\users\\ann\\appdata\\local\\x.exe");
+  EXPECT_EQ(AddonPlace(2).list, std::vector<std::string>{"c:\\users\\ann\\appdata\\locallow\\x.exe"});
+  EXPECT_EQ(AddonPlace(3).item, "c:\\windows\\system32\\tasks\\evil.job");
+  EXPECT_EQ(AddonPlace(3).item86, "c:\\windows\\syswow64\\tasks\\evil.job");
+  EXPECT_EQ(AddonPlace(3).list, std::vector<std::string>{"c:\\windows\\tasks\\evil.job"});
+  EXPECT_EQ(AddonPlace(4).item, "\\w.exe");  // a variable without a value
+  ASSERT_TRUE(VirusCheckerGetPlaceAddon(5, &rec));
   EXPECT_EQ(rec->key, 0x80000001u);
   EXPECT_STREQ(rec->item, "\\software\\evil");
-  ASSERT_TRUE(VirusCheckerGetPlaceBase(0, &rec));
-  EXPECT_EQ(std::string(rec->item).rfind("\\main.exe"), std::string(rec->item).size() - 9);
-  EXPECT_FALSE(VirusCheckerGetPlaceAddon(2, &rec));
+  EXPECT_FALSE(VirusCheckerGetPlaceAddon(6, &rec));
   EXPECT_FALSE(VirusCheckerGetPlaceBase(0, nullptr));
+
+  // New values apply from the next load on. Without any, a single
+  // variable expands to nothing and a per-user one stays as written.
+  ASSERT_TRUE(DBSetPlaceFolders(nullptr, 0)) << CoreLastError();
+  EXPECT_EQ(AddonPlace(0).item, "c:\\users\\ann\\appdata\\roaming\\evil\\run");
+  ASSERT_TRUE(Load(db.path()));
+  EXPECT_EQ(AddonPlace(0).item, "%appdata%\\evil\\run");
+  EXPECT_TRUE(AddonPlace(0).list.empty());
+  EXPECT_EQ(AddonPlace(1).item86, "\\evil");
+  EXPECT_EQ(AddonPlace(3).item, "\\tasks\\evil.job");
+}
+
+TEST(CoreApi, PlaceFoldersTheInterfaceDoesNotDefineAreRefusedAndTheOldOnesKept) {
+  kvtest::TempDir db;
+  WritePlaceRules(db.path());
+  ASSERT_TRUE(SetFolders(kFolders)) << CoreLastError();
+  const std::vector<std::pair<const char*, std::vector<TPlaceFolderRec>>> cases = {
+      {"another list", {{KV_FOLDER_SINGLE, "%temp%", "c:\\x"}, {4, "%temp%", "c:\\y"}}},
+      {"a negative list", {{-1, "%temp%", "c:\\y"}}},
+      {"no name", {{KV_FOLDER_USER, nullptr, "c:\\y"}}},
+      {"no value", {{KV_FOLDER_SINGLE, "%temp%", nullptr}}},
+      {"another tasks folder", {{KV_FOLDER_TASKS, "system32", "c:\\y"}}},
+  };
+  for (const auto& [what, folders] : cases) {
+    EXPECT_FALSE(SetFolders(folders)) << what;
+    EXPECT_STRNE(CoreLastError(), "") << what;
+  }
+  EXPECT_FALSE(DBSetPlaceFolders(nullptr, 1));
+  EXPECT_STRNE(CoreLastError(), "");
+  ASSERT_TRUE(Load(db.path()));
+  const TPlaceItemRec* rec = nullptr;
+  ASSERT_TRUE(VirusCheckerGetPlaceBase(0, &rec));
+  EXPECT_STREQ(rec->item, "c:\\temp\\main.exe");
+  EXPECT_EQ(AddonPlace(0).item, "c:\\users\\ann\\appdata\\roaming\\evil\\run");
 }
 
 // An archive file looked at on its own: what it holds alone (not merged

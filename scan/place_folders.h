@@ -1,7 +1,8 @@
-// The folder values place rules expand, taken from an inspected system.
+// The folder values place rules expand, taken from an inspected system on
+// the program's side; TVirusChecker hands them to the engine as plain data.
 #pragma once
 
-#include "engine/db/place_item.h"
+#include "lib/place_folders.h"
 #include "platform/inspected_system.h"
 
 namespace kv {

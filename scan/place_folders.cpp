@@ -1,4 +1,4 @@
-#include "engine/api/place_folders.h"
+#include "scan/place_folders.h"
 
 #include <filesystem>
 #include <set>
