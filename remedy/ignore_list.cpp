@@ -8,6 +8,7 @@
 
 #include "lib/file_utils.h"
 #include "lib/os_path.h"
+#include "lib/registry_root_names.h"
 #include "lib/str_utils.h"
 #include "remedy/length_prefixed_text.h"
 #include "remedy/threats.h"
@@ -179,13 +180,7 @@ char TIgnoreListController::FolderDelimiter(const std::string& path) {
 }
 
 std::optional<std::string> TIgnoreListController::RootName(const std::string& root) {
-  static const std::pair<const char*, const char*> kRoots[] = {
-      {"HKCR", "HKEY_CLASSES_ROOT"},     {"HKCU", "HKEY_CURRENT_USER"},    {"HKLM", "HKEY_LOCAL_MACHINE"},
-      {"HKU", "HKEY_USERS"},             {"HKPD", "HKEY_PERFORMANCE_DATA"}, {"HKCC", "HKEY_CURRENT_CONFIG"},
-      {"HKDD", "HKEY_DYN_DATA"},
-  };
-  for (const auto& [short_name, full] : kRoots)
-    if (SameTextAscii(root, short_name) || SameTextAscii(root, full)) return std::string(full);
+  if (const char* name = RegistryRootFullName(root)) return std::string(name);
   return std::nullopt;
 }
 
