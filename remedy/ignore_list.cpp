@@ -8,6 +8,7 @@
 
 #include "lib/file_utils.h"
 #include "lib/os_path.h"
+#include "lib/registry_root_names.h"
 #include "lib/str_utils.h"
 #include "remedy/length_prefixed_text.h"
 #include "remedy/threats.h"
@@ -26,12 +27,6 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
 
 // Registry names compare without regard to case, as Windows compares them.
 bool SameName(const std::string& a, const std::string& b) { return a.size() == b.size() && LowerText(a) == LowerText(b); }
-
-std::string TrimLeadingBackslash(const std::string& key) {
-  size_t i = 0;
-  while (i < key.size() && key[i] == '\\') ++i;
-  return key.substr(i);
-}
 
 #ifndef _WIN32
 bool IsWindowsPath(const std::string& path) { return TIgnoreListController::FolderDelimiter(path) == '\\'; }
@@ -179,26 +174,53 @@ char TIgnoreListController::FolderDelimiter(const std::string& path) {
 }
 
 std::optional<std::string> TIgnoreListController::RootName(const std::string& root) {
-  static const std::pair<const char*, const char*> kRoots[] = {
-      {"HKCR", "HKEY_CLASSES_ROOT"},     {"HKCU", "HKEY_CURRENT_USER"},    {"HKLM", "HKEY_LOCAL_MACHINE"},
-      {"HKU", "HKEY_USERS"},             {"HKPD", "HKEY_PERFORMANCE_DATA"}, {"HKCC", "HKEY_CURRENT_CONFIG"},
-      {"HKDD", "HKEY_DYN_DATA"},
-  };
-  for (const auto& [short_name, full] : kRoots)
-    if (SameTextAscii(root, short_name) || SameTextAscii(root, full)) return std::string(full);
+  if (const char* name = RegistryRootFullName(root)) return std::string(name);
   return std::nullopt;
 }
 
+namespace {
+
+// The two spellings of a registry key's path: the root's name, one
+// backslash, and the key. They agree for a key as the scanners find it
+// (no leading delimiter, or one backslash), and differ for a key written
+// with other leading delimiters:
+// - an entry added for a threat drops every leading backslash
+//   ("\\Software\X" gives "HKEY_LOCAL_MACHINE\Software\X");
+// - a finding is looked up with one leading "\" or "/" taken as the
+//   delimiter and anything more kept ("/Software" gives
+//   "HKEY_LOCAL_MACHINE/Software", "\\Software" keeps both backslashes).
+std::string AddedKeyPath(const TThreatRegKeyItem& key) {
+  size_t i = 0;
+  while (i < key.RegKey.size() && key.RegKey[i] == '\\') ++i;
+  return key.RegRootKeyStr() + "\\" + key.RegKey.substr(i);
+}
+
+std::string FoundKeyPath(const TThreatRegKeyItem& key) {
+  const bool rooted = !key.RegKey.empty() && (key.RegKey[0] == '\\' || key.RegKey[0] == '/');
+  return key.RegRootKeyStr() + (rooted ? "" : "\\") + key.RegKey;
+}
+
+}  // namespace
+
 bool TIgnoreListController::Add(const TThreatBaseItem& threat) {
-  if (const auto* file = dynamic_cast<const TThreatFileItem*>(&threat))
-    return AddEntry(TThreatCategory::tcFile, file->FileName, "");
-  if (const auto* folder = dynamic_cast<const TThreatFolderItem*>(&threat))
-    return AddEntry(TThreatCategory::tcFolder, folder->Path, "");
-  if (const auto* value = dynamic_cast<const TThreatRegNameItem*>(&threat))
-    return AddEntry(TThreatCategory::tcRegName, value->RegRootKeyStr() + "\\" + TrimLeadingBackslash(value->RegKey),
-                    value->RegName);
-  if (const auto* key = dynamic_cast<const TThreatRegKeyItem*>(&threat))
-    return AddEntry(TThreatCategory::tcRegKey, key->RegRootKeyStr() + "\\" + TrimLeadingBackslash(key->RegKey), "");
+  using C = TThreatCategory;
+  switch (threat.Category()) {
+    case C::tcFile:
+    case C::tcMemory:
+    case C::tcActiveX:
+    case C::tcBHO:
+    case C::tcService:
+      // By its file: a process's image, a COM server's or a service's file.
+      return AddEntry(C::tcFile, static_cast<const TThreatFileItem&>(threat).FileName, "");
+    case C::tcFolder:
+      return AddEntry(C::tcFolder, static_cast<const TThreatFolderItem&>(threat).Path, "");
+    case C::tcRegName: {
+      const auto& value = static_cast<const TThreatRegNameItem&>(threat);
+      return AddEntry(C::tcRegName, AddedKeyPath(value), value.RegName);
+    }
+    case C::tcRegKey:
+      return AddEntry(C::tcRegKey, AddedKeyPath(static_cast<const TThreatRegKeyItem&>(threat)), "");
+  }
   throw std::logic_error("Not implemented");
 }
 
@@ -223,6 +245,52 @@ bool TIgnoreListController::AddEntry(TThreatCategory category, std::string value
   }
   ListChanged();
   return true;
+}
+
+bool IsIgnored(const std::vector<TIgnoreItem>& list, IgnorePathForm& paths, TThreatCategory category,
+               const std::string& value, const std::string& value_ex) {
+  if (list.empty()) return false;
+  const bool path = category == TThreatCategory::tcFile || category == TThreatCategory::tcFolder;
+  std::string v = path ? paths.Of(category, value) : LowerText(value);
+  const std::string ex = LowerText(value_ex);
+  if (category == TThreatCategory::tcFolder && (v.empty() || (v.back() != '/' && v.back() != '\\')))
+    v += TIgnoreListController::FolderDelimiter(v);
+  if (category == TThreatCategory::tcRegKey && (v.empty() || v.back() != '\\')) v += '\\';
+  for (const auto& item : list)
+    if (item.Ignore(category, v, ex)) return true;
+  return false;
+}
+
+bool IsThreatIgnored(const std::vector<TIgnoreItem>& list, IgnorePathForm& paths, const TThreatBaseItem& threat) {
+  using C = TThreatCategory;
+  auto file = [&](const std::string& name) { return IsIgnored(list, paths, C::tcFile, name, ""); };
+  auto key = [&](const TThreatRegKeyItem& k) { return IsIgnored(list, paths, C::tcRegKey, FoundKeyPath(k), ""); };
+  switch (threat.Category()) {
+    case C::tcBHO: {
+      const auto& bho = static_cast<const TThreatBHOItem&>(threat);
+      return key(*bho.BHOKeyItemList.front()) || key(*bho.RegKeyItemList.front()) || file(bho.FileName);
+    }
+    case C::tcActiveX: {
+      const auto& ax = static_cast<const TThreatActiveXItem&>(threat);
+      return key(*ax.RegKeyItemList.front()) || file(ax.FileName);
+    }
+    case C::tcService: {
+      const auto& svc = static_cast<const TThreatServiceItem&>(threat);
+      return key(*svc.RegKeyItem) || file(svc.FileName);
+    }
+    case C::tcFolder:
+      return IsIgnored(list, paths, C::tcFolder, static_cast<const TThreatFolderItem&>(threat).Path, "");
+    case C::tcFile:
+    case C::tcMemory:
+      return file(static_cast<const TThreatFileItem&>(threat).FileName);
+    case C::tcRegName: {
+      const auto& value = static_cast<const TThreatRegNameItem&>(threat);
+      return IsIgnored(list, paths, C::tcRegName, FoundKeyPath(value), value.RegName);
+    }
+    case C::tcRegKey:
+      return key(static_cast<const TThreatRegKeyItem&>(threat));
+  }
+  return false;
 }
 
 bool TIgnoreListController::Delete(size_t index) {

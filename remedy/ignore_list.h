@@ -160,4 +160,19 @@ class TIgnoreListController {
   std::string save_problem_;
 };
 
+// The ignore rule: whether an entry of `list` covers a finding, given as
+// the scanners find objects (category, value, the value's name): a file or
+// folder as found (put into the list's form by `paths`, which remembers
+// the folders it resolved), a registry key or value by the root's name and
+// the key, in any case. Folders and keys are given their trailing
+// delimiter first. Reads `list` without a lock.
+bool IsIgnored(const std::vector<TIgnoreItem>& list, IgnorePathForm& paths, TThreatCategory category,
+               const std::string& value, const std::string& value_ex);
+// Whether `list` covers a threat: a file, process or Winsock provider by
+// its file; a folder by its path; a registry key or value by its key's
+// path as found (and the value's name); an ActiveX object by its first key
+// or its file; a BHO by its first BHO key, its first key or its file; a
+// service by its key or its file.
+bool IsThreatIgnored(const std::vector<TIgnoreItem>& list, IgnorePathForm& paths, const TThreatBaseItem& threat);
+
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "lib/date_time.h"
+#include "lib/registry_root_names.h"
 #include "remedy/length_prefixed_text.h"
 
 namespace kv {
@@ -11,16 +12,8 @@ namespace kv {
 using platform::RegRoot;
 
 std::string RootKeyToString(RegRoot root) {
-  switch (static_cast<uint32_t>(root)) {
-    case 0x80000000: return "HKEY_CLASSES_ROOT";
-    case 0x80000001: return "HKEY_CURRENT_USER";
-    case 0x80000002: return "HKEY_LOCAL_MACHINE";
-    case 0x80000003: return "HKEY_USERS";
-    case 0x80000004: return "HKEY_PERFORMANCE_DATA";
-    case 0x80000005: return "HKEY_CURRENT_CONFIG";
-    case 0x80000006: return "HKEY_DYN_DATA";
-    default: return "UNKNOWN";
-  }
+  const char* name = RegistryRootNameOf(static_cast<uint32_t>(root));
+  return name ? name : "UNKNOWN";
 }
 
 TQuarantineItem::TQuarantineItem(TThreatCategory category, std::string value, std::string vendor)

@@ -45,7 +45,9 @@ class TQuarantineItem {
   // count that is negative, odd or runs past the end, or a cut file).
   static std::unique_ptr<TQuarantineItem> Deserialize(const uint8_t* data, size_t size);
 
-  TThreatCategory Category;  // 190 file, 192 registry key, 193 registry value
+  // 190 file (a TQuarantineFileItem), 192 registry key (a
+  // TQuarantineRegKeyItem), 193 registry value (a TQuarantineRegNameItem).
+  TThreatCategory Category;
   std::string Value;         // the file, or the key below its root as the scanner found it
   std::string Vendor;        // the threat's detection name
   double DateTime;           // local time of creation, days since 1899-12-30
@@ -58,6 +60,9 @@ class TQuarantineItem {
   std::string Damage;
 
   virtual std::string GetDisplayValue() const { return Value; }
+  // What the record backs up, as one text: kind and path, a key's root and
+  // view, a value's name. Records of one object have the same key.
+  virtual std::string SameObjectKey() const { return std::to_string(static_cast<int>(Category)) + "|" + Value; }
   std::string FileName() const { return ID.ToString() + ".data"; }
   std::string FileNameContent() const { return ID.ToString() + ".quar"; }
 
@@ -84,6 +89,10 @@ class TQuarantineRegKeyItem : public TQuarantineItem {
   uint32_t Access = 0;
   std::string RegKeyWithoutRedirect;
   std::string GetDisplayValue() const override { return RootKeyToString(RootKey) + "\\" + RegKeyWithoutRedirect; }
+  std::string SameObjectKey() const override {
+    return TQuarantineItem::SameObjectKey() + "|" + std::to_string(static_cast<uint32_t>(RootKey)) + "|" +
+           std::to_string(Access);
+  }
 
  protected:
   void SerializeFields(std::vector<uint8_t>& out) const override;
@@ -96,6 +105,7 @@ class TQuarantineRegNameItem : public TQuarantineRegKeyItem {
       : TQuarantineRegKeyItem(std::move(key), std::move(vendor), TThreatCategory::tcRegName) {}
   std::string RegName;
   std::string GetDisplayValue() const override { return TQuarantineRegKeyItem::GetDisplayValue() + ":" + RegName; }
+  std::string SameObjectKey() const override { return TQuarantineRegKeyItem::SameObjectKey() + "|" + RegName; }
 
  protected:
   void SerializeFields(std::vector<uint8_t>& out) const override;

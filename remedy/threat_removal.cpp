@@ -11,17 +11,18 @@ namespace {
 // Whether the object a record backs up is still as it was backed up.
 bool UnchangedInPlace(TQuarantineModel& model, platform::InspectedSystem& system, const TQuarantineItem& record) {
   try {
-    if (const auto* value = dynamic_cast<const TQuarantineRegNameItem*>(&record)) {
-      const auto k = system.registry().OpenKey(value->RootKey, platform::RegistryKeyPath(value->Value),
-                                               ViewOfAccess(value->Access));
-      const auto now = k ? k->Value(value->RegName) : std::nullopt;
+    if (record.Category == TThreatCategory::tcRegName) {
+      const auto& value = static_cast<const TQuarantineRegNameItem&>(record);
+      const auto k = system.registry().OpenKey(value.RootKey, platform::RegistryKeyPath(value.Value),
+                                               ViewOfAccess(value.Access));
+      const auto now = k ? k->Value(value.RegName) : std::nullopt;
       if (!now) return false;
       std::vector<uint8_t> kept;
       ExtractContent(model.Folder() / record.FileNameContent(), "rval",
                      [&](const uint8_t* p, size_t n) { kept.insert(kept.end(), p, p + n); });
       return kept == RegValueContent(*now);
     }
-    if (dynamic_cast<const TQuarantineRegKeyItem*>(&record)) return false;
+    if (record.Category == TThreatCategory::tcRegKey) return false;  // a key tree is not compared
     const auto host = system.files().HostPath(record.Value);
     if (!host) return false;
     const auto now = DigestOfFile(*host);
@@ -32,15 +33,6 @@ bool UnchangedInPlace(TQuarantineModel& model, platform::InspectedSystem& system
   }
 }
 
-// What a record backs up, as one text: kind, root, view, path and name.
-std::string ObjectOf(const TQuarantineItem& record) {
-  std::string text = std::to_string(static_cast<int>(record.Category)) + "|" + record.Value;
-  if (const auto* key = dynamic_cast<const TQuarantineRegKeyItem*>(&record))
-    text += "|" + std::to_string(static_cast<uint32_t>(key->RootKey)) + "|" + std::to_string(key->Access);
-  if (const auto* value = dynamic_cast<const TQuarantineRegNameItem*>(&record)) text += "|" + value->RegName;
-  return text;
-}
-
 // Whether every object of a threat was backed up and removed by an earlier
 // threat of this clean (a class found as a browser helper and as a COM
 // server, a DLL found as a Winsock provider and as a file).
@@ -49,7 +41,7 @@ bool RemovedEarlier(const TThreatBaseItem& threat, const std::set<std::string>& 
   threat.GetQuarantineItemList(records, nullptr);
   if (records.empty()) return false;
   for (const auto& record : records)
-    if (!removed.count(ObjectOf(*record))) return false;
+    if (!removed.count(record->SameObjectKey())) return false;
   return true;
 }
 
@@ -173,11 +165,11 @@ class CleanBatch final : public ILogger {
       if (why.empty() && r.removed && touched_[i].empty() && r.records.empty()) {
         // Counted as removed by an earlier threat of this clean.
         for (const auto& o : objects)
-          if (lost_objects.count(ObjectOf(*o))) why = "it went with an earlier threat whose removal was not written";
+          if (lost_objects.count(o->SameObjectKey())) why = "it went with an earlier threat whose removal was not written";
         if (!why.empty()) went_with_lost_[i] = why;
       }
       if (why.empty()) continue;
-      for (const auto& o : objects) lost_objects.insert(ObjectOf(*o));
+      for (const auto& o : objects) lost_objects.insert(o->SameObjectKey());
       if (!r.removed) continue;
       r.removed = false;
       r.why = why;
@@ -238,7 +230,7 @@ std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseIte
     r.removed = threat->Remove(cleaner);
     const bool changed = cleaner.Changes() != changes_before;
     if (r.removed)
-      for (const TQuarantineItem* record : records) removed_objects.insert(ObjectOf(*record));
+      for (const TQuarantineItem* record : records) removed_objects.insert(record->SameObjectKey());
     for (TQuarantineItem* record : records) {
       if (!r.removed && UnchangedInPlace(quarantine.Model(), cleaner.System(), *record)) {
         quarantine.Delete(record);

@@ -1,23 +1,6 @@
 #include "remedy/threat_storage.h"
 
-#include <typeinfo>
-
-#include "lib/str_utils.h"
-
 namespace kv {
-namespace {
-
-bool SameText(const std::string& a, const std::string& b) {
-  return SameTextAscii(a, b) || (a.size() == b.size() && LowerText(a) == LowerText(b));
-}
-
-template <typename T>
-const T* Exactly(const std::unique_ptr<TThreatBaseItem>& item) {
-  const TThreatBaseItem& object = *item;  // typeid of a plain reference: no call in its operand
-  return typeid(object) == typeid(T) ? static_cast<const T*>(item.get()) : nullptr;
-}
-
-}  // namespace
 
 TThreatStorageController::TThreatStorageController(IThreatStorageView* view) : fView(view) {
   if (fView) fView->ThreatStorageRegisterController(this);
@@ -26,37 +9,20 @@ TThreatStorageController::TThreatStorageController(IThreatStorageView* view) : f
 void TThreatStorageController::Add(std::unique_ptr<TThreatBaseItem> threat) {
   if (!threat) return;
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  bool is_new;
-  TThreatBaseItem* t = threat.get();
-  if (auto* lsp = dynamic_cast<TThreatLSPItem*>(t)) {
-    is_new = isNewLSP(lsp->FileName);
-  } else if (auto* mem = dynamic_cast<TThreatMemoryItem*>(t)) {
-    is_new = isNewMemory(mem->PID);
-  } else if (auto* bho = dynamic_cast<TThreatBHOItem*>(t)) {
-    is_new = isNewBHO(*bho, true);
-  } else if (auto* ax = dynamic_cast<TThreatActiveXItem*>(t)) {
-    is_new = isNewActiveX(*ax, true);
-  } else if (auto* svc = dynamic_cast<TThreatServiceItem*>(t)) {
-    is_new = isNewRegKey(svc->RegKey());
-  } else if (auto* folder = dynamic_cast<TThreatFolderItem*>(t)) {
-    is_new = isNewFolder(folder->Path);
-  } else if (auto* file = dynamic_cast<TThreatFileItem*>(t)) {
-    is_new = isNewFile(file->FileName);
-  } else if (auto* name = dynamic_cast<TThreatRegNameItem*>(t)) {
-    is_new = isNewRegName(name->RegKey, name->RegName);
-  } else if (auto* key = dynamic_cast<TThreatRegKeyItem*>(t)) {
-    is_new = isNewRegKey(key->RegKey);
-  } else {
-    is_new = true;
+  if (TThreatBaseItem* first = FirstAnswering(threat->SameObjectKey())) {
+    threat->MergeInto(*first);  // what a repeat adds to the first (ActiveX and BHO keys)
+    return;
   }
-  if (!is_new) return;
+  std::vector<std::string> keys = threat->KeysAnswered();
   fList.push_back(std::move(threat));
+  for (std::string& key : keys) answered_.emplace(std::move(key), fList.size() - 1);  // the first keeps a key
   if (OnStored) OnStored(*fList.back());
 }
 
 void TThreatStorageController::Clear() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   fList.clear();
+  answered_.clear();
 }
 
 size_t TThreatStorageController::GetCount() const {
@@ -64,82 +30,50 @@ size_t TThreatStorageController::GetCount() const {
   return fList.size();
 }
 
-bool TThreatStorageController::isNewFile(const std::string& file_name) const {
+TThreatBaseItem* TThreatStorageController::FirstAnswering(const std::string& key) const {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (const auto& item : fList)
-    if (auto* f = Exactly<TThreatFileItem>(item); f && SameText(f->FileName, file_name)) return false;
-  return true;
+  const auto it = answered_.find(key);
+  return it == answered_.end() ? nullptr : fList[it->second].get();
+}
+
+bool TThreatStorageController::isNewFile(const std::string& file_name) const {
+  return !FirstAnswering(MakeSameObjectKey(same_object::kFile, {file_name}));
 }
 
 bool TThreatStorageController::isNewFolder(const std::string& path) const {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (const auto& item : fList)
-    if (auto* f = Exactly<TThreatFolderItem>(item); f && SameText(f->Path, path)) return false;
-  return true;
+  return !FirstAnswering(MakeSameObjectKey(same_object::kFolder, {path}));
 }
 
 bool TThreatStorageController::isNewLSP(const std::string& file_name) const {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (const auto& item : fList)
-    if (auto* f = Exactly<TThreatLSPItem>(item); f && SameText(f->FileName, file_name)) return false;
-  return true;
+  return !FirstAnswering(MakeSameObjectKey(same_object::kLSP, {file_name}));
 }
 
 bool TThreatStorageController::isNewMemory(uint32_t pid) const {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (const auto& item : fList)
-    if (auto* m = Exactly<TThreatMemoryItem>(item); m && m->PID == pid) return false;
-  return true;
+  return !FirstAnswering(MakeSameObjectKey(same_object::kProcess, {std::to_string(pid)}));
 }
 
 bool TThreatStorageController::isNewRegKey(const std::string& key) const {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (const auto& item : fList)
-    if (auto* k = Exactly<TThreatRegKeyItem>(item); k && SameText(k->RegKey, key)) return false;
-  return true;
+  return !FirstAnswering(MakeSameObjectKey(same_object::kRegKey, {key}));
 }
 
 bool TThreatStorageController::isNewRegName(const std::string& key, const std::string& name) const {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (const auto& item : fList)
-    if (auto* n = Exactly<TThreatRegNameItem>(item); n && SameText(n->RegKey, key) && SameText(n->RegName, name))
-      return false;
-  return true;
+  return !FirstAnswering(MakeSameObjectKey(same_object::kRegName, {key, name}));
 }
 
+// The ActiveX and BHO tests by their own class's rules, whatever class
+// below it the finding has.
 bool TThreatStorageController::isNewActiveX(const TThreatActiveXItem& x, bool merge) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (auto& item : fList) {
-    auto* stored = dynamic_cast<TThreatActiveXItem*>(item.get());
-    if (!stored || stored->GUID != x.GUID || !SameText(stored->FileName, x.FileName)) continue;
-    if (merge) {
-      const auto& key = *x.RegKeyItemList.front();
-      if (stored->IsNewRegItem(key.RegKeyWithoutRedirect))
-        stored->AddRegKey(key.Access, key.RootKey, key.RegKey, stored->VirusName, stored->LevelDanger);
-    }
-    return false;
-  }
-  return true;
+  TThreatBaseItem* first = FirstAnswering(x.TThreatActiveXItem::SameObjectKey());
+  if (first && merge) x.TThreatActiveXItem::MergeInto(*first);
+  return !first;
 }
 
 bool TThreatStorageController::isNewBHO(const TThreatBHOItem& b, bool merge) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  for (auto& item : fList) {
-    const TThreatBaseItem& object = *item;
-    if (typeid(object) != typeid(TThreatBHOItem)) continue;
-    auto* stored = static_cast<TThreatBHOItem*>(item.get());
-    if (stored->GUID != b.GUID || !SameText(stored->FileName, b.FileName)) continue;
-    if (merge) {
-      const auto& bho_key = *b.BHOKeyItemList.front();
-      if (stored->IsNewBHOItem(bho_key.RegKeyWithoutRedirect))
-        stored->AddBHOKey(bho_key.Access, bho_key.RootKey, bho_key.RegKey, stored->VirusName, stored->LevelDanger);
-      const auto& key = *b.RegKeyItemList.front();
-      if (stored->IsNewRegItem(key.RegKeyWithoutRedirect))
-        stored->AddRegKey(key.Access, key.RootKey, key.RegKey, stored->VirusName, stored->LevelDanger);
-    }
-    return false;
-  }
-  return true;
+  TThreatBaseItem* first = FirstAnswering(b.TThreatBHOItem::SameObjectKey());
+  if (first && merge) b.TThreatBHOItem::MergeInto(*first);
+  return !first;
 }
 
 }  // namespace kv

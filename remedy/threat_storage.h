@@ -1,7 +1,8 @@
 // TThreatStorageController: the findings of the current scan, in the order
-// they arrived, without duplicates. A repeated ActiveX or BHO finding (same
-// class identifier and file) is not stored again; its keys join the first
-// finding's instead.
+// they arrived, without duplicates. A finding repeats a stored one when the
+// stored one answers to its same-object key (TThreatBaseItem::SameObjectKey);
+// a repeated ActiveX or BHO finding (same class identifier and file) is not
+// stored again, its keys join the first finding's instead.
 //
 // Add, Clear and GetCount lock the list, so scanners' threads may call
 // them; GetList does not: its readers (results, scan log, removal) run on
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "remedy/threats.h"
@@ -43,10 +45,10 @@ class TThreatStorageController {
   // between a finding and its clean can be staged there.
   std::function<void(const TThreatBaseItem& threat)> OnStored;
 
-  // The duplicate tests. Each looks at stored items of exactly its class
-  // (descendants do not count), except isNewActiveX, which looks at
-  // ActiveX items and BHO items alike. Paths and keys compare without
-  // regard to case.
+  // The duplicate tests, each by the same-object key of its kind. Each
+  // looks at stored items of exactly its class (descendants do not count),
+  // except isNewActiveX, which looks at ActiveX items and BHO items alike.
+  // Paths and keys compare without regard to case.
   bool isNewFile(const std::string& file_name) const;
   bool isNewFolder(const std::string& path) const;
   bool isNewLSP(const std::string& file_name) const;
@@ -59,8 +61,14 @@ class TThreatStorageController {
   bool isNewBHO(const TThreatBHOItem& b, bool merge);
 
  private:
+  // The first stored finding that answers to `key`, or null.
+  TThreatBaseItem* FirstAnswering(const std::string& key) const;
+
   IThreatStorageView* fView;
   List fList;
+  // Each key a stored finding answers to, with the first such finding's
+  // place in fList.
+  std::unordered_map<std::string, size_t> answered_;
   mutable std::recursive_mutex lock_;
 };
 

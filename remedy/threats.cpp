@@ -5,7 +5,7 @@
 
 #include "lib/file_info.h"
 #include "lib/report_error.h"
-
+#include "lib/str_utils.h"
 
 namespace kv {
 namespace {
@@ -25,6 +25,19 @@ void StampFirst(QuarantineItemList& list, TThreatCategory category) {
 }
 
 }  // namespace
+
+std::string MakeSameObjectKey(std::string_view tag, std::initializer_list<std::string_view> parts) {
+  std::string key(tag);
+  for (const std::string_view part : parts) {
+    // The length of the part as found: texts whose lower case is equal but
+    // whose lengths differ are not the same.
+    key += '|';
+    key += std::to_string(part.size());
+    key += ':';
+    key += LowerText(part);
+  }
+  return key;
+}
 
 platform::RegView ViewOfAccess(uint32_t access) {
   if (access & kKeyWow64_32Key) return platform::RegView::k32;
@@ -147,6 +160,14 @@ bool TThreatActiveXItem::IsNewRegItem(const std::string& native) const {
                       [&](const auto& k) { return k->RegKeyWithoutRedirect == native; });
 }
 
+void TThreatActiveXItem::MergeInto(TThreatBaseItem& first) const {
+  // Only ActiveX and BHO findings answer to an ActiveX finding's key.
+  auto& stored = static_cast<TThreatActiveXItem&>(first);
+  const auto& key = *RegKeyItemList.front();
+  if (stored.IsNewRegItem(key.RegKeyWithoutRedirect))
+    stored.AddRegKey(key.Access, key.RootKey, key.RegKey, stored.VirusName, stored.LevelDanger);
+}
+
 void TThreatActiveXItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem*) const {
   TThreatFileItem::GetQuarantineItemList(list, nullptr);
   for (const auto& key : RegKeyItemList) key->GetQuarantineItemList(list, nullptr);
@@ -173,6 +194,17 @@ void TThreatBHOItem::AddBHOKey(const TThreatRegKeyItem& item) {
 bool TThreatBHOItem::IsNewBHOItem(const std::string& native) const {
   return std::none_of(BHOKeyItemList.begin(), BHOKeyItemList.end(),
                       [&](const auto& k) { return k->RegKeyWithoutRedirect == native; });
+}
+
+void TThreatBHOItem::MergeInto(TThreatBaseItem& first) const {
+  // Only BHO findings answer to a BHO finding's key.
+  auto& stored = static_cast<TThreatBHOItem&>(first);
+  const auto& bho_key = *BHOKeyItemList.front();
+  if (stored.IsNewBHOItem(bho_key.RegKeyWithoutRedirect))
+    stored.AddBHOKey(bho_key.Access, bho_key.RootKey, bho_key.RegKey, stored.VirusName, stored.LevelDanger);
+  const auto& key = *RegKeyItemList.front();
+  if (stored.IsNewRegItem(key.RegKeyWithoutRedirect))
+    stored.AddRegKey(key.Access, key.RootKey, key.RegKey, stored.VirusName, stored.LevelDanger);
 }
 
 void TThreatBHOItem::GetQuarantineItemList(QuarantineItemList& list, TQuarantineItem* item) const {

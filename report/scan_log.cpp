@@ -59,12 +59,10 @@ std::string TScanLog::AsJson(const JsonReportFacts& facts, double latest_db_vers
                     upd = ReportUpdText(latest_db_version);
   for (const TThreatBaseItem* t : fThreatList) {
     try {
-      std::string file_object = "{}";
-      if (const auto* file = dynamic_cast<const TThreatFileItem*>(t)) file_object = file->FileInfo();
       report.AddThreat(t->DisplayFilePath(), t->VirusName, "", t->ClassName(),
                        {MakeEscapedPair("regpath", t->DisplayRegPath()), {"scantime", scantime},
                         {"scankind", scankind}, {"upd", upd}},
-                       file_object, false);
+                       t->FileInfo(), false);
     } catch (const std::exception& e) {
       TReportError::Send(e, "-rep");
     }

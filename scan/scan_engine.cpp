@@ -85,52 +85,18 @@ void TScannerBase::AddToScanCache(const std::string& path) {
 }
 
 bool TScannerBase::IsIgnored(TThreatCategory category, const std::string& value, const std::string& value_ex) const {
-  if (!IgnoreList || IgnoreList->empty()) return false;
-  const bool path = category == TThreatCategory::tcFile || category == TThreatCategory::tcFolder;
-  std::string v = path ? ignore_paths_.Of(category, value) : LowerText(value);
-  const std::string ex = LowerText(value_ex);
-  if (category == TThreatCategory::tcFolder && (v.empty() || (v.back() != '/' && v.back() != '\\')))
-    v += TIgnoreListController::FolderDelimiter(v);
-  if (category == TThreatCategory::tcRegKey && (v.empty() || v.back() != '\\')) v += '\\';
-  for (const auto& item : *IgnoreList)
-    if (item.Ignore(category, v, ex)) return true;
-  return false;
+  return IgnoreList && kv::IsIgnored(*IgnoreList, ignore_paths_, category, value, value_ex);
 }
-
-namespace {
-
-// A key's ignore path: the root's name, then the key after one delimiter.
-std::string IgnorePath(const TThreatRegKeyItem& key) {
-  const bool rooted = !key.RegKey.empty() && (key.RegKey[0] == '\\' || key.RegKey[0] == '/');
-  return key.RegRootKeyStr() + (rooted ? "" : "\\") + key.RegKey;
-}
-
-}  // namespace
 
 bool TScannerBase::IsThreatIgnored(const TThreatBaseItem& threat) const {
-  using C = TThreatCategory;
-  if (auto* bho = dynamic_cast<const TThreatBHOItem*>(&threat))
-    return IsIgnored(C::tcRegKey, IgnorePath(*bho->BHOKeyItemList.front()), "") ||
-           IsIgnored(C::tcRegKey, IgnorePath(*bho->RegKeyItemList.front()), "") ||
-           IsIgnored(C::tcFile, bho->FileName, "");
-  if (auto* ax = dynamic_cast<const TThreatActiveXItem*>(&threat))
-    return IsIgnored(C::tcRegKey, IgnorePath(*ax->RegKeyItemList.front()), "") || IsIgnored(C::tcFile, ax->FileName, "");
-  if (auto* svc = dynamic_cast<const TThreatServiceItem*>(&threat))
-    return IsIgnored(C::tcRegKey, IgnorePath(*svc->RegKeyItem), "") || IsIgnored(C::tcFile, svc->FileName, "");
-  if (auto* folder = dynamic_cast<const TThreatFolderItem*>(&threat)) return IsIgnored(C::tcFolder, folder->Path, "");
-  if (auto* file = dynamic_cast<const TThreatFileItem*>(&threat)) return IsIgnored(C::tcFile, file->FileName, "");
-  if (auto* name = dynamic_cast<const TThreatRegNameItem*>(&threat))
-    return IsIgnored(C::tcRegName, IgnorePath(*name), name->RegName);
-  if (auto* key = dynamic_cast<const TThreatRegKeyItem*>(&threat)) return IsIgnored(C::tcRegKey, IgnorePath(*key), "");
-  return false;
+  return IgnoreList && kv::IsThreatIgnored(*IgnoreList, ignore_paths_, threat);
 }
 
 void TScannerBase::DoFound(std::unique_ptr<TThreatBaseItem> threat) {
   if (!threat || IsThreatIgnored(*threat)) return;
   if (!OnFound || Terminated()) return;
   StampFound(*threat);
-  if (auto* file = dynamic_cast<TThreatFileItem*>(threat.get()))
-    file->DescribeFile();
+  threat->DescribeFile();
   OnFound(std::move(threat));
 }
 

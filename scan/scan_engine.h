@@ -81,9 +81,7 @@ class TScannerBase {
 
   bool IsInScanCache(const std::string& path) const;
   void AddToScanCache(const std::string& path);
-  // Whether the ignore list covers (category, value, extra value): files
-  // and folders in the list's path form (IgnorePathForm), registry values
-  // lower-cased, folders and keys given a trailing delimiter first.
+  // The ignore rule (remedy/ignore_list.h) with the scan's ignore list.
   bool IsIgnored(TThreatCategory category, const std::string& value, const std::string& value_ex) const;
   bool IsThreatIgnored(const TThreatBaseItem& threat) const;
   // Hands a finding on (or drops it: ignored, no receiver, terminated). A

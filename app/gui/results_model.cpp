@@ -41,15 +41,19 @@ void TResultsModel::SetHeader(int column, const QString& caption) {
 }
 
 TResultsModel::RowTexts TResultsModel::TextsOf(const TThreatBaseItem& t) {
-  // Tested in this order: a subclass takes the first row it matches.
-  if (const auto* v = dynamic_cast<const TThreatRegNameItem*>(&t)) return {193, v->DisplayValue(), v->DisplayRegName()};
-  if (dynamic_cast<const TThreatRegKeyItem*>(&t)) return {192, t.DisplayValue(), ""};
-  if (const auto* b = dynamic_cast<const TThreatBHOItem*>(&t)) return {196, b->FileName, b->DisplayValue()};
-  if (const auto* x = dynamic_cast<const TThreatActiveXItem*>(&t)) return {195, x->FileName, x->DisplayValue()};
-  if (const auto* s = dynamic_cast<const TThreatServiceItem*>(&t)) return {197, s->FileName, s->DisplayValue()};
-  if (const auto* m = dynamic_cast<const TThreatMemoryItem*>(&t)) return {194, m->FileName, m->DisplayValue()};
-  if (dynamic_cast<const TThreatFolderItem*>(&t)) return {191, t.DisplayValue(), ""};
-  return {190, t.DisplayValue(), ""};  // files and Winsock providers
+  const TThreatCategory kind = t.Category();
+  const int type = static_cast<int>(kind);
+  switch (kind) {
+    case TThreatCategory::tcRegName:
+      return {type, t.DisplayValue(), static_cast<const TThreatRegNameItem&>(t).DisplayRegName()};
+    case TThreatCategory::tcBHO:
+    case TThreatCategory::tcActiveX:
+    case TThreatCategory::tcService:
+    case TThreatCategory::tcMemory:
+      return {type, t.DisplayFilePath(), t.DisplayValue()};  // the file, then the object
+    default:
+      return {type, t.DisplayValue(), ""};  // files, Winsock providers, folders, keys
+  }
 }
 
 int TResultsModel::rowCount(const QModelIndex& parent) const {

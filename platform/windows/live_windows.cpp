@@ -21,6 +21,7 @@
 
 #include "lib/guid.h"
 #include "lib/os_path.h"
+#include "lib/registry_root_names.h"
 #include "lib/str_utils.h"
 #include "platform/host_info.h"
 #include "platform/inspected_system.h"
@@ -80,13 +81,8 @@ HKEY RootKey(RegRoot root) {
 }
 
 const char* RootName(RegRoot root) {
-  switch (root) {
-    case RegRoot::kClassesRoot: return "HKEY_CLASSES_ROOT";
-    case RegRoot::kCurrentUser: return "HKEY_CURRENT_USER";
-    case RegRoot::kLocalMachine: return "HKEY_LOCAL_MACHINE";
-    case RegRoot::kUsers: return "HKEY_USERS";
-  }
-  return "?";
+  const char* name = RegistryRootNameOf(static_cast<uint32_t>(root));
+  return name ? name : "?";
 }
 
 REGSAM ViewFlag(RegView view) {

@@ -47,17 +47,7 @@ namespace {
 
 
 // The threat's own kind, for its JSON line.
-kv::TThreatCategory KindOf(const kv::TThreatBaseItem& t) {
-  using C = kv::TThreatCategory;
-  if (dynamic_cast<const kv::TThreatMemoryItem*>(&t)) return C::tcMemory;
-  if (dynamic_cast<const kv::TThreatBHOItem*>(&t)) return C::tcBHO;
-  if (dynamic_cast<const kv::TThreatActiveXItem*>(&t)) return C::tcActiveX;
-  if (dynamic_cast<const kv::TThreatServiceItem*>(&t)) return C::tcService;
-  if (dynamic_cast<const kv::TThreatFileItem*>(&t)) return C::tcFile;
-  if (dynamic_cast<const kv::TThreatFolderItem*>(&t)) return C::tcFolder;
-  if (dynamic_cast<const kv::TThreatRegNameItem*>(&t)) return C::tcRegName;
-  return C::tcRegKey;
-}
+kv::TThreatCategory KindOf(const kv::TThreatBaseItem& t) { return t.Category(); }
 
 // A registry value's own facts for its JSON: the value's name exactly ("" is
 // the default value; the display value names only the key) and, for a

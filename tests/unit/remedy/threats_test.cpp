@@ -43,36 +43,45 @@ TEST_F(ThreatsTest, EachKindShowsItself) {
   struct Case {
     std::unique_ptr<TThreatBaseItem> threat;
     std::string value, file_path, reg_path;
+    TThreatCategory category;
   };
   std::vector<Case> cases;
-  cases.push_back({std::make_unique<TThreatFileItem>("C:\\x\\a.exe", "Trojan.Win32.A", 5), "C:\\x\\a.exe", "C:\\x\\a.exe", ""});
-  cases.push_back({std::make_unique<TThreatFolderItem>("C:\\x", "Trojan.Win32.A", 5), "C:\\x", "C:\\x", ""});
-  cases.push_back({std::make_unique<TThreatMemoryItem>(4242, "C:\\x\\a.exe", "T", 5), "PID:4242", "C:\\x\\a.exe", ""});
-  cases.push_back({std::make_unique<TThreatLSPItem>(kGuid, "C:\\w\\lsp.dll", "T", 5), "C:\\w\\lsp.dll", "C:\\w\\lsp.dll", ""});
+  cases.push_back({std::make_unique<TThreatFileItem>("C:\\x\\a.exe", "Trojan.Win32.A", 5), "C:\\x\\a.exe", "C:\\x\\a.exe", "",
+                   TThreatCategory::tcFile});
+  cases.push_back({std::make_unique<TThreatFolderItem>("C:\\x", "Trojan.Win32.A", 5), "C:\\x", "C:\\x", "",
+                   TThreatCategory::tcFolder});
+  cases.push_back({std::make_unique<TThreatMemoryItem>(4242, "C:\\x\\a.exe", "T", 5), "PID:4242", "C:\\x\\a.exe", "",
+                   TThreatCategory::tcMemory});
+  cases.push_back({std::make_unique<TThreatLSPItem>(kGuid, "C:\\w\\lsp.dll", "T", 5), "C:\\w\\lsp.dll", "C:\\w\\lsp.dll", "",
+                   TThreatCategory::tcFile});  // a Winsock provider is shown as a file
   // The 32-bit view's key is shown where it really is.
   const std::string machine_run = "Microsoft\\Windows\\CurrentVersion\\Run";
   cases.push_back({std::make_unique<TThreatRegKeyItem>(kKeyWow64_32Key, RegRoot::kLocalMachine, "SOFTWARE\\" + machine_run, "T",
                                                        3, reg()),
                    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\" + machine_run, "",
-                   "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\" + machine_run});
+                   "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\" + machine_run, TThreatCategory::tcRegKey});
   cases.push_back({std::make_unique<TThreatRegNameItem>(0, RegRoot::kCurrentUser, run, "", "T", 3, reg()),
-                   "HKEY_CURRENT_USER\\" + run, "", "HKEY_CURRENT_USER\\" + run + ":(Default)"});
+                   "HKEY_CURRENT_USER\\" + run, "", "HKEY_CURRENT_USER\\" + run + ":(Default)", TThreatCategory::tcRegName});
   cases.push_back({std::make_unique<TThreatRegValueItem<int32_t>>(0, RegRoot::kCurrentUser, "Software\\P", "NoRun", 0, "Hack", 3),
-                   "HKEY_CURRENT_USER\\Software\\P", "", "HKEY_CURRENT_USER\\Software\\P:NoRun"});
+                   "HKEY_CURRENT_USER\\Software\\P", "", "HKEY_CURRENT_USER\\Software\\P:NoRun", TThreatCategory::tcRegName});
   cases.push_back({std::make_unique<TThreatActiveXItem>(0, RegRoot::kClassesRoot, "CLSID\\{0A0B0C0D-1111-2222-3333-444455556666}",
                                                         "C:\\w\\ax.dll", kGuid, "T", 5),
                    "GUID:{0A0B0C0D-1111-2222-3333-444455556666}", "C:\\w\\ax.dll",
-                   "HKEY_CLASSES_ROOT\\CLSID\\{0A0B0C0D-1111-2222-3333-444455556666}"});
+                   "HKEY_CLASSES_ROOT\\CLSID\\{0A0B0C0D-1111-2222-3333-444455556666}", TThreatCategory::tcActiveX});
   cases.push_back({std::make_unique<TThreatServiceItem>(0, RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\EvilSvc",
                                                         "C:\\Windows\\evil.exe", "EvilSvc", "T", 5, reg()),
                    "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\EvilSvc", "C:\\Windows\\evil.exe",
-                   "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\EvilSvc"});
+                   "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\EvilSvc", TThreatCategory::tcService});
   for (const auto& c : cases) {
     EXPECT_EQ(c.threat->DisplayValue(), c.value);
     EXPECT_EQ(c.threat->DisplayFilePath(), c.file_path) << c.value;
     EXPECT_EQ(c.threat->DisplayRegPath(), c.reg_path) << c.value;
+    EXPECT_EQ(c.threat->Category(), c.category) << c.value;
     EXPECT_FALSE(c.threat->Fixed);
   }
+  EXPECT_EQ(TThreatBHOItem(0, RegRoot::kClassesRoot, "CLSID\\{X}", "b.dll", RegRoot::kLocalMachine, "BHO\\{X}", kGuid, "T", 5)
+                .Category(),
+            TThreatCategory::tcBHO);
   EXPECT_EQ(TThreatFileItem("a", "T", 9).LevelDanger, 5);  // levels are 1..5
   EXPECT_EQ(TThreatFileItem("a", "T", 1).FileInfo(), "{}");
   EXPECT_EQ(RootKeyToString(static_cast<RegRoot>(0x80000005)), "HKEY_CURRENT_CONFIG");
@@ -215,6 +224,27 @@ TEST(ThreatStorage, DuplicatesAndMerges) {
   EXPECT_EQ(storage.GetCount(), 11u);
   storage.Clear();
   EXPECT_EQ(storage.GetCount(), 0u);
+  storage.Add(std::make_unique<TThreatFolderItem>("C:\\Dir", "T", 5));  // cleared: nothing is repeated
+  EXPECT_EQ(storage.GetCount(), 1u);
+}
+
+// What a finding is compared by: its own texts, each as a whole. Texts
+// that join to the same text, or whose lower case is equal at another
+// length, are other objects.
+TEST(ThreatStorage, EachTextOfAFindingComparesOnItsOwn) {
+  TThreatStorageController storage(nullptr);
+  storage.Add(std::make_unique<TThreatRegNameItem>(0, RegRoot::kCurrentUser, "Software|Run", "Evil", "T", 3));
+  storage.Add(std::make_unique<TThreatRegNameItem>(0, RegRoot::kCurrentUser, "Software", "Run|Evil", "T", 3));
+  storage.Add(std::make_unique<TThreatRegNameItem>(0, RegRoot::kCurrentUser, "Software|3:run", "Evil", "T", 3));
+  storage.Add(std::make_unique<TThreatFileItem>("C:\\\u212A.exe", "T", 5));  // KELVIN SIGN, whose lower case is "k"
+  storage.Add(std::make_unique<TThreatFileItem>("C:\\k.exe", "T", 5));
+  storage.Add(std::make_unique<TThreatFileItem>("C:\\\u00C4.exe", "T", 5));
+  storage.Add(std::make_unique<TThreatFileItem>("C:\\\u00E4.EXE", "T", 5));  // the same file: Unicode case too
+  EXPECT_EQ(storage.GetCount(), 6u);
+  EXPECT_FALSE(storage.isNewRegName("SOFTWARE|RUN", "evil"));
+  EXPECT_TRUE(storage.isNewRegName("Software|Run|Evil", ""));
+  EXPECT_FALSE(storage.isNewFile("c:\\K.EXE"));
+  EXPECT_TRUE(storage.isNewFolder("c:\\k.exe"));  // another kind
 }
 
 TEST(ThreatStorage, FindingsFromManyThreadsAreStoredOnce) {
