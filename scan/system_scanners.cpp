@@ -1,12 +1,7 @@
 #include "scan/system_scanners.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "engine/api/core.h"
@@ -291,22 +286,12 @@ TLoadedProcesses::TLoadedProcesses(const platform::InspectedSystem& system) {
   }
   for (auto& p : List) {
     if (p.ProcessName.empty()) p.ProcessName = fs::path(p.FileName).filename().string();
-    if (system.Kind() != platform::SystemKind::kLocalHost || p.PID == 0) continue;
+    if (p.PID == 0) continue;
     // A running image can be read through the process even when its file
     // was deleted or replaced since it started.
-    const std::string deleted = " (deleted)";
-    const std::string handle = "/proc/" + std::to_string(p.PID) + "/exe";
-    if (p.FileName.size() > deleted.size() &&
-        p.FileName.compare(p.FileName.size() - deleted.size(), deleted.size(), deleted) == 0) {
-      p.FileName.erase(p.FileName.size() - deleted.size());
-      p.ImageHandle = handle;
-      continue;
-    }
-    struct stat running {}, on_disk {};
-    if (!p.FileName.empty() && ::stat(handle.c_str(), &running) == 0 &&
-        (::stat(p.FileName.c_str(), &on_disk) != 0 || running.st_dev != on_disk.st_dev ||
-         running.st_ino != on_disk.st_ino))
-      p.ImageHandle = handle;  // the file at the path is another now
+    auto image = system.processes().ReadableImage(p.PID, p.FileName);
+    p.FileName = std::move(image.path);
+    p.ImageHandle = std::move(image.handle);
   }
 }
 
@@ -410,121 +395,6 @@ void ForEachRunKey(Visit&& visit) {
 }
 constexpr size_t kMaxValues = 501;
 
-// One autostart entry of the Linux host: the file that starts something,
-// and what it starts.
-struct LinuxAutostart {
-  std::string entry;    // the .desktop, unit, crontab or rc.local file
-  std::string target;   // the program it runs
-  bool entry_is_threat; // removing the entry file disables it (a .desktop or unit file)
-};
-
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? home : "/root";
-}
-
-// A program named by a command: an absolute path as it is, a bare name
-// looked up in PATH.
-std::string ProgramOf(const std::string& command) {
-  std::string first = platform::FirstCommandToken(command);
-  if (first.empty()) return "";
-  if (first[0] == '/') return first;
-  if (first.find('/') != std::string::npos) return "";
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    std::error_code ec;
-    const fs::path candidate = fs::path(dir) / first;
-    if (fs::is_regular_file(candidate, ec)) return candidate.string();
-  }
-  return "";
-}
-
-std::vector<LinuxAutostart> LinuxAutostarts() {
-  std::vector<LinuxAutostart> out;
-  std::error_code ec;
-  auto files_in = [&](const fs::path& dir, const std::string& extension) {
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (extension.empty() || it->path().extension() == extension) files.push_back(it->path());
-    ec.clear();
-    std::sort(files.begin(), files.end());
-    return files;
-  };
-  // XDG autostart entries: Exec= of the [Desktop Entry] group.
-  const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  std::vector<fs::path> xdg = {config_home && *config_home ? fs::path(config_home) : fs::path(HomeFolder()) / ".config"};
-  const char* config_dirs = std::getenv("XDG_CONFIG_DIRS");
-  std::stringstream dirs(config_dirs && *config_dirs ? config_dirs : "/etc/xdg");
-  for (std::string d; std::getline(dirs, d, ':');)
-    if (!d.empty()) xdg.push_back(d);
-  for (const auto& base : xdg)
-    for (const auto& file : files_in(base / "autostart", ".desktop")) {
-      std::ifstream in(file);
-      bool group = false;
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line[0] == '[') group = line.rfind("[Desktop Entry]", 0) == 0;
-        if (group && line.rfind("Exec=", 0) == 0) {
-          out.push_back({file.string(), ProgramOf(line.substr(5)), true});
-          break;
-        }
-      }
-    }
-  // systemd units, the system's and the user's: ExecStart= (prefixes such
-  // as "-" or "@" before the program are not part of it).
-  std::vector<fs::path> seen;  // /lib is /usr/lib on most systems: each folder once
-  for (const fs::path& dir : {fs::path("/etc/systemd/system"), fs::path("/usr/lib/systemd/system"),
-                             fs::path("/lib/systemd/system"), fs::path("/etc/systemd/user"),
-                             fs::path("/usr/lib/systemd/user"), fs::path(HomeFolder()) / ".config/systemd/user"}) {
-    const fs::path real = fs::weakly_canonical(dir, ec);
-    ec.clear();
-    if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
-    seen.push_back(real);
-    for (const auto& file : files_in(dir, ".service")) {
-      std::ifstream in(file);
-      for (std::string line; std::getline(in, line);) {
-        if (line.rfind("ExecStart=", 0) != 0) continue;
-        std::string command = line.substr(10);
-        while (!command.empty() && std::strchr("@-:+!", command[0])) command.erase(0, 1);
-        if (!command.empty()) out.push_back({file.string(), ProgramOf(command), true});
-      }
-    }
-  }
-  // Crontabs (the system's with a user field) and rc.local: the program of
-  // each command line; the file holds other entries, so it stays.
-  auto cron = [&](const fs::path& file, int fields) {
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream words(line);
-      std::string first;
-      if (!(words >> first) || first[0] == '#' || line.find('=') < line.find(' ')) continue;
-      int skip = first[0] == '@' ? (fields == 6 ? 2 : 1) : fields;
-      std::istringstream again(line);
-      std::string word;
-      for (int i = 0; i < skip && again >> word; ++i) {
-      }
-      std::string command;
-      std::getline(again >> std::ws, command);
-      if (!command.empty()) out.push_back({file.string(), ProgramOf(command), false});
-    }
-  };
-  cron("/etc/crontab", 6);
-  for (const auto& file : files_in("/etc/cron.d", "")) cron(file, 6);
-  for (const auto& file : files_in("/var/spool/cron/crontabs", "")) cron(file, 5);
-  {
-    std::ifstream in("/etc/rc.local");
-    for (std::string line; std::getline(in, line);) {
-      const std::string t(Trim(line));
-      if (t.empty() || t[0] == '#') continue;
-      const std::string program = ProgramOf(t);
-      if (!program.empty() && program != "/bin/sh" && program != "/bin/bash") out.push_back({"/etc/rc.local", program, false});
-    }
-  }
-  out.erase(std::remove_if(out.begin(), out.end(), [](const LinuxAutostart& a) { return a.target.empty(); }), out.end());
-  return out;
-}
-
 }  // namespace
 
 void TAutorunScanner::ScanRunKey(RegRoot root, const std::string& key, uint32_t access, bool count_only) {
@@ -565,27 +435,28 @@ void TAutorunScanner::ScanRunKey(RegRoot root, const std::string& key, uint32_t 
 }
 
 void TAutorunScanner::ScanLinuxAutostart(bool count_only, std::vector<std::string>* list) {
-  if (system_.Kind() != platform::SystemKind::kLocalHost) return;
-  const auto entries = LinuxAutostarts();
+  const auto& places = system_.startup();
+  if (!places.Available()) return;
+  const auto entries = places.List();
   if (count_only) {
     fTotalItems += static_cast<int>(entries.size());
     return;
   }
   for (const auto& a : entries) {
     if (list) {
-      list->push_back(a.entry + " - " + a.target);
+      list->push_back(a.entry + " - " + a.program);
       continue;
     }
     if (Terminated()) return;
     CheckPaused();
     ++fProcessedCount;
-    SetCurrentObject(a.entry + " - " + a.target);
+    SetCurrentObject(a.entry + " - " + a.program);
     try {
       std::string detection;
-      if (!Detected(a.target, detection, false)) continue;
-      DoFound(std::make_unique<TThreatFileItem>(a.target, detection, 5, &system_.files()));
+      if (!Detected(a.program, detection, false)) continue;
+      DoFound(std::make_unique<TThreatFileItem>(a.program, detection, 5, &system_.files()));
       // Removing the entry's file disables the start.
-      if (a.entry_is_threat) DoFound(std::make_unique<TThreatFileItem>(a.entry, detection, 5, &system_.files()));
+      if (platform::EntryFileIsTheStart(a.kind)) DoFound(std::make_unique<TThreatFileItem>(a.entry, detection, 5, &system_.files()));
     } catch (const std::exception& e) {
       DoException(e.what(), a.entry, "Autorun");
     }
