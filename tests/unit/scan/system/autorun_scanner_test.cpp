@@ -1,6 +1,8 @@
 // The autorun scanner on the Linux host's start-up places, read below a
 // root folder the test builds: what it counts, lists and finds, and which
 // entry files it reports with their programs.
+#include "scan/system/autorun_scanner.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "platform/linux/startup_places.h"
-#include "scan/system_scanners.h"
 #include "tests/support/test_util.h"
 
 using namespace kv;
