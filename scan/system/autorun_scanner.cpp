@@ -7,7 +7,6 @@
 
 namespace kv {
 using platform::RegRoot;
-using platform::RegView;
 using namespace system_scan;
 
 namespace {

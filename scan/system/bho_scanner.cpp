@@ -8,7 +8,6 @@
 
 namespace kv {
 using platform::RegRoot;
-using platform::RegView;
 using namespace system_scan;
 
 namespace {

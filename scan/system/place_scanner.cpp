@@ -17,7 +17,6 @@
 namespace kv {
 namespace fs = std::filesystem;
 using platform::RegRoot;
-using platform::RegView;
 using namespace system_scan;
 
 namespace {

@@ -9,7 +9,6 @@
 
 namespace kv {
 using platform::RegRoot;
-using platform::RegView;
 using namespace system_scan;
 
 std::string TServiceScanner::ServiceFile(const std::string& name) const {
