@@ -67,6 +67,21 @@ bool Services::Exists(const std::string& name) const {
   return false;
 }
 
+namespace {
+
+class NoStartupPlaces final : public StartupPlaces {
+ public:
+  bool Available() const override { return false; }
+  std::vector<StartupEntry> List() const override { return {}; }
+};
+
+}  // namespace
+
+const StartupPlaces& InspectedSystem::startup() const {
+  static const NoStartupPlaces none;
+  return none;
+}
+
 const char* SystemKindName(SystemKind kind) {
   switch (kind) {
     case SystemKind::kLocalHost: return "local host";

@@ -207,6 +207,16 @@ struct ProcessInfo {
   std::string command_line;  // arguments joined by spaces; "" when unknown
 };
 
+// A running process's image as it can be read: its path (without the mark
+// the system adds to the path of a deleted image), and where the image can
+// be read when the file at that path is no longer it (deleted, or replaced
+// since the process started): "/proc/PID/exe" on Linux; "" when the file is
+// the image or the system cannot tell.
+struct RunningImage {
+  std::string path;
+  std::string handle;
+};
+
 class Processes {
  public:
   virtual ~Processes() = default;
@@ -215,6 +225,11 @@ class Processes {
   virtual std::vector<ProcessInfo> List() const = 0;
   // The images a process has loaded (its own first), as system paths.
   virtual std::vector<std::string> Modules(uint32_t process_id) const = 0;
+  // The image of a listed process, from its `image_path`.
+  virtual RunningImage ReadableImage(uint32_t process_id, const std::string& image_path) const {
+    (void)process_id;
+    return {image_path, ""};
+  }
   // Ends the process. With `expected_image`, only while it still runs that
   // image (a number freed by its process may belong to another by now): a
   // process that runs something else is left alone and the answer says so.
@@ -267,6 +282,38 @@ class WinsockCatalog {
   virtual Result Remove(const std::string& id) = 0;
 };
 
+// ---- Start-up places outside the registry --------------------------------
+
+// Where a Linux system is told to start a program: an XDG autostart entry
+// (Exec= of a .desktop file), a systemd unit (ExecStart=), a line of a
+// crontab, a line of rc.local.
+enum class StartupKind { kDesktopEntry, kSystemdUnit, kCrontab, kRcLocal };
+
+struct StartupEntry {
+  StartupKind kind = StartupKind::kDesktopEntry;
+  std::string entry;    // the file that holds it, as the system's path
+  std::string program;  // the program it runs, as the system's path
+};
+
+// Whether the entry's file is the start's own, so that removing the file
+// disables it (an autostart entry, a unit); a crontab or rc.local holds
+// other starts as well and stays.
+inline bool EntryFileIsTheStart(StartupKind kind) {
+  return kind == StartupKind::kDesktopEntry || kind == StartupKind::kSystemdUnit;
+}
+
+class StartupPlaces {
+ public:
+  virtual ~StartupPlaces() = default;
+  // False for a system that keeps its starts in the registry (Windows),
+  // which the autorun scanner reads itself.
+  virtual bool Available() const = 0;
+  // The entries as the files hold them now, place by place in a fixed
+  // order; an entry whose program cannot be found is left out. Files that
+  // cannot be read hold nothing.
+  virtual std::vector<StartupEntry> List() const = 0;
+};
+
 // ---- The system ----------------------------------------------------------
 
 enum class SystemKind { kLocalHost, kOfflineWindows, kWinePrefix, kLiveWindows };
@@ -312,6 +359,8 @@ class InspectedSystem {
   const Processes& processes() const { return const_cast<InspectedSystem*>(this)->processes(); }
   const Services& services() const { return const_cast<InspectedSystem*>(this)->services(); }
   const WinsockCatalog& winsock() const { return const_cast<InspectedSystem*>(this)->winsock(); }
+  // Read only; none for a system whose starts are all in its registry.
+  virtual const StartupPlaces& startup() const;
 };
 
 // The machine this program runs on.

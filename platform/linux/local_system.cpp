@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/inspected_system.h"
+#include "platform/linux/startup_places.h"
 
 namespace kv::platform {
 namespace {
@@ -228,6 +229,24 @@ class ProcFs final : public Processes {
     return out;
   }
 
+  RunningImage ReadableImage(uint32_t process_id, const std::string& image_path) const override {
+    RunningImage image{image_path, ""};
+    const std::string handle = "/proc/" + std::to_string(process_id) + "/exe";
+    const std::string deleted = " (deleted)";
+    if (image.path.size() > deleted.size() &&
+        image.path.compare(image.path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      image.path.erase(image.path.size() - deleted.size());
+      image.handle = handle;
+      return image;
+    }
+    struct stat running {}, on_disk {};
+    if (!image.path.empty() && ::stat(handle.c_str(), &running) == 0 &&
+        (::stat(image.path.c_str(), &on_disk) != 0 || running.st_dev != on_disk.st_dev ||
+         running.st_ino != on_disk.st_ino))
+      image.handle = handle;  // the file at the path is another now
+    return image;
+  }
+
   // A process descriptor pins the process: while it is open the number
   // cannot pass to another, so the image read through /proc is the one that
   // gets the signal. Kernels without descriptors (before 5.3) fall back to
@@ -316,6 +335,7 @@ class LocalSystem final : public InspectedSystem {
   Processes& processes() override { return processes_; }
   Services& services() override { return services_; }
   WinsockCatalog& winsock() override { return winsock_; }
+  const StartupPlaces& startup() const override { return *startup_; }
 
  private:
   NoRegistry registry_;
@@ -323,6 +343,9 @@ class LocalSystem final : public InspectedSystem {
   ProcFs processes_;
   NoServices services_;
   NoWinsock winsock_;
+  // This machine's start-up places, with its own environment.
+  const std::unique_ptr<StartupPlaces> startup_ =
+      OpenLinuxStartupPlaces("/", [this](const std::string& name) { return files_.Environment(name); });
 };
 
 }  // namespace

@@ -175,3 +175,37 @@ TEST(LocalSystem, ListsProcessesAndTheirModulesAndTerminatesOne) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(processes.Terminate(static_cast<uint32_t>(child)).ok);  // gone
 }
+
+TEST(LocalSystem, ARunningImageIsReadThroughTheProcessWhenItsFileIsNotIt) {
+  enum class Then { kKept, kDeleted, kReplaced };
+  const auto system = pf::OpenLocalSystem();
+  for (const Then then : {Then::kKept, Then::kDeleted, Then::kReplaced}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    kvtest::TempDir dir;
+    const std::filesystem::path image = dir / "image-sleep";
+    std::filesystem::copy_file("/bin/sleep", image);
+    std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execl(image.c_str(), "image-sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::error_code ec;
+    for (int i = 0; i < 1000 && std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) != image; ++i)
+      ::usleep(10000);
+    if (then == Then::kDeleted) std::filesystem::remove(image);
+    if (then == Then::kReplaced) {
+      std::filesystem::copy_file("/bin/sleep", dir / "other");
+      std::filesystem::rename(dir / "other", image);  // a new file at the same path
+    }
+    std::string listed;
+    for (const auto& p : system->processes().List())
+      if (p.id == static_cast<uint32_t>(child)) listed = p.image_path;
+    const auto readable = system->processes().ReadableImage(static_cast<uint32_t>(child), listed);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(readable.path, image.string()) << listed;
+    EXPECT_EQ(readable.handle, then == Then::kKept ? "" : "/proc/" + std::to_string(child) + "/exe");
+  }
+}
