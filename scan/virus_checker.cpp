@@ -11,7 +11,7 @@
 #include "scan/engine_string.h"
 #include "lib/os_path.h"
 #include "lib/str_utils.h"
-#include "scan/thread_factory.h"
+#include "lib/thread_factory.h"
 
 namespace kv {
 namespace {

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "scan/main_thread.h"
+#include "lib/main_thread.h"
 
 struct TPlaceItemRec;
 
