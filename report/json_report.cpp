@@ -14,8 +14,8 @@
 #include "lib/file_stream.h"
 #include "lib/md5.h"
 #include "lib/report_error.h"
+#include "net/http_client.h"
 #include "platform/host_info.h"
-#include "update/http_client.h"
 
 namespace kv {
 namespace {

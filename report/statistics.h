@@ -18,9 +18,9 @@
 #include <string>
 
 #include "app/core/settings_model.h"
+#include "net/http_client.h"
 #include "platform/host_info.h"
 #include "platform/inspected_system.h"
-#include "update/http_client.h"
 
 namespace kv {
 

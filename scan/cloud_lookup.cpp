@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "lib/file_stream.h"
-#include "scan/main_thread.h"
+#include "lib/main_thread.h"
 
 namespace kv {
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "lib/md5.h"
-#include "update/http_client.h"
+#include "net/http_client.h"
 
 namespace kv {
 

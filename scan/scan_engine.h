@@ -22,10 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/main_thread.h"
+#include "lib/thread_factory.h"
 #include "remedy/ignore_list.h"
 #include "remedy/threats.h"
-#include "scan/main_thread.h"
-#include "scan/thread_factory.h"
 
 namespace kv {
 

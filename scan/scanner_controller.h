@@ -77,7 +77,7 @@ class TScannerController {
   // Check options added to either (kvscan --archives, --all-containers).
   int32_t ExtraOptions = 0;
   // The cloud lookup of custom scans: the service's address (CloudUrlFor of
-  // scan/network_settings.h) and how to reach it; empty: no lookup.
+  // app/core/network_settings.h) and how to reach it; empty: no lookup.
   std::string CloudUrl;
   HttpSettings CloudHttp;
   // Shapes every file scanner before the scan starts (kvscan sets its

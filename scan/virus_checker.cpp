@@ -13,9 +13,9 @@
 #include "scan/engine_string.h"
 #include "lib/os_path.h"
 #include "lib/str_utils.h"
+#include "lib/thread_factory.h"
 #include "platform/inspected_system.h"
 #include "scan/place_folders.h"
-#include "scan/thread_factory.h"
 
 namespace kv {
 namespace {

@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
+#include "lib/main_thread.h"
 #include "lib/place_folders.h"
-#include "scan/main_thread.h"
 
 struct TPlaceItemRec;
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "scan/main_thread.h"
+#include "lib/main_thread.h"
 #include "update/updater_controller.h"
 
 namespace kv {

@@ -39,7 +39,7 @@
 #include <optional>
 #include <string>
 
-#include "update/http_client.h"
+#include "net/http_client.h"
 #include "update/manifest.h"
 #include "update/update_signature.h"
 

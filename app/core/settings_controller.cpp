@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/core/network_settings.h"
 #include "app/core/program_info.h"
 #include "lib/report_error.h"
 #include "lib/str_utils.h"
@@ -41,10 +42,7 @@ void TSettingsController::SetAutorun(bool on) {
 }
 
 std::string ErrorReportUrlFor(const TSettingsModel& m) {
-  // Below the update folder, with one "/" between them.
-  std::string base = m.UpdateUrl.empty() ? KV_DEFAULT_UPDATE_URL : m.UpdateUrl;
-  if (base.back() != '/') base.push_back('/');
-  return base + "bind/error.php?p=1&v=" + GetVersionText();
+  return UpdateDirFor(m) + "bind/error.php?p=1&v=" + GetVersionText();
 }
 
 void EnableErrorReports(const TSettingsModel& m) {

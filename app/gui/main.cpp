@@ -31,7 +31,7 @@
 #include "controls/kelvo_style.h"
 #include "platform/instance_guard.h"
 #include "report/statistics.h"
-#include "scan/network_settings.h"
+#include "app/core/network_settings.h"
 
 namespace fs = std::filesystem;
 

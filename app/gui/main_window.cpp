@@ -45,7 +45,7 @@
 #include "lib/report_error.h"
 #include "remedy/threat_removal.h"
 #include "report/json_report.h"
-#include "scan/network_settings.h"
+#include "scan/scan_report.h"
 #include "scan/virus_checker.h"
 
 namespace kv::gui {

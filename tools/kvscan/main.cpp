@@ -46,7 +46,7 @@
 #include "tools/kvscan/kind_scan.h"
 #include "tools/kvscan/program_commands.h"
 #include "tools/kvscan/update_command.h"
-#include "update/report_transport.h"
+#include "net/report_transport.h"
 #include "app/core/settings_controller.h"
 #include "lib/report_error.h"
 #include "scan/virus_checker.h"

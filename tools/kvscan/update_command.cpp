@@ -16,7 +16,7 @@
 #include "report/json_report.h"
 #include "report/scan_log.h"
 #include "report/statistics.h"
-#include "scan/network_settings.h"
+#include "app/core/network_settings.h"
 #include "scan/virus_checker.h"
 #include "update/updater_controller.h"
 

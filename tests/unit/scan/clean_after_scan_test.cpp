@@ -15,7 +15,7 @@
 #include "remedy/threat_removal.h"
 #include "scan/scanner_controller.h"
 #include "scan/system_scanners.h"
-#include "scan/thread_factory.h"
+#include "lib/thread_factory.h"
 #include "scan/virus_checker.h"
 #include "tests/support/removal_support.h"
 #include "tests/support/test_util.h"

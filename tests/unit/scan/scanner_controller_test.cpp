@@ -8,7 +8,7 @@
 #include "platform/inspected_system.h"
 #include "platform/offline/offline_windows.h"
 #include "tests/support/windows_volume.h"
-#include "scan/thread_factory.h"
+#include "lib/thread_factory.h"
 #include "scan/virus_checker.h"
 #include "tests/support/test_util.h"
 

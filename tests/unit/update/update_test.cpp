@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "lib/md5.h"
+#include "net/http_client.h"
 #include "tests/support/local_server.h"
 #include "tests/support/test_util.h"
 #include "tools/kvbtool/publish.h"
 #include "update/folder_lock.h"
-#include "update/http_client.h"
 #include "update/manifest.h"
 #include "update/update_signature.h"
 #include "update/updater_controller.h"

@@ -1,4 +1,4 @@
-#include "scan/main_thread.h"
+#include "lib/main_thread.h"
 
 #include <future>
 

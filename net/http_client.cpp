@@ -1,4 +1,4 @@
-#include "update/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "scan/main_thread.h"
+#include "lib/main_thread.h"
 
 namespace kv {
 

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "app/core/settings_model.h"
-#include "report/scan_log.h"
-#include "update/http_client.h"
+#include "net/http_client.h"
 
 namespace kv {
 
@@ -22,11 +21,5 @@ std::string UpdateDirFor(const TSettingsModel& settings);
 
 // The cloud lookup service: the update folder + "bind/db/".
 std::string CloudUrlFor(const TSettingsModel& settings);
-
-// Posts the scan report of `log` to the update folder + "scanlog", through
-// the settings' proxy when UseProxyServer is on, on an upload thread
-// (WaitForSending of report/json_report.h waits for it). The caller
-// decides whether reports are wanted.
-void SendScanReportOf(const TScanLog& log, const TSettingsModel& settings);
 
 }  // namespace kv

@@ -1,26 +1,11 @@
-#include "scan/network_settings.h"
+#include "scan/scan_report.h"
 
+#include "app/core/network_settings.h"
 #include "app/core/program_info.h"
 #include "report/json_report.h"
 #include "scan/virus_checker.h"
-#include "update/manifest.h"
 
 namespace kv {
-
-HttpSettings HttpSettingsFor(const TSettingsModel& s) {
-  HttpSettings http;
-  if (s.UseProxyServer && !s.ProxyServer.empty())
-    http.proxy = s.ProxyServer + (s.ProxyPort.empty() ? "" : ":" + s.ProxyPort);
-  if (s.UseAuthentication) {
-    http.user = s.Username;
-    http.password = s.Password;
-  }
-  return http;
-}
-
-std::string UpdateDirFor(const TSettingsModel& s) { return UpdateUrlDir(s.UpdateUrl, KV_DEFAULT_UPDATE_URL); }
-
-std::string CloudUrlFor(const TSettingsModel& s) { return UpdateDirFor(s) + "bind/db/"; }
 
 void SendScanReportOf(const TScanLog& log, const TSettingsModel& settings) {
   const std::string json = log.AsJson(LocalReportFacts(), TVirusChecker::GetLatestDbVersion());

@@ -1,7 +1,7 @@
-#include "update/report_transport.h"
+#include "net/report_transport.h"
 
 #include "lib/report_error.h"
-#include "update/http_client.h"
+#include "net/http_client.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "scan/thread_factory.h"
+#include "lib/thread_factory.h"
 
 #include <atomic>
 
