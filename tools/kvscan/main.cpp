@@ -537,7 +537,7 @@ int RunSystem(const Args& args) {
 
 int RunScan(kvscan::EngineClient& engine, const Args& args) {
   kvscan::KindScanRequest request;
-  request.kind = args.kind_param ? 185 : 184;
+  request.kind = args.kind_param ? kv::stCommandLine : kv::stCustom;
   request.paths = ProgramPathsFor(args.home);
   if (std::string why = kv::CreateProgramFolders(request.paths); !why.empty()) {
     // A scan of named paths does not need them: it runs, and says what it lacks.
@@ -765,7 +765,7 @@ int Run(int argc, char** argv) {
   if (args.command == "quick" || args.command == "full" || args.command == "flash") {
     if (!args.paths.empty()) return Usage(args.command + " takes no paths");
     kvscan::KindScanRequest request;
-    request.kind = args.command == "quick" ? 180 : args.command == "full" ? 181 : 182;
+    request.kind = args.command == "quick" ? kv::stQuick : args.command == "full" ? kv::stFull : kv::stFlash;
     const auto folders = ProgramFoldersOf(args);
     if (!folders) return kExitError;
     request.paths = *folders;
