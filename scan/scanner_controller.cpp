@@ -20,16 +20,25 @@ TScannerController::~TScannerController() {
   if (fScanEngine) fScanEngine->StopAndWait(std::chrono::milliseconds(5000));
 }
 
+int32_t ScanOptionsFor(const TSettingsModel* settings) {
+  const uint32_t size_cap = settings && settings->SkipLarge ? KV_OPT_SIZE_CAP : 0;
+  return static_cast<int32_t>(KV_OPT_DEFAULT | size_cap);
+}
+
 int64_t TScannerController::Elapsed() const {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
 }
 
 void TScannerController::Scan(const std::vector<std::string>& folder_list) {
-  fFolderList = folder_list;
-  Scan(stCustom);
+  ScanRequest request;
+  request.kind = stCustom;
+  request.paths = folder_list;
+  Scan(request);
 }
 
-void TScannerController::Scan(uint8_t scan_type) {
+void TScannerController::Scan(const ScanRequest& request) {
+  request_ = request;
+  const TScanType scan_type = request_.kind;
   fStartTime = NowLocalDateTime();
   start_ = std::chrono::steady_clock::now();
   if (fView) fView->ScannerUpdateState(TScannerState::ssStarted, scan_type);
@@ -69,21 +78,19 @@ void TScannerController::Scan(uint8_t scan_type) {
     case stQuick: scanners.push_back(std::make_unique<TQuickFileScanner>(system_, &main_)); break;
     case stFull: scanners.push_back(std::make_unique<TFullFileScanner>(system_, &main_)); break;
     case stCustom: {
-      auto custom = std::make_unique<TCustomFileScanner>(fFolderList, &main_);
-      if (!CloudUrl.empty()) custom->EnableCloudLookup(CloudUrl, CloudHttp);
+      auto custom = std::make_unique<TCustomFileScanner>(request_.paths, &main_);
+      if (!request_.cloud_url.empty()) custom->EnableCloudLookup(request_.cloud_url, request_.cloud_http);
       scanners.push_back(std::move(custom));
       break;
     }
-    case stCommandLine: scanners.push_back(std::make_unique<TParamFileScanner>(fParams, &main_)); break;
+    case stCommandLine: scanners.push_back(std::make_unique<TParamFileScanner>(request_.paths, &main_)); break;
     default: break;
   }
   for (auto& s : scanners) {
     if (ConfigureFileScanner) ConfigureFileScanner(*s);
     fScanEngine->Add(std::move(s));
   }
-  fScanEngine->ScanOptions =
-      (OptionsOverride ? *OptionsOverride : kScanOptions | (fSettings && fSettings->SkipLarge ? 0x100 : 0)) |
-      ExtraOptions;
+  fScanEngine->ScanOptions = (request_.options ? *request_.options : ScanOptionsFor(fSettings)) | request_.extra_options;
   if (fIgnoreListController) fScanEngine->IgnoreList = &fIgnoreListController->GetList();
   fScanEngine->Start();
   if (fTimer) main_.StopTimer(fTimer);

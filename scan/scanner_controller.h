@@ -1,5 +1,5 @@
-// TScannerController turns a request for a scan (quick, full, flash,
-// custom, command line) into a run of the scan engine: it picks the kind's
+// TScannerController turns a request for a scan (a ScanRequest: quick, full,
+// flash, custom, command line) into a run of the scan engine: it picks the kind's
 // scanners, hands the engine the options and the ignore list, forwards the
 // engine's events to the view, stores findings in the threat storage,
 // keeps the elapsed time ticking (every 200 ms), and at the end fills the
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/settings_model.h"
+#include "engine/api/core.h"
 #include "platform/inspected_system.h"
 #include "remedy/ignore_list.h"
 #include "remedy/threat_storage.h"
@@ -28,9 +29,28 @@ namespace kv {
 enum TScanType : uint8_t { stQuick = 180, stFull = 181, stFlash = 182, stCustom = 184, stCommandLine = 185 };
 enum class TScannerState { ssLoadingDatabase = 0, ssStarted = 1, ssAborted = 2, ssFinished = 3 };
 
-// The check options of every scan; 0x100 (large objects passed by) is added
-// when the setting SkipLarge is on.
-inline constexpr int32_t kScanOptions = 0x102FF;
+// The check options of a scan with these settings: the program's own
+// (KV_OPT_DEFAULT), with the size cap (large objects passed by) when the
+// setting SkipLarge is on.
+int32_t ScanOptionsFor(const TSettingsModel* settings);
+
+// One scan: its kind and what shapes it beyond the settings. A value, handed
+// over whole to TScannerController::Scan. (Every member has an initializer,
+// so ScanRequest{kind, paths} leaves the rest as they are.)
+struct ScanRequest {
+  TScanType kind = stQuick;
+  // The folder list of stCustom, the command line's paths of stCommandLine;
+  // the other kinds take their places from the inspected system.
+  std::vector<std::string> paths{};
+  // Check options instead of the settings' (kvscan --options).
+  std::optional<int32_t> options{};
+  // Check options added to either (kvscan --archives, --all-containers).
+  int32_t extra_options = 0;
+  // The cloud lookup of stCustom: the service's address (CloudUrlFor of
+  // app/core/network_settings.h) and how to reach it; empty: no lookup.
+  std::string cloud_url{};
+  HttpSettings cloud_http{};
+};
 
 class TScannerController;
 
@@ -59,11 +79,10 @@ class TScannerController {
   void SetLogController(TLogController* c) { fLogController = c; }
   void SetSettingsController(const TSettingsModel* s) { fSettings = s; }
   void SetThreatStorageController(TThreatStorageController* c) { fThreatStorageController = c; }
-  // The command line's paths, for the kind stCommandLine.
-  void SetCommandLine(std::vector<std::string> params) { fParams = std::move(params); }
 
-  void Scan(uint8_t scan_type);
-  void Scan(const std::vector<std::string>& folder_list);  // a custom scan of these
+  void Scan(const ScanRequest& request);
+  void Scan(TScanType scan_type) { Scan(ScanRequest{scan_type}); }  // a kind with no paths of its own
+  void Scan(const std::vector<std::string>& folder_list);            // a custom scan of these
   void Pause();
   void Resume();
   void Abort();
@@ -72,14 +91,8 @@ class TScannerController {
   // Seconds since the scan started.
   int64_t Elapsed() const;
 
-  // Check options instead of the settings' (kvscan --options).
-  std::optional<int32_t> OptionsOverride;
-  // Check options added to either (kvscan --archives, --all-containers).
-  int32_t ExtraOptions = 0;
-  // The cloud lookup of custom scans: the service's address (CloudUrlFor of
-  // app/core/network_settings.h) and how to reach it; empty: no lookup.
-  std::string CloudUrl;
-  HttpSettings CloudHttp;
+  // Hooks and events, the same for every scan (what one scan is to do is
+  // its ScanRequest).
   // Shapes every file scanner before the scan starts (kvscan sets its
   // thread count and listens to each checked file).
   std::function<void(TFileScanner&)> ConfigureFileScanner;
@@ -106,8 +119,7 @@ class TScannerController {
   double fStartTime = 0;
   std::chrono::steady_clock::time_point start_;
   std::shared_ptr<TScanEngine> fScanEngine;
-  std::vector<std::string> fFolderList;
-  std::vector<std::string> fParams;
+  ScanRequest request_;  // the last scan's
 };
 
 }  // namespace kv

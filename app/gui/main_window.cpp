@@ -1022,18 +1022,21 @@ void TfrmMain::UploadScanReport() {
 // ---------------------------------------------------------------------------
 // Scanner actions
 
-void TfrmMain::ScanKind(uint8_t kind) {
+void TfrmMain::StartScan(ScanRequest request) {
+  if (PrepareScan) PrepareScan(request);
+  fScannerController->Scan(request);
+}
+
+void TfrmMain::ScanKind(TScanType kind) {
   if (!fScannerController) return;
   const BusyCursor busy;
-  if (PrepareScan) PrepareScan();
-  fScannerController->Scan(kind);
+  StartScan(ScanRequest{kind});
 }
 
 void TfrmMain::CustomScanNow() {
   if (!fScannerController || custom_folders_->Count() == 0) return;
   const BusyCursor busy;
-  if (PrepareScan) PrepareScan();
-  fScannerController->Scan(custom_folders_->Folders());
+  StartScan(ScanRequest{stCustom, custom_folders_->Folders()});
 }
 
 void TfrmMain::ScanAbort() {
@@ -1428,8 +1431,7 @@ void TfrmMain::HandOver(const std::vector<std::string>& args) {
     return;
   }
   if (!fScannerController) return;
-  if (PrepareScan) PrepareScan();
-  fScannerController->Scan(args);
+  StartScan(ScanRequest{stCustom, args});
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

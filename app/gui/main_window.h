@@ -123,9 +123,9 @@ class TfrmMain final : public QWidget,
   void Warn(const QString& text);
   // The folder pickers (custom scan, ignore list); "" when cancelled.
   std::function<QString(const QString& title)> PickFolder;
-  // Readies the scanner for a scan the user starts (the cloud lookup of
+  // Completes the request of a scan the user starts (the cloud lookup of
   // custom scans follows the settings); set by the program.
-  std::function<void()> PrepareScan;
+  std::function<void(ScanRequest&)> PrepareScan;
   // Sends the usage statistics (Check Updates does, after starting the
   // update); set by the program, which knows the user's identifier.
   std::function<void()> SendStatistics;
@@ -199,7 +199,9 @@ class TfrmMain final : public QWidget,
   void RefreshVersionBox();
 
   // Actions
-  void ScanKind(uint8_t kind);
+  void ScanKind(TScanType kind);
+  // The scan, completed by PrepareScan, on the scanner.
+  void StartScan(ScanRequest request);
   void ScanAbort();
   void ScanPause();
   void ScanResume();

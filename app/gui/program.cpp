@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/core/language_controller.h"
-#include "app/core/program_info.h"
+#include "app/services/program_services.h"
 #include "app/core/settings_controller.h"
 #include "app/gui/main_window.h"
 #include "app/gui/qt_main_thread.h"
@@ -23,7 +23,6 @@
 #include "lib/thread_factory.h"
 #include "scan/virus_checker.h"
 #include "update/background_updater.h"
-#include "update/update_signature.h"
 
 namespace kv::gui {
 
@@ -47,24 +46,11 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
 
   language_ = std::make_unique<TLanguageController>(window, setup_.language_folders);
   settings_ = std::make_unique<TSettingsController>(window, p.ConfigFile, *setup_.desktop, setup_.program_file);
-  UpdatePaths update_paths;
-  update_paths.DatabaseDir = p.DatabaseDir;
-  update_paths.LanguagesDir = p.UpdatedLanguagesDir;
-  update_paths.BundledLanguagesDir = p.LanguagesDir;
-  update_paths.CommonDataDir = p.CommonDataDir;
-  update_paths.AppDir = p.AppDir;
-  update_paths.TempDir = p.TempDir;
   TSettingsController* settings = settings_.get();
   updater_ = std::make_unique<TBackgroundUpdater>(
-      window, *main_, update_paths,
+      window, *main_, ProgramServices::UpdatePathsFor(p),
       [settings] {
-        const TSettingsModel& s = settings->Model();
-        UpdateOptions o;
-        o.update_url = s.UpdateUrl;
-        o.built_in_url = KV_DEFAULT_UPDATE_URL;
-        o.http = HttpSettingsFor(s);
-        o.key = BuiltInUpdateKey();
-        o.running_version = KV_VERSION;
+        UpdateOptions o = ProgramServices::UpdateOptionsFor(settings->Model());
         o.reload_database = [](const std::string& archive) { return TVirusChecker::LoadNow(archive); };
         o.inspect_database = [](const std::filesystem::path& file, const std::string& archive) {
           const auto a = TVirusChecker::InspectArchive(file, archive);
@@ -82,47 +68,36 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
         window->DbLoaded();
       });
   window->SetUpdater(updater_.get());
-  log_ = std::make_unique<TLogController>(window, p.LogDir, [] {
-    return ScanLogFacts{GetVersionText(), GetDatabaseVersion(), OperatingSystemDescription(), "", GetUserNameText(),
-                        GetComputerNameText()};
-  });
-  ignore_ = std::make_unique<TIgnoreListController>(
-      window, p.ExclusionsFile, [](const std::string& error, const std::string& item, const std::string& module) {
-        TReportError::Send(error, item + "|" + module);
-      });
-  storage_ = std::make_unique<TThreatStorageController>(window);
-  quarantine_model_ = std::make_unique<TQuarantineModel>(window, p.QuarantineDir, *setup_.system);
-  quarantine_ = std::make_unique<TQuarantineController>(*quarantine_model_, window);
-  scanner_ = std::make_unique<TScannerController>(window, *main_, *setup_.system);
-  scanner_->SetIgnoreListController(ignore_.get());
-  scanner_->SetLogController(log_.get());
-  scanner_->SetSettingsController(&settings_->Model());
-  scanner_->SetThreatStorageController(storage_.get());
-  window->PrepareScan = [this] {
+  ProgramServicesSetup services;
+  services.paths = p;
+  services.settings = &settings_->Model();
+  services.main = main_.get();
+  services.system = setup_.system;
+  services.views = ProgramViews{window, window, window, window, window};
+  services_ = std::make_unique<ProgramServices>(services);
+  window->PrepareScan = [this](ScanRequest& request) {
     // Custom scans look undetected files up on the maker's service, at the
     // address and through the proxy the settings name now.
-    scanner_->CloudUrl = CloudUrlFor(settings_->Model());
-    scanner_->CloudHttp = HttpSettingsFor(settings_->Model());
+    request.cloud_url = CloudUrlFor(settings_->Model());
+    request.cloud_http = HttpSettingsFor(settings_->Model());
   };
   window->SendStatistics = [this] {
     const TSettingsModel& s = settings_->Model();
     if (!s.ReportStatistics) return;
-    if (!statistic_) statistic_ = std::make_unique<TStatistic>(setup_.paths.UserDataDir / "init.dat");
-    StatisticsCounts counts;
-    counts.ignore_list = ignore_->Count();
-    counts.quarantine = quarantine_->Count();
-    counts.logs = log_->Count();
-    counts.autorun = settings_->GetAutorun();
-    const std::string dir = UpdateDirFor(s);
-    statistic_->SendStatistics(dir + "stats/" + GetUpdateQuery(), dir + "sysinfo/", HttpSettingsFor(s), s, counts);
+    services_->SendStatistics(s, UpdateDirFor(s), services_->Counts(settings_->GetAutorun()));
   };
   // Language, settings and lists as the controllers have them now.
   settings_->RefreshView();
-  log_->RefreshView();
-  ignore_->RefreshView();
-  quarantine_->RefreshView();
+  Logs().RefreshView();
+  IgnoreList().RefreshView();
+  Quarantine().RefreshView();
   window->DbLoaded();
 }
+
+TScannerController& TProgram::Scanner() { return services_->Scanner(); }
+TQuarantineController& TProgram::Quarantine() { return services_->Quarantine(); }
+TIgnoreListController& TProgram::IgnoreList() { return services_->IgnoreList(); }
+TLogController& TProgram::Logs() { return services_->Logs(); }
 
 void TProgram::Start(const std::vector<std::string>& args) {
   if (settings_->Model().UpdateAutomatically) updater_->Update();
@@ -130,15 +105,13 @@ void TProgram::Start(const std::vector<std::string>& args) {
   if (args[0] == "--") {
     // Everything after "--" is a path, whatever its name ("-flash" too).
     if (args.size() == 1) return;
-    scanner_->SetCommandLine({args.begin() + 1, args.end()});
-    scanner_->Scan(stCommandLine);
+    Scanner().Scan(ScanRequest{stCommandLine, {args.begin() + 1, args.end()}});
   } else if (args[0] == "-update") {
     updater_->Update();
   } else if (args[0] == "-flash") {
-    scanner_->Scan(stFlash);
+    Scanner().Scan(stFlash);
   } else {
-    scanner_->SetCommandLine(args);
-    scanner_->Scan(stCommandLine);
+    Scanner().Scan(ScanRequest{stCommandLine, args});
   }
 }
 
@@ -152,15 +125,10 @@ TProgram::~TProgram() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   main_->ProcessPending();
-  if (scanner_ && scanner_->GetScanRunning()) scanner_->Abort();
-  if (scanner_ && scanner_->ScanEngine()) scanner_->ScanEngine()->StopAndWait(std::chrono::milliseconds(5000));
-  updater_.reset();  // cancels a run and waits for it
-  scanner_.reset();
-  quarantine_.reset();
-  quarantine_model_.reset();
-  storage_.reset();
-  ignore_.reset();
-  log_.reset();
+  if (services_ && Scanner().GetScanRunning()) Scanner().Abort();
+  if (services_ && Scanner().ScanEngine()) Scanner().ScanEngine()->StopAndWait(std::chrono::milliseconds(5000));
+  updater_.reset();   // cancels a run and waits for it
+  services_.reset();  // scanner, quarantine, threat storage, ignore list, log
   settings_.reset();  // writes the settings file
   language_.reset();
   TVirusChecker::ShutDown();

@@ -1,8 +1,9 @@
 // TProgram: the window's process from start to end. Creating it makes the
 // window, starts the background load of the signature database, registers
 // the removal logger and creates the controllers in their order (language,
-// settings, updater, log, ignore list, threat storage, quarantine, scanner),
-// each given the window as its view. Destroying it ends the program: the
+// settings, updater, then the ones kvscan shares: log, ignore list, threat
+// storage, quarantine, scanner, see ProgramServices), each given the window
+// as its view. Destroying it ends the program: the
 // removal logger goes, the controllers are released (the settings file is
 // written), background threads get up to 5000 ms, and the program's own
 // temporary folder (made fresh at the start, see ProgramTempDir) is deleted.
@@ -23,11 +24,9 @@ class TSettingsController;
 class TBackgroundUpdater;
 class TLogController;
 class TIgnoreListController;
-class TThreatStorageController;
-class TQuarantineModel;
 class TQuarantineController;
 class TScannerController;
-class TStatistic;
+class ProgramServices;
 }  // namespace kv
 
 namespace kv::gui {
@@ -62,12 +61,12 @@ class TProgram {
 
   TfrmMain& Window() { return *window_; }
   QtMainThread& Main() { return *main_; }
-  TScannerController& Scanner() { return *scanner_; }
+  TScannerController& Scanner();
   TSettingsController& Settings() { return *settings_; }
   TLanguageController& Languages() { return *language_; }
-  TQuarantineController& Quarantine() { return *quarantine_; }
-  TIgnoreListController& IgnoreList() { return *ignore_; }
-  TLogController& Logs() { return *log_; }
+  TQuarantineController& Quarantine();
+  TIgnoreListController& IgnoreList();
+  TLogController& Logs();
   TBackgroundUpdater& Updater() { return *updater_; }
   // Why the program's folders or database could not be set up ("" when fine).
   const std::string& SetupProblem() const { return setup_problem_; }
@@ -81,13 +80,7 @@ class TProgram {
   std::unique_ptr<TLanguageController> language_;
   std::unique_ptr<TSettingsController> settings_;
   std::unique_ptr<TBackgroundUpdater> updater_;
-  std::unique_ptr<TLogController> log_;
-  std::unique_ptr<TIgnoreListController> ignore_;
-  std::unique_ptr<TThreatStorageController> storage_;
-  std::unique_ptr<TQuarantineModel> quarantine_model_;
-  std::unique_ptr<TQuarantineController> quarantine_;
-  std::unique_ptr<TScannerController> scanner_;
-  std::unique_ptr<TStatistic> statistic_;  // made at the first send (it settles the UID)
+  std::unique_ptr<ProgramServices> services_;
 };
 
 }  // namespace kv::gui

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/core/program_info.h"
+#include "app/services/program_services.h"
 #include "app/core/settings_model.h"
 #include "report/json_report.h"
 #include "app/core/network_settings.h"
@@ -314,7 +315,7 @@ int RunKindScan(KindScanRequest r) {
   // and full) use them: for the others they do not count.
   const bool signatures = kv::GetBaseSignatureCount() + kv::GetAddonSignatureCount() > 0;
   const bool places = kv::TVirusChecker::GetPlaceBaseAmount() + kv::TVirusChecker::GetPlaceAddonAmount() > 0;
-  const bool places_used = r.kind == 180 || r.kind == 181;
+  const bool places_used = r.kind == kv::stQuick || r.kind == kv::stFull;
   if (!signatures && !(places && places_used)) {
     if (places)
       std::fprintf(stderr,
@@ -333,20 +334,22 @@ int RunKindScan(KindScanRequest r) {
   } else if (std::string why = settings.LoadFromFile(r.paths.ConfigFile); !why.empty()) {
     std::fprintf(stderr, "kvscan: %s\n", TextEscape(why).c_str());
   }
-  kv::TIgnoreListController ignore(nullptr, r.program_folders ? r.paths.ExclusionsFile : std::filesystem::path());
-  if (!ignore.LoadProblem().empty()) std::fprintf(stderr, "kvscan: %s\n", TextEscape(ignore.LoadProblem()).c_str());
-  kv::TLogController logs(nullptr, r.paths.LogDir, [] {
-    return kv::ScanLogFacts{kv::GetVersionText(), kv::GetDatabaseVersion(), kv::OperatingSystemDescription(), "",
-                            kv::GetUserNameText(), kv::GetComputerNameText()};
-  });
-  kv::TThreatStorageController storage(nullptr);
   Output out;
   ConsoleView view(out, r.json);
-  kv::TScannerController controller(&view, loop, *r.system);
-  controller.SetIgnoreListController(&ignore);
-  controller.SetLogController(&logs);
-  controller.SetSettingsController(&settings);
-  controller.SetThreatStorageController(&storage);
+  kv::ProgramServicesSetup setup;
+  setup.paths = r.paths;
+  if (!r.program_folders) setup.paths.ExclusionsFile.clear();  // no ignore list to read
+  setup.settings = &settings;
+  setup.main = &loop;
+  setup.system = r.system.get();
+  setup.views.scanner = &view;
+  setup.quarantine_at_start = false;  // only a clean needs it
+  kv::ProgramServices services(setup);
+  const kv::TIgnoreListController& ignore = services.IgnoreList();
+  if (!ignore.LoadProblem().empty()) std::fprintf(stderr, "kvscan: %s\n", TextEscape(ignore.LoadProblem()).c_str());
+  kv::TLogController& logs = services.Logs();
+  const kv::TThreatStorageController& storage = services.ThreatStorage();
+  kv::TScannerController& controller = services.Scanner();
   bool log_failed = false;
   controller.OnLogError = [&](const std::string& why) {
     std::fprintf(stderr, "kvscan: cannot write the scan log: %s\n", TextEscape(why).c_str());
@@ -355,15 +358,17 @@ int RunKindScan(KindScanRequest r) {
   controller.OnError = [&](const std::string& error, const std::string& item, const std::string& module) {
     view.WalkError(item, module + ": " + error);
   };
-  controller.OptionsOverride = r.options;
-  if (r.cloud && r.kind == 184) {
+  kv::ScanRequest scan;
+  scan.kind = r.kind;
+  scan.paths = r.scan_paths;
+  scan.options = r.options;
+  scan.extra_options = r.extra_options;
+  if (r.cloud && r.kind == kv::stCustom) {
     kv::TSettingsModel where = settings;
     if (!r.server.empty()) where.UpdateUrl = r.server;
-    controller.CloudUrl = kv::CloudUrlFor(where);
-    controller.CloudHttp = kv::HttpSettingsFor(settings);
+    scan.cloud_url = kv::CloudUrlFor(where);
+    scan.cloud_http = kv::HttpSettingsFor(settings);
   }
-  controller.ExtraOptions = r.extra_options;
-  controller.SetCommandLine(r.scan_paths);
   if (!r.in_order)
     for (const auto& root : r.roots) {
       if (root.kind == kv::TFileScanner::Root::kError) view.WalkError(root.path, root.reason);
@@ -384,10 +389,7 @@ int RunKindScan(KindScanRequest r) {
     if (r.stop && r.stop->load() && !view.Ended()) controller.Abort();
   });
   const auto start = std::chrono::steady_clock::now();
-  if (r.kind == kv::stCustom)
-    controller.Scan(r.scan_paths);
-  else
-    controller.Scan(r.kind);
+  controller.Scan(scan);
   loop.RunFor(std::chrono::hours(24 * 365), [&] { return view.Ended(); });
   loop.StopTimer(watch);
   if (auto engine = controller.ScanEngine()) engine->StopAndWait(std::chrono::milliseconds(5000));
@@ -407,8 +409,7 @@ int RunKindScan(KindScanRequest r) {
   if (r.clean && !view.Aborted() && !storage.GetList().empty()) {
     ConsoleLogger logger(out, r.json);
     try {
-      kv::TQuarantineModel model(nullptr, r.paths.QuarantineDir, *r.system);
-      kv::TQuarantineController quarantine(model, nullptr);
+      kv::TQuarantineController& quarantine = services.Quarantine();
       kv::TCleaner cleaner(*r.system, &logger);
       std::vector<const kv::TThreatBaseItem*> threats;
       for (const auto& t : storage.GetList()) threats.push_back(t.get());

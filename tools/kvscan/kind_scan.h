@@ -17,12 +17,13 @@
 #include "app/core/program_paths.h"
 #include "platform/inspected_system.h"
 #include "scan/file_scanners.h"
+#include "scan/scanner_controller.h"
 
 namespace kvscan {
 
 struct KindScanRequest {
-  uint8_t kind = 180;  // 180 quick, 181 full, 182 flash, 184 custom, 185 command line
-  std::vector<std::string> scan_paths;  // the paths of 184 and 185
+  kv::TScanType kind = kv::stQuick;
+  std::vector<std::string> scan_paths;  // the paths of stCustom and stCommandLine
   std::optional<int32_t> options;       // instead of the settings' check options
   int32_t extra_options = 0;            // added to them (--archives, --all-containers)
   bool in_order = false;                // files reported in the order named

@@ -63,7 +63,9 @@ constexpr int kExitError = 2;
 constexpr int kExitAborted = 130;  // 128 + SIGINT, as shells report it
 constexpr uint32_t kDefaultOptions = KV_OPT_DEFAULT;
 
-constexpr const char* kUsage = R"(Usage:
+// The usage text: this head, each command's part (kCommands), then the
+// options and the rest.
+constexpr const char* kUsageHead = R"(Usage:
   kvscan [--home DIR] [--system ROOT [--user NAME]] scan [--db DIR] [--options N]
          [--archives|--all-containers [--container-budget MIB]] [--cloud [--server URL]]
          [--threads N] [--json] [--clean] PATH...
@@ -89,63 +91,8 @@ constexpr const char* kUsage = R"(Usage:
   --system goes, --drive LETTER may follow it, once per drive)
 
 Commands:
-  scan   check files and folders (folders recursively) against the database
-  quick  scan the inspected system's usual places (on Linux: the home
-         folder, the desktop, autostart and application folders, /tmp,
-         /var/tmp, /usr/local/bin, ~/.local/bin) for executable and
-         document extensions; full: every file system that holds files (not
-         /proc, /sys, /dev, /run or network mounts); flash: the system
-         scanners only. Quick and full first run the system scanners:
-         registry settings malware bends (unless SkipHacks), running
-         processes, autoruns (on Linux: XDG autostart, systemd units, cron,
-         rc.local), Winsock providers, browser helpers, COM servers,
-         services and the database's place rules. The ignore list
-         applies, and a scan log is written
-         when the settings say so (AutomaticLog)
-  db     show the loaded database: state of each archive, versions, dates,
-         signature and place counts
-  update bring the signature databases (and language files) up to date from
-         the update server of the settings (UpdateUrl, with their proxy and
-         credentials; without a proxy there, https_proxy and no_proxy of the
-         environment), or from URL; every download is checked (size, MD5,
-         and the signature when the program has an update key) before it
-         replaces anything. Only dbmain.kvb and dbaddon.kvb are installed
-         as databases; one that loads with no signatures, or is older than
-         the installed one (by version, then date), is refused unless
-         --allow-downgrade (a deliberate roll-back). A download that gets
-         fewer than 1024 bytes a second over 60 seconds fails (--min-rate
-         BYTES:SECONDS sets the floor; 0 bytes: none). One update at a time
-         per database folder: another one waits. Prints the versions before
-         and after. Exit 0 updated, up to date or nothing installed, 1
-         failed (the installed database still works), 2 bad arguments
-  info   print the file information record of FILE (JSON, one line)
-  scanners
-         what each system scanner of a quick scan would look at (hacks,
-         processes, autoruns, Winsock providers, browser helpers, COM
-         servers, services, places), with the count, without checking it
-  system what the inspected system is: kind, users and profile folders,
-         known folders, which parts it has (registry, services, Winsock,
-         processes)
-  settings
-         show the program's settings (config.dat), or set one by its name
-         (TerminateIE, AutomaticLog, WarnOutdatedDays, Language, UpdateUrl,
-         SkipLarge...); VALUE "-" reads it from standard input, which is the
-         only way the proxy Password is taken (it is never shown);
-         Autorun and ContextMenu also switch this user's desktop (the
-         autostart entry of kvclean -flash, the "scan with" item)
-  ignore the ignore list (exclusions.dat): findings it covers are not
-         reported; a folder or key entry covers everything below it. ROOT is
-         HKLM, HKCU, HKCR, HKU or a full root name; N is the entry's number
-         as "ignore list" shows it
-  logs   the scan logs in the log folder, oldest first: list them, print
-         or delete one by its number, or print the folder's path
-  quarantine
-         what cleaning kept (QuarantineDir): list the records (GUID, date,
-         category, object, detection name; damaged ones say why), put
-         records back where they came from (a file whose place is taken by
-         a different file is restored beside it; registry records on the
-         Windows system given with --system), or delete them
-
+)";
+constexpr const char* kUsageRest = R"(
 Options:
   --home DIR    keep the program's folders under DIR (DIR/User, DIR/Common,
                 DIR/Temp) instead of the usual places; the environment
@@ -241,8 +188,10 @@ extern "C" void OnInterrupt(int) {
 
 void InstallInterruptHandler() { kv::platform::OnInterruptRequest(OnInterrupt); }
 
+std::string UsageText();
+
 int Usage(const std::string& problem) {
-  std::fprintf(stderr, "kvscan: %s\n\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "kvscan: %s\n\n%s", problem.c_str(), UsageText().c_str());
   return kExitError;
 }
 
@@ -539,7 +488,7 @@ int RunSystem(const Args& args) {
 
 int RunScan(const Args& args) {
   kvscan::KindScanRequest request;
-  request.kind = args.kind_param ? 185 : 184;
+  request.kind = args.kind_param ? kv::stCommandLine : kv::stCustom;
   request.paths = ProgramPathsFor(args.home);
   if (std::string why = kv::CreateProgramFolders(request.paths); !why.empty()) {
     // A scan of named paths does not need them: it runs, and says what it lacks.
@@ -600,12 +549,198 @@ int RunScan(const Args& args) {
   return kvscan::RunKindScan(std::move(request));
 }
 
-int Run(int argc, char** argv) {
-  Args args;
+int RunDbCommand(const Args& args) {
+  if (!args.paths.empty()) return Usage("db takes no paths");
+  return RunDb(args);
+}
+
+int RunInfoCommand(const Args& args) {
+  if (args.paths.size() != 1) return Usage("info takes exactly one file");
+  return RunInfo(args.paths[0]);
+}
+
+int RunSystemCommand(const Args& args) {
+  if (!args.paths.empty()) return Usage("system takes no paths");
+  return RunSystem(args);
+}
+
+int RunSettingsCommand(const Args& args) {
+  const auto folders = ProgramFoldersOf(args);
+  if (!folders) return kExitError;
+  return kvscan::RunSettings(*folders, args.paths, args.json, ExecutableDir() / kKvcleanFile);
+}
+
+int RunIgnoreCommand(const Args& args) {
+  const auto folders = ProgramFoldersOf(args);
+  if (!folders) return kExitError;
+  return kvscan::RunIgnore(*folders, args.paths, args.json);
+}
+
+int RunLogsCommand(const Args& args) {
+  const auto folders = ProgramFoldersOf(args);
+  if (!folders) return kExitError;
+  return kvscan::RunLogs(*folders, args.paths, args.json);
+}
+
+int RunScannersCommand(const Args& args) {
+  if (!args.paths.empty()) return Usage("scanners takes no paths");
+  const fs::path database_dir = DatabaseDirOf(args);
+  if (database_dir.empty()) return kExitError;
+  const auto system = InspectedSystemOf(args);
+  if (!system) return kExitError;
+  return kvscan::RunScannerList(database_dir, *system, args.json);
+}
+
+int RunQuarantineCommand(const Args& args) {
+  const auto folders = ProgramFoldersOf(args);
+  if (!folders) return kExitError;
+  const auto system = OpenSystem(args);
+  if (!system) return kExitError;
+  return kvscan::RunQuarantine(*folders, *system, args.paths, args.json);
+}
+
+int RunUpdateCommand(const Args& args) {
+  if (!args.paths.empty()) return Usage("update takes no paths");
+  kvscan::UpdateRequest request;
+  const auto folders = ProgramFoldersOf(args);
+  if (!folders) return kExitError;
+  request.paths = *folders;
+  request.database_dir = DatabaseDirOf(args);
+  if (request.database_dir.empty()) return kExitError;
+  request.server = args.server;
+  request.json = args.json;
+  request.stop = &g_stop;
+  request.allow_reports = args.allow_reports;
+  request.allow_downgrade = args.allow_downgrade;
+  if (args.min_rate) std::tie(request.min_rate_bytes_per_s, request.min_rate_window_s) = *args.min_rate;
+  InstallInterruptHandler();
+  return kvscan::RunUpdate(request);
+}
+
+// quick, full and flash: the kind is the command's name.
+int RunKindCommand(const Args& args) {
+  if (!args.paths.empty()) return Usage(args.command + " takes no paths");
+  kvscan::KindScanRequest request;
+  request.kind = args.command == "quick" ? kv::stQuick : args.command == "full" ? kv::stFull : kv::stFlash;
+  const auto folders = ProgramFoldersOf(args);
+  if (!folders) return kExitError;
+  request.paths = *folders;
+  request.database_dir = DatabaseDirOf(args);
+  if (request.database_dir.empty()) return kExitError;
+  request.system = InspectedSystemOf(args);
+  if (!request.system) return kExitError;
+  request.json = args.json;
+  request.threads = args.threads;
+  request.stop = &g_stop;
+  request.clean = args.clean;
+  request.extra_options = static_cast<int32_t>(args.extra_options);
+  request.allow_reports = args.allow_reports;
+  kv::FolderWalker::RaiseDescriptorLimit();
+  InstallInterruptHandler();
+  return kvscan::RunKindScan(std::move(request));
+}
+
+int RunScanCommand(const Args& args) {
+  if (args.paths.empty()) return Usage("scan needs at least one path");
+  return RunScan(args);
+}
+
+// One command of kvscan: its name, what runs it (after the options were
+// checked against it) and its part of the usage text's command list.
+struct Command {
+  const char* name;
+  int (*run)(const Args& args);
+  // Its lines below "Commands:" (without the last line's end); "" when an
+  // earlier command's lines describe it too.
+  const char* help;
+  bool clean;             // takes --clean
+  bool container_budget;  // --container-budget is set before it runs
+  bool own_options;       // arguments that look like options are its own (--file, --all...)
+};
+
+// In the order of the usage text.
+constexpr Command kCommands[] = {
+    {"scan", RunScanCommand, R"(  scan   check files and folders (folders recursively) against the database)", true, true, false},
+    {"quick", RunKindCommand, R"(  quick  scan the inspected system's usual places (on Linux: the home
+         folder, the desktop, autostart and application folders, /tmp,
+         /var/tmp, /usr/local/bin, ~/.local/bin) for executable and
+         document extensions; full: every file system that holds files (not
+         /proc, /sys, /dev, /run or network mounts); flash: the system
+         scanners only. Quick and full first run the system scanners:
+         registry settings malware bends (unless SkipHacks), running
+         processes, autoruns (on Linux: XDG autostart, systemd units, cron,
+         rc.local), Winsock providers, browser helpers, COM servers,
+         services and the database's place rules. The ignore list
+         applies, and a scan log is written
+         when the settings say so (AutomaticLog))", true, true, false},
+    {"full", RunKindCommand, "", true, true, false},
+    {"flash", RunKindCommand, "", true, true, false},
+    {"db", RunDbCommand, R"(  db     show the loaded database: state of each archive, versions, dates,
+         signature and place counts)", false, false, false},
+    {"update", RunUpdateCommand, R"(  update bring the signature databases (and language files) up to date from
+         the update server of the settings (UpdateUrl, with their proxy and
+         credentials; without a proxy there, https_proxy and no_proxy of the
+         environment), or from URL; every download is checked (size, MD5,
+         and the signature when the program has an update key) before it
+         replaces anything. Only dbmain.kvb and dbaddon.kvb are installed
+         as databases; one that loads with no signatures, or is older than
+         the installed one (by version, then date), is refused unless
+         --allow-downgrade (a deliberate roll-back). A download that gets
+         fewer than 1024 bytes a second over 60 seconds fails (--min-rate
+         BYTES:SECONDS sets the floor; 0 bytes: none). One update at a time
+         per database folder: another one waits. Prints the versions before
+         and after. Exit 0 updated, up to date or nothing installed, 1
+         failed (the installed database still works), 2 bad arguments)", false, false, false},
+    {"info", RunInfoCommand, R"(  info   print the file information record of FILE (JSON, one line))", false, false, false},
+    {"scanners", RunScannersCommand, R"(  scanners
+         what each system scanner of a quick scan would look at (hacks,
+         processes, autoruns, Winsock providers, browser helpers, COM
+         servers, services, places), with the count, without checking it)", false, false, false},
+    {"system", RunSystemCommand, R"(  system what the inspected system is: kind, users and profile folders,
+         known folders, which parts it has (registry, services, Winsock,
+         processes))", false, false, false},
+    {"settings", RunSettingsCommand, R"(  settings
+         show the program's settings (config.dat), or set one by its name
+         (TerminateIE, AutomaticLog, WarnOutdatedDays, Language, UpdateUrl,
+         SkipLarge...); VALUE "-" reads it from standard input, which is the
+         only way the proxy Password is taken (it is never shown);
+         Autorun and ContextMenu also switch this user's desktop (the
+         autostart entry of kvclean -flash, the "scan with" item))", false, false, false},
+    {"ignore", RunIgnoreCommand, R"(  ignore the ignore list (exclusions.dat): findings it covers are not
+         reported; a folder or key entry covers everything below it. ROOT is
+         HKLM, HKCU, HKCR, HKU or a full root name; N is the entry's number
+         as "ignore list" shows it)", false, false, true},
+    {"logs", RunLogsCommand, R"(  logs   the scan logs in the log folder, oldest first: list them, print
+         or delete one by its number, or print the folder's path)", false, false, false},
+    {"quarantine", RunQuarantineCommand, R"(  quarantine
+         what cleaning kept (QuarantineDir): list the records (GUID, date,
+         category, object, detection name; damaged ones say why), put
+         records back where they came from (a file whose place is taken by
+         a different file is restored beside it; registry records on the
+         Windows system given with --system), or delete them)", false, false, true},
+};
+
+// The command named `name`; null when there is none.
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+std::string UsageText() {
+  std::string text = kUsageHead;
+  for (const Command& c : kCommands)
+    if (*c.help) text += std::string(c.help) + "\n";
+  return text + kUsageRest;
+}
+
+// Reads the command line into `args`; an exit status when it ends the run
+// (--help, --version, or a mistake, said with the usage).
+std::optional<int> ParseArgs(int argc, char** argv, Args& args) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(UsageText().c_str(), stdout);
       return kExitClean;
     }
     if (a == "--version") {
@@ -676,7 +811,8 @@ int Run(int argc, char** argv) {
       args.kind_param = std::string(argv[i]) == "param";
     } else if (a == "--") {
       for (++i; i < argc; ++i) args.paths.push_back(argv[i]);
-    } else if (a.size() > 1 && a[0] == '-' && (args.command == "ignore" || args.command == "quarantine")) {
+    } else if (const Command* command = FindCommand(args.command);
+               a.size() > 1 && a[0] == '-' && command && command->own_options) {
       args.paths.push_back(a);  // the command's own options (--file, --folder, --key, --value, --all)
     } else if (a.size() > 1 && a[0] == '-') {
       return Usage("unknown option " + a);
@@ -686,6 +822,12 @@ int Run(int argc, char** argv) {
       args.paths.push_back(a);
     }
   }
+  return std::nullopt;
+}
+
+int Run(int argc, char** argv) {
+  Args args;
+  if (const auto status = ParseArgs(argc, argv, args)) return *status;
   if (args.command.empty()) return Usage("no command given");
   if (args.allow_reports) {
     // Error reports go out only when asked here and allowed by the settings.
@@ -700,64 +842,12 @@ int Run(int argc, char** argv) {
   if ((args.allow_downgrade || args.min_rate) && args.command != "update")
     return Usage("--allow-downgrade and --min-rate go with update");
   if (!args.drives.empty() && args.system_root.empty()) return Usage("--drive goes with --system");
-  if (args.clean && args.command != "scan" && args.command != "quick" && args.command != "full" &&
-      args.command != "flash")
-    return Usage("--clean goes with scan, quick, full or flash");
+  const Command* command = FindCommand(args.command);
+  if (args.clean && !(command && command->clean)) return Usage("--clean goes with scan, quick, full or flash");
 
-  if (args.command == "db") {
-    if (!args.paths.empty()) return Usage("db takes no paths");
-    return RunDb(args);
-  }
-  if (args.command == "info") {
-    if (args.paths.size() != 1) return Usage("info takes exactly one file");
-    return RunInfo(args.paths[0]);
-  }
-  if (args.command == "system") {
-    if (!args.paths.empty()) return Usage("system takes no paths");
-    return RunSystem(args);
-  }
-  if (args.command == "settings" || args.command == "ignore" || args.command == "logs") {
-    const auto folders = ProgramFoldersOf(args);
-    if (!folders) return kExitError;
-    const kv::ProgramPaths& paths = *folders;
-    if (args.command == "settings") return kvscan::RunSettings(paths, args.paths, args.json, ExecutableDir() / kKvcleanFile);
-    if (args.command == "ignore") return kvscan::RunIgnore(paths, args.paths, args.json);
-    return kvscan::RunLogs(paths, args.paths, args.json);
-  }
-  if (args.command == "scanners") {
-    if (!args.paths.empty()) return Usage("scanners takes no paths");
-    const fs::path database_dir = DatabaseDirOf(args);
-    if (database_dir.empty()) return kExitError;
-    const auto system = InspectedSystemOf(args);
-    if (!system) return kExitError;
-    return kvscan::RunScannerList(database_dir, *system, args.json);
-  }
-  if (args.command == "quarantine") {
-    const auto folders = ProgramFoldersOf(args);
-    if (!folders) return kExitError;
-    const kv::ProgramPaths& paths = *folders;
-    const auto system = OpenSystem(args);
-    if (!system) return kExitError;
-    return kvscan::RunQuarantine(paths, *system, args.paths, args.json);
-  }
-  if (args.command == "update") {
-    if (!args.paths.empty()) return Usage("update takes no paths");
-    kvscan::UpdateRequest request;
-    const auto folders = ProgramFoldersOf(args);
-    if (!folders) return kExitError;
-    request.paths = *folders;
-    request.database_dir = DatabaseDirOf(args);
-    if (request.database_dir.empty()) return kExitError;
-    request.server = args.server;
-    request.json = args.json;
-    request.stop = &g_stop;
-    request.allow_reports = args.allow_reports;
-    request.allow_downgrade = args.allow_downgrade;
-    if (args.min_rate) std::tie(request.min_rate_bytes_per_s, request.min_rate_window_s) = *args.min_rate;
-    InstallInterruptHandler();
-    return kvscan::RunUpdate(request);
-  }
-  if (args.container_budget_mib) {
+  // The container budget is set before a scan runs; an unknown command is
+  // said after it.
+  if ((!command || command->container_budget) && args.container_budget_mib) {
     const std::string why =
         kv::TVirusChecker::SetContainerBudget(static_cast<int64_t>(args.container_budget_mib) << 20);
     if (!why.empty()) {
@@ -765,30 +855,8 @@ int Run(int argc, char** argv) {
       return kExitError;
     }
   }
-  if (args.command == "quick" || args.command == "full" || args.command == "flash") {
-    if (!args.paths.empty()) return Usage(args.command + " takes no paths");
-    kvscan::KindScanRequest request;
-    request.kind = args.command == "quick" ? 180 : args.command == "full" ? 181 : 182;
-    const auto folders = ProgramFoldersOf(args);
-    if (!folders) return kExitError;
-    request.paths = *folders;
-    request.database_dir = DatabaseDirOf(args);
-    if (request.database_dir.empty()) return kExitError;
-    request.system = InspectedSystemOf(args);
-    if (!request.system) return kExitError;
-    request.json = args.json;
-    request.threads = args.threads;
-    request.stop = &g_stop;
-    request.clean = args.clean;
-    request.extra_options = static_cast<int32_t>(args.extra_options);
-    request.allow_reports = args.allow_reports;
-    kv::FolderWalker::RaiseDescriptorLimit();
-    InstallInterruptHandler();
-    return kvscan::RunKindScan(std::move(request));
-  }
-  if (args.command != "scan") return Usage("unknown command " + args.command);
-  if (args.paths.empty()) return Usage("scan needs at least one path");
-  return RunScan(args);
+  if (!command) return Usage("unknown command " + args.command);
+  return command->run(args);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/services/program_services.h"
 #include "app/core/settings_model.h"
 #include "engine/api/core.h"
 #include "tools/kvscan/console_text.h"
@@ -11,12 +12,10 @@
 #include "lib/os_path.h"
 #include "lib/report_error.h"
 #include "platform/desktop_integration.h"
-#include "remedy/ignore_list.h"
-#include "remedy/quarantine.h"
 #include "report/json_report.h"
-#include "report/scan_log.h"
 #include "report/statistics.h"
 #include "app/core/network_settings.h"
+#include "lib/main_thread.h"
 #include "scan/virus_checker.h"
 #include "update/updater_controller.h"
 
@@ -111,20 +110,22 @@ void SayVersions(const char* when, const Versions& v, bool json) {
 // program keeps), below the update folder; the machine's description follows
 // when the server does not know the UID.
 void SendStatistics(const UpdateRequest& r, const kv::TSettingsModel& s, const std::string& dir) {
+  kv::EventLoop loop;  // the services' main thread: nothing is scanned
+  const auto local = kv::platform::OpenLocalSystem();
+  kv::ProgramServicesSetup setup;
+  setup.paths = r.paths;
+  setup.settings = &s;
+  setup.main = &loop;
+  setup.system = local.get();
+  setup.quarantine_at_start = false;  // counted below, where its failure is caught
+  kv::ProgramServices services(setup);
   kv::StatisticsCounts counts;
   try {
-    counts.ignore_list = kv::TIgnoreListController(nullptr, r.paths.ExclusionsFile).Count();
-    auto local = kv::platform::OpenLocalSystem();
-    counts.quarantine = kv::TQuarantineModel(nullptr, r.paths.QuarantineDir, *local).Count();
-    counts.logs = kv::TLogController(nullptr, r.paths.LogDir, [] { return kv::ScanLogFacts{}; }).Count();
-    counts.autorun = kv::platform::OpenThisDesktop()->StartsWithSystem();
+    counts = services.Counts(kv::platform::OpenThisDesktop()->StartsWithSystem());
   } catch (const std::exception& e) {
     kv::TReportError::Send(e, "-getStat");
   }
-  static std::unique_ptr<kv::TStatistic> statistic;  // one per process, the UID settled once
-  if (!statistic) statistic = std::make_unique<kv::TStatistic>(r.paths.UserDataDir / "init.dat");
-  statistic->SendStatistics(dir + "stats/" + kv::GetUpdateQuery(), dir + "sysinfo/", kv::HttpSettingsFor(s), s,
-                            counts);
+  services.SendStatistics(s, dir, counts);
 }
 
 }  // namespace
@@ -141,15 +142,11 @@ int RunUpdate(const UpdateRequest& r) {
   }
   SayVersions("before", LoadedVersions(), r.json);
 
-  kv::UpdateOptions options;
-  options.update_url = r.server.empty() ? s.UpdateUrl : r.server;
-  options.built_in_url = KV_DEFAULT_UPDATE_URL;
-  options.http = kv::HttpSettingsFor(s);
+  kv::UpdateOptions options = kv::ProgramServices::UpdateOptionsFor(s);
+  if (!r.server.empty()) options.update_url = r.server;
   options.http.min_rate_bytes_per_s = r.min_rate_bytes_per_s;
   options.http.min_rate_window_s = r.min_rate_window_s;
   options.allow_downgrade = r.allow_downgrade;
-  options.key = kv::BuiltInUpdateKey();
-  options.running_version = KV_VERSION;
   options.reload_database = [](const std::string& archive) -> std::string {
     if (std::string why = kv::TVirusChecker::LoadNow(); !why.empty()) return why;
     std::string why;
@@ -183,13 +180,8 @@ int RunUpdate(const UpdateRequest& r) {
     std::fprintf(stderr, "kvscan: no temporary folder for the downloads: %s\n", TextEscape(temp.Error()).c_str());
     return kExitError;
   }
-  kv::UpdatePaths paths;
-  paths.DatabaseDir = r.database_dir;
-  paths.LanguagesDir = r.paths.UpdatedLanguagesDir;
-  paths.BundledLanguagesDir = r.paths.LanguagesDir;
-  paths.CommonDataDir = r.paths.CommonDataDir;
-  paths.AppDir = r.paths.AppDir;
-  paths.TempDir = run_paths.TempDir;
+  run_paths.DatabaseDir = r.database_dir;  // --db, or the program's own
+  const kv::UpdatePaths paths = kv::ProgramServices::UpdatePathsFor(run_paths);
 
   ConsoleUpdaterView view(r.json);
   kv::TUpdaterController controller(&view, paths, options);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/inspected_system.h"
 #include "platform/offline/offline_windows.h"
 #include "tests/support/windows_volume.h"
@@ -123,15 +125,47 @@ TEST_F(ScannerControllerTest, AbortEndsTheScanWithResultsAndLog) {
   EXPECT_EQ(controller->ScanEngine()->ScanOptions, 0x102FF);
   EXPECT_TRUE(controller->ScanEngine()->StopAndWait(10s));
 
-  // Options added by the caller (kvscan --all-containers) join the
-  // settings' options.
-  controller->ExtraOptions = 0x48000;
-  view.states.clear();
-  controller->Scan(std::vector<std::string>{files.string()});
-  controller->Abort();
+}
+
+TEST_F(ScannerControllerTest, TheRequestShapesTheScansOptions) {
+  struct Case {
+    const char* name;
+    bool skip_large;
+    std::optional<int32_t> options;
+    int32_t extra;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"the settings' options", false, std::nullopt, 0, 0x102FF},
+      {"with SkipLarge, the size cap", true, std::nullopt, 0, 0x102FF | 0x100},
+      // Options added by the caller (kvscan --all-containers) join the
+      // settings' options.
+      {"added options join them", false, std::nullopt, 0x48000, 0x102FF | 0x48000},
+      {"options of its own replace them", true, 0x3, 0, 0x3},
+      {"and take added options too", true, 0x3, 0x8000, 0x8003},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.SkipLarge = c.skip_large;
+    view.states.clear();
+    ScanRequest request{stCustom, {files.string()}};
+    request.options = c.options;
+    request.extra_options = c.extra;
+    controller->Scan(request);
+    controller->Abort();
+    ASSERT_TRUE(view.Ended());
+    EXPECT_EQ(controller->ScanEngine()->ScanOptions, c.expected);
+    EXPECT_TRUE(controller->ScanEngine()->StopAndWait(10s));
+  }
+}
+
+TEST_F(ScannerControllerTest, TheCommandLineKindScansTheRequestsPaths) {
+  controller->Scan(ScanRequest{stCommandLine, {(files / "sub/eicar.com").string(), (files / "clean.txt").string()}});
+  RunUntilEnded();
   ASSERT_TRUE(view.Ended());
-  EXPECT_EQ(controller->ScanEngine()->ScanOptions, 0x102FF | 0x48000);
-  EXPECT_TRUE(controller->ScanEngine()->StopAndWait(10s));
+  EXPECT_EQ(view.states.front(), std::make_pair(TScannerState::ssStarted, static_cast<uint8_t>(185)));
+  EXPECT_EQ(log_controller.GetCurrentLog().ScanType, 185);
+  EXPECT_EQ(storage.GetCount(), 1u);
 }
 
 TEST_F(ScannerControllerTest, EachKindRunsItsScannersInOrder) {

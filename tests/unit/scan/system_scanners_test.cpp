@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/api/core.h"
 #include "platform/command_line.h"
 #include "platform/offline/offline_windows.h"
 #include "remedy/quarantine.h"
@@ -129,7 +130,7 @@ class SystemScannersTest : public ::testing::Test {
   // Runs one scanner; its findings as "category|display|name|access".
   std::vector<std::string> Run(TSystemScanner& scanner, std::vector<std::unique_ptr<TThreatBaseItem>>* keep = nullptr) {
     std::vector<std::string> out;
-    scanner.ScanOptions = kScanOptions;
+    scanner.ScanOptions = static_cast<int32_t>(KV_OPT_DEFAULT);
     scanner.SetScanCache(cache);
     scanner.OnFound = [&](std::unique_ptr<TThreatBaseItem> t) {
       std::string access;
