@@ -60,7 +60,7 @@ const std::filesystem::path& Volume() {
 
 int32_t Clean(const std::string&, std::string&, int32_t) { return 0; }
 
-std::unique_ptr<kv::TSystemScanner> MakeScanner(int which, const pf::InspectedSystem& system) {
+std::unique_ptr<kv::SystemScanner> MakeScanner(int which, const pf::InspectedSystem& system) {
   switch (which) {
     case 0: return std::make_unique<kv::THacksScanner>(system);
     case 1: return std::make_unique<kv::TAutorunScanner>(system);

@@ -6,40 +6,40 @@
 
 namespace kv::controls {
 
-TTileButton::TTileButton(QWidget* parent) : QAbstractButton(parent) {
+TileButton::TileButton(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
   setFocusPolicy(Qt::StrongFocus);
   setMinimumHeight(80);
 }
 
-void TTileButton::setTitle(const QString& title) {
+void TileButton::setTitle(const QString& title) {
   title_ = title;
   setAccessibleName(title);
   update();
 }
 
-void TTileButton::setDescription(const QString& html) {
+void TileButton::setDescription(const QString& html) {
   description_ = html;
   setAccessibleDescription(html);
   update();
 }
 
-QSize TTileButton::sizeHint() const { return QSize(520, 84); }
+QSize TileButton::sizeHint() const { return QSize(520, 84); }
 
-void TTileButton::enterEvent(QEnterEvent* e) {
+void TileButton::enterEvent(QEnterEvent* e) {
   hovered_ = true;
   update();
   QAbstractButton::enterEvent(e);
 }
 
-void TTileButton::leaveEvent(QEvent* e) {
+void TileButton::leaveEvent(QEvent* e) {
   hovered_ = false;
   update();
   QAbstractButton::leaveEvent(e);
 }
 
-void TTileButton::paintEvent(QPaintEvent*) {
+void TileButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);

@@ -1,4 +1,4 @@
-// TTileButton: one of the scan tiles of the main page: a heading and a
+// TileButton: one of the scan tiles of the main page: a heading and a
 // short rich-text description ("<b>Recommended.</b> A quick scan ...").
 // It turns light grey while the mouse is over it and white when it leaves;
 // while pressed its contents move one pixel right and down.
@@ -10,10 +10,10 @@
 
 namespace kv::controls {
 
-class TTileButton : public QAbstractButton {
+class TileButton : public QAbstractButton {
   Q_OBJECT
  public:
-  explicit TTileButton(QWidget* parent = nullptr);
+  explicit TileButton(QWidget* parent = nullptr);
 
   void setTitle(const QString& title);
   QString title() const { return title_; }

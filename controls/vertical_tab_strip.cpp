@@ -6,62 +6,62 @@
 
 namespace kv::controls {
 
-TVerticalTabStrip::TVerticalTabStrip(QWidget* parent) : QWidget(parent) {
+VerticalTabStrip::VerticalTabStrip(QWidget* parent) : QWidget(parent) {
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_StyledBackground);
 }
 
-void TVerticalTabStrip::setTabs(const QStringList& tabs) {
+void VerticalTabStrip::setTabs(const QStringList& tabs) {
   tabs_ = tabs;
   current_ = tabs_.isEmpty() ? -1 : qBound(0, current_, count() - 1);
   updateGeometry();
   update();
 }
 
-int TVerticalTabStrip::tabNumber(int index) const {
+int VerticalTabStrip::tabNumber(int index) const {
   if (index < 0 || index >= count()) return 0;
   const QString& t = tabs_[index];
   const auto eq = t.indexOf(QLatin1Char('='));
   return eq < 0 ? 0 : t.left(eq).toInt();
 }
 
-QString TVerticalTabStrip::tabCaption(int index) const {
+QString VerticalTabStrip::tabCaption(int index) const {
   if (index < 0 || index >= count()) return {};
   const QString& t = tabs_[index];
   const auto eq = t.indexOf(QLatin1Char('='));
   return eq < 0 ? t : t.mid(eq + 1);
 }
 
-void TVerticalTabStrip::setTabCaption(int index, const QString& caption) {
+void VerticalTabStrip::setTabCaption(int index, const QString& caption) {
   if (index < 0 || index >= count()) return;
   tabs_[index] = QString::number(tabNumber(index)) + "=" + caption;
 }
 
-void TVerticalTabStrip::setCurrentIndex(int index) {
+void VerticalTabStrip::setCurrentIndex(int index) {
   if (index < 0 || index >= count() || index == current_) return;
   current_ = index;
   update();
   emit currentChanged(index);
 }
 
-int TVerticalTabStrip::TabHeight() const { return fontMetrics().height() * 2 + 16; }
+int VerticalTabStrip::TabHeight() const { return fontMetrics().height() * 2 + 16; }
 
-QRect TVerticalTabStrip::tabRect(int index) const { return QRect(0, 12 + index * TabHeight(), width(), TabHeight()); }
+QRect VerticalTabStrip::tabRect(int index) const { return QRect(0, 12 + index * TabHeight(), width(), TabHeight()); }
 
-int TVerticalTabStrip::TabAt(const QPoint& pos) const {
+int VerticalTabStrip::TabAt(const QPoint& pos) const {
   for (int i = 0; i < count(); ++i)
     if (tabRect(i).contains(pos)) return i;
   return -1;
 }
 
-QSize TVerticalTabStrip::sizeHint() const {
+QSize VerticalTabStrip::sizeHint() const {
   int w = 120;
   for (int i = 0; i < count(); ++i) w = std::max(w, fontMetrics().horizontalAdvance(tabCaption(i)) + 40);
   return QSize(w, 12 + count() * TabHeight());
 }
 
-void TVerticalTabStrip::paintEvent(QPaintEvent*) {
+void VerticalTabStrip::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor(0x1F, 0x2A, 0x37));
   QFont f = font();
@@ -85,12 +85,12 @@ void TVerticalTabStrip::paintEvent(QPaintEvent*) {
   }
 }
 
-void TVerticalTabStrip::mousePressEvent(QMouseEvent* e) {
+void VerticalTabStrip::mousePressEvent(QMouseEvent* e) {
   const int i = TabAt(e->position().toPoint());
   if (i >= 0) setCurrentIndex(i);
 }
 
-void TVerticalTabStrip::mouseMoveEvent(QMouseEvent* e) {
+void VerticalTabStrip::mouseMoveEvent(QMouseEvent* e) {
   const int i = TabAt(e->position().toPoint());
   if (i != hover_) {
     hover_ = i;
@@ -99,12 +99,12 @@ void TVerticalTabStrip::mouseMoveEvent(QMouseEvent* e) {
   }
 }
 
-void TVerticalTabStrip::leaveEvent(QEvent*) {
+void VerticalTabStrip::leaveEvent(QEvent*) {
   hover_ = -1;
   update();
 }
 
-void TVerticalTabStrip::keyPressEvent(QKeyEvent* e) {
+void VerticalTabStrip::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Down) setCurrentIndex(std::min(current_ + 1, count() - 1));
   else if (e->key() == Qt::Key_Up) setCurrentIndex(std::max(current_ - 1, 0));
   else QWidget::keyPressEvent(e);

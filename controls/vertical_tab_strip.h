@@ -1,4 +1,4 @@
-// TVerticalTabStrip: the page tabs down the left edge of the main window.
+// VerticalTabStrip: the page tabs down the left edge of the main window.
 // Its tab list holds entries "number=caption" (the number is the language
 // text of the caption); choosing a tab says so with currentChanged, and
 // the strip keeps showing the chosen tab even when the page refuses to
@@ -10,10 +10,10 @@
 
 namespace kv::controls {
 
-class TVerticalTabStrip : public QWidget {
+class VerticalTabStrip : public QWidget {
   Q_OBJECT
  public:
-  explicit TVerticalTabStrip(QWidget* parent = nullptr);
+  explicit VerticalTabStrip(QWidget* parent = nullptr);
 
   // Entries "number=caption".
   void setTabs(const QStringList& tabs);

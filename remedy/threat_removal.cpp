@@ -85,7 +85,7 @@ class CleanBatch final : public ILogger {
 
   // Writes the batch; each threat of `out` (in the order NextThreat saw
   // them) whose changes were not written is not removed after all.
-  void Finish(std::vector<TThreatRemoval>* out) {
+  void Finish(std::vector<ThreatRemoval>* out) {
     if (finished_) return;
     finished_ = true;
     if (!touched_.empty()) touched_.back() = ChangedBetween(threat_start_, registry_.BatchChanges());
@@ -152,11 +152,11 @@ class CleanBatch final : public ILogger {
 
   // Threats whose changes went to a file that was not written are not
   // removed; nor is one removed already by such a threat.
-  void Settle(std::vector<TThreatRemoval>& out, const std::map<std::string, std::string>& failed) {
+  void Settle(std::vector<ThreatRemoval>& out, const std::map<std::string, std::string>& failed) {
     if (failed.empty()) return;
     std::set<std::string> lost_objects;
     for (size_t i = 0; i < out.size() && i < touched_.size(); ++i) {
-      TThreatRemoval& r = out[i];
+      ThreatRemoval& r = out[i];
       std::string why;
       for (const auto& file : touched_[i])
         if (auto it = failed.find(file); it != failed.end()) why = "the registry was not written: " + it->second;
@@ -189,17 +189,17 @@ class CleanBatch final : public ILogger {
 
 }  // namespace
 
-std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseItem*>& threats,
+std::vector<ThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseItem*>& threats,
                                           TQuarantineController& quarantine, TCleaner& cleaner, bool terminate_ie,
                                           const std::function<bool()>& stop) {
   if (terminate_ie) cleaner.KillProcessByName("iexplore.exe");
-  std::vector<TThreatRemoval> out;
+  std::vector<ThreatRemoval> out;
   std::set<std::string> removed_objects;
   CleanBatch batch(cleaner);
   for (const TThreatBaseItem* threat : threats) {
     if (stop && stop()) break;
     batch.NextThreat();
-    TThreatRemoval r;
+    ThreatRemoval r;
     r.threat = threat;
     std::vector<TQuarantineItem*> records;
     try {

@@ -40,7 +40,7 @@ namespace kv {
 // checked (replaced, rewritten, or reached through a link since).
 inline constexpr char kChangedSinceChecked[] = "changed since it was checked";
 
-struct TThreatRemoval {
+struct ThreatRemoval {
   const TThreatBaseItem* threat = nullptr;
   bool removed = false;
   std::string why;                 // when not removed
@@ -49,7 +49,7 @@ struct TThreatRemoval {
 
 // `terminate_ie`: the TerminateIE setting (every "iexplore.exe" ended first).
 // One answer per threat, in their order.
-std::vector<TThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseItem*>& threats,
+std::vector<ThreatRemoval> RemoveThreats(const std::vector<const TThreatBaseItem*>& threats,
                                           TQuarantineController& quarantine, TCleaner& cleaner, bool terminate_ie,
                                           const std::function<bool()>& stop = {});
 

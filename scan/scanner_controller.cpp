@@ -56,7 +56,7 @@ void TScannerController::Scan(const ScanRequest& request) {
   // The kind's scanners, in their order: the system scanners first (the
   // hacks unless SkipHacks), the file scanner last.
   const bool hacks = !(fSettings && fSettings->SkipHacks);
-  std::vector<std::unique_ptr<TSystemScanner>> system_scanners;
+  std::vector<std::unique_ptr<SystemScanner>> system_scanners;
   if (scan_type == stQuick || scan_type == stFull || scan_type == stFlash) {
     if (hacks) system_scanners.push_back(std::make_unique<THacksScanner>(system_));
     system_scanners.push_back(std::make_unique<TMemoryScanner>(system_));

@@ -97,7 +97,7 @@ class TScannerController {
   // thread count and listens to each checked file).
   std::function<void(TFileScanner&)> ConfigureFileScanner;
   // The same for each system scanner (tests put in their own engine check).
-  std::function<void(TSystemScanner&)> ConfigureSystemScanner;
+  std::function<void(SystemScanner&)> ConfigureSystemScanner;
   // Errors of the scan (engine and scanners), and a scan log that could not
   // be written; by default they go to the error reporter.
   std::function<void(const std::string& error, const std::string& item, const std::string& module)> OnError;

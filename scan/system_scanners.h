@@ -1,5 +1,5 @@
 // The system scanners: what the inspected system runs and starts, and the
-// settings and places malware bends. Each is a TSystemScanner (a
+// settings and places malware bends. Each is a SystemScanner (a
 // TScannerBase) that the scan controller puts before the file scanner in
 // quick, full and flash scans; each has a file of its own in scan/system/.
 //

@@ -6,7 +6,7 @@ namespace kv {
 
 // The run's view on the worker thread: each call is queued to the main
 // thread, where it reaches the real view unless the updater has ended.
-class TBackgroundUpdater::Relay final : public IUpdaterView {
+class BackgroundUpdater::Relay final : public IUpdaterView {
  public:
   Relay(IUpdaterView* view, IMainThread& main, std::shared_ptr<bool> alive)
       : view_(view), main_(main), alive_(std::move(alive)) {}
@@ -35,18 +35,18 @@ class TBackgroundUpdater::Relay final : public IUpdaterView {
   std::shared_ptr<bool> alive_;
 };
 
-TBackgroundUpdater::TBackgroundUpdater(IUpdaterView* view, IMainThread& main, UpdatePaths paths,
+BackgroundUpdater::BackgroundUpdater(IUpdaterView* view, IMainThread& main, UpdatePaths paths,
                                        std::function<UpdateOptions()> options,
                                        std::function<void(TUpdaterController::Outcome)> on_done)
     : view_(view), main_(main), paths_(std::move(paths)), options_(std::move(options)), on_done_(std::move(on_done)) {}
 
-TBackgroundUpdater::~TBackgroundUpdater() {
+BackgroundUpdater::~BackgroundUpdater() {
   *alive_ = false;
   Cancel();
   if (thread_.joinable()) thread_.join();
 }
 
-void TBackgroundUpdater::Update() {
+void BackgroundUpdater::Update() {
   if (running_.exchange(true)) return;
   if (thread_.joinable()) thread_.join();  // the last run has ended
   UpdateOptions options = options_();
@@ -74,12 +74,12 @@ void TBackgroundUpdater::Update() {
   });
 }
 
-void TBackgroundUpdater::Cancel() {
+void BackgroundUpdater::Cancel() {
   std::lock_guard<std::mutex> hold(lock_);
   if (controller_) controller_->Cancel();
 }
 
-std::string TBackgroundUpdater::NewVersion() const {
+std::string BackgroundUpdater::NewVersion() const {
   std::lock_guard<std::mutex> hold(lock_);
   return new_version_;
 }

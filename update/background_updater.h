@@ -1,4 +1,4 @@
-// TBackgroundUpdater: update runs for a program with a window. A run goes
+// BackgroundUpdater: update runs for a program with a window. A run goes
 // on a thread of its own (the window never waits for the network); what the
 // run tells its view reaches the window's view on the main thread. One run
 // at a time: Update() while a run goes on does nothing more.
@@ -15,17 +15,17 @@
 
 namespace kv {
 
-class TBackgroundUpdater {
+class BackgroundUpdater {
  public:
   // `options` is asked at the start of every run (the settings may change
   // between runs); `on_done` hears each run's outcome on the main thread.
-  TBackgroundUpdater(IUpdaterView* view, IMainThread& main, UpdatePaths paths,
+  BackgroundUpdater(IUpdaterView* view, IMainThread& main, UpdatePaths paths,
                      std::function<UpdateOptions()> options,
                      std::function<void(TUpdaterController::Outcome)> on_done = {});
   // Cancels a run and waits for its thread.
-  ~TBackgroundUpdater();
-  TBackgroundUpdater(const TBackgroundUpdater&) = delete;
-  TBackgroundUpdater& operator=(const TBackgroundUpdater&) = delete;
+  ~BackgroundUpdater();
+  BackgroundUpdater(const BackgroundUpdater&) = delete;
+  BackgroundUpdater& operator=(const BackgroundUpdater&) = delete;
 
   void Update();
   void Cancel();

@@ -12,19 +12,19 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-void TLanguageEntries::Add(std::string name, std::string value) {
+void LanguageEntries::Add(std::string name, std::string value) {
   auto [it, added] = index_.try_emplace(LowerAscii(name), entries_.size());
   if (!added) return;  // the first line of a number counts
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
-const std::string& TLanguageEntries::Value(const std::string& name) const {
+const std::string& LanguageEntries::Value(const std::string& name) const {
   static const std::string kEmpty;
   const auto it = index_.find(LowerAscii(name));
   return it == index_.end() ? kEmpty : entries_[it->second].second;
 }
 
-bool TLanguageEntries::Has(const std::string& name) const { return index_.count(LowerAscii(name)) != 0; }
+bool LanguageEntries::Has(const std::string& name) const { return index_.count(LowerAscii(name)) != 0; }
 
 std::string DecodeLanguageBytes(const std::vector<uint8_t>& b) {
   const size_t n = b.size();
@@ -40,8 +40,8 @@ std::string DecodeLanguageBytes(const std::vector<uint8_t>& b) {
   return std::string(b.begin(), b.end());
 }
 
-TLanguageEntries ParseLanguageText(const std::string& text) {
-  TLanguageEntries entries;
+LanguageEntries ParseLanguageText(const std::string& text) {
+  LanguageEntries entries;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);

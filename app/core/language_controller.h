@@ -24,7 +24,7 @@ namespace kv {
 // The entries of one language file, in file order. Names are compared
 // without regard to ASCII letter case and are not trimmed ("100 " is not
 // "100"); when a name occurs twice the first line counts.
-class TLanguageEntries {
+class LanguageEntries {
  public:
   void Add(std::string name, std::string value);
   // The value, "" when the name is missing.
@@ -44,14 +44,14 @@ class TLanguageEntries {
 // one the file is in the system's code page, which is UTF-8 here.
 std::string DecodeLanguageBytes(const std::vector<uint8_t>& bytes);
 // Lines end with CR LF, LF or CR; a line without "=" is ignored.
-TLanguageEntries ParseLanguageText(const std::string& text);
+LanguageEntries ParseLanguageText(const std::string& text);
 // A text's caption and second part, split at the first "|".
 std::pair<std::string, std::string> SplitLanguageText(const std::string& text);
 
 struct TLanguage {
   std::string Name;  // entry "0"
   std::filesystem::path File;
-  TLanguageEntries Entries;
+  LanguageEntries Entries;
 };
 
 // Files larger than this are not language files (the largest real one is a
@@ -68,7 +68,7 @@ class ILanguageView {
  public:
   virtual ~ILanguageView() = default;
   virtual void LanguageLoadList(const std::vector<TLanguage>& list) = 0;
-  virtual void LanguageRefresh(const TLanguageEntries& entries) = 0;
+  virtual void LanguageRefresh(const LanguageEntries& entries) = 0;
   virtual void LanguageRegisterController(TLanguageController* controller) = 0;
 };
 

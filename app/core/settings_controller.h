@@ -67,7 +67,7 @@ class TSettingsController {
   void ApplyReporter();
 
   ISettingsView* fView;
-  TSettingsFile file_;
+  SettingsFile file_;
   platform::DesktopIntegration& desktop_;
   std::string program_;
 };

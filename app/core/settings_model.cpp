@@ -253,13 +253,13 @@ std::string TSettingsModel::Set(const std::string& name, const std::string& text
   return "";
 }
 
-TSettingsFile::TSettingsFile(fs::path file) : file_(std::move(file)) { load_problem_ = model_.LoadFromFile(file_); }
+SettingsFile::SettingsFile(fs::path file) : file_(std::move(file)) { load_problem_ = model_.LoadFromFile(file_); }
 
-TSettingsFile::~TSettingsFile() {
+SettingsFile::~SettingsFile() {
   if (!saved_) (void)Save();  // a failure here is not reported: the program is ending
 }
 
-std::string TSettingsFile::Save() {
+std::string SettingsFile::Save() {
   saved_ = true;
   // A file that was not read whole is written over only when the user
   // changed something: what it held beyond the read is not ours to drop.

@@ -82,12 +82,12 @@ class TSettingsModel {
 
 // The model bound to its file: loaded at creation, written at the end
 // when it was read whole or a setting changed (see above).
-class TSettingsFile {
+class SettingsFile {
  public:
-  explicit TSettingsFile(std::filesystem::path file);
-  ~TSettingsFile();
-  TSettingsFile(const TSettingsFile&) = delete;
-  TSettingsFile& operator=(const TSettingsFile&) = delete;
+  explicit SettingsFile(std::filesystem::path file);
+  ~SettingsFile();
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
 
   TSettingsModel& Model() { return model_; }
   const TSettingsModel& Model() const { return model_; }

@@ -49,7 +49,7 @@ TCustomFolderFrame::TCustomFolderFrame(const QString& path, bool divider, QWidge
   SetState(fsNormal);
 }
 
-void TCustomFolderFrame::SetState(TFolderState state) {
+void TCustomFolderFrame::SetState(FolderState state) {
   state_ = state;
   QPalette pal = palette();
   const bool lit = state != fsNormal;
@@ -70,7 +70,7 @@ void TCustomFolderFrame::leaveEvent(QEvent*) {
 
 void TCustomFolderFrame::mousePressEvent(QMouseEvent*) { emit pressed(this); }
 
-TCustomFolderList::TCustomFolderList(QWidget* parent) : QScrollArea(parent) {
+CustomFolderList::CustomFolderList(QWidget* parent) : QScrollArea(parent) {
   inner_ = new QWidget(this);
   layout_ = new QVBoxLayout(inner_);
   layout_->setContentsMargins(0, 0, 0, 0);
@@ -81,19 +81,19 @@ TCustomFolderList::TCustomFolderList(QWidget* parent) : QScrollArea(parent) {
   setBackgroundRole(QPalette::Window);
 }
 
-void TCustomFolderList::AddFolder(const QString& path) {
+void CustomFolderList::AddFolder(const QString& path) {
   auto* frame = new TCustomFolderFrame(path, !frames_.empty(), inner_);
-  connect(frame, &TCustomFolderFrame::pressed, this, &TCustomFolderList::Press);
+  connect(frame, &TCustomFolderFrame::pressed, this, &CustomFolderList::Press);
   layout_->insertWidget(layout_->count() - 1, frame);
   frames_.push_back(frame);
   emit changed();
 }
 
-void TCustomFolderList::ResetAll() {
+void CustomFolderList::ResetAll() {
   for (auto* f : frames_) f->SetState(TCustomFolderFrame::fsNormal);
 }
 
-void TCustomFolderList::Press(TCustomFolderFrame* frame) {
+void CustomFolderList::Press(TCustomFolderFrame* frame) {
   if (frame->State() == TCustomFolderFrame::fsSelected) {
     frame->SetState(TCustomFolderFrame::fsHover);
   } else {
@@ -103,18 +103,18 @@ void TCustomFolderList::Press(TCustomFolderFrame* frame) {
   emit changed();
 }
 
-void TCustomFolderList::mousePressEvent(QMouseEvent* e) {
+void CustomFolderList::mousePressEvent(QMouseEvent* e) {
   ResetAll();
   emit changed();
   QScrollArea::mousePressEvent(e);
 }
 
-bool TCustomFolderList::HasSelection() const {
+bool CustomFolderList::HasSelection() const {
   return std::any_of(frames_.begin(), frames_.end(),
                      [](auto* f) { return f->State() == TCustomFolderFrame::fsSelected; });
 }
 
-void TCustomFolderList::RemoveSelected() {
+void CustomFolderList::RemoveSelected() {
   const auto it = std::find_if(frames_.begin(), frames_.end(),
                                [](auto* f) { return f->State() == TCustomFolderFrame::fsSelected; });
   if (it == frames_.end()) return;
@@ -124,7 +124,7 @@ void TCustomFolderList::RemoveSelected() {
   emit changed();
 }
 
-std::vector<std::string> TCustomFolderList::Folders() const {
+std::vector<std::string> CustomFolderList::Folders() const {
   std::vector<std::string> out;
   for (auto* f : frames_) out.push_back(f->Path().toStdString());
   return out;

@@ -17,11 +17,11 @@ namespace kv::gui {
 class TCustomFolderFrame final : public QFrame {
   Q_OBJECT
  public:
-  enum TFolderState { fsNormal, fsHover, fsSelected };
+  enum FolderState { fsNormal, fsHover, fsSelected };
   TCustomFolderFrame(const QString& path, bool divider, QWidget* parent);
   const QString& Path() const { return path_; }
-  TFolderState State() const { return state_; }
-  void SetState(TFolderState state);
+  FolderState State() const { return state_; }
+  void SetState(FolderState state);
 
  signals:
   void pressed(TCustomFolderFrame* frame);
@@ -33,15 +33,15 @@ class TCustomFolderFrame final : public QFrame {
 
  private:
   QString path_;
-  TFolderState state_ = fsNormal;
+  FolderState state_ = fsNormal;
   QLabel* name_;
   QLabel* path_label_;
 };
 
-class TCustomFolderList final : public QScrollArea {
+class CustomFolderList final : public QScrollArea {
   Q_OBJECT
  public:
-  explicit TCustomFolderList(QWidget* parent = nullptr);
+  explicit CustomFolderList(QWidget* parent = nullptr);
   // A new entry at the bottom (the same folder may be added twice).
   void AddFolder(const QString& path);
   // Deletes the selected entry.

@@ -136,7 +136,7 @@ QString TfrmMain::Item(int number) const {
   return Q(text.empty() ? english_.Item(number) : text);
 }
 
-QString TfrmMain::TextOf(const TLanguageEntries& entries, int number) const {
+QString TfrmMain::TextOf(const LanguageEntries& entries, int number) const {
   const std::string& text = entries.Item(number);
   return Q(text.empty() ? english_.Item(number) : text);
 }
@@ -259,11 +259,11 @@ void TfrmMain::BuildUi() {
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  tab_strip_ = new controls::TVerticalTabStrip(this);
+  tab_strip_ = new controls::VerticalTabStrip(this);
   tab_strip_->setObjectName("TabStrip");
   tab_strip_->setTabs({"100=Scanner", "300=Quarantine", "400=Logs", "500=Ignore List", "600=Settings", "700=About"});
   tab_strip_->setFixedWidth(150);
-  connect(tab_strip_, &controls::TVerticalTabStrip::currentChanged, this, &TfrmMain::TabChanged);
+  connect(tab_strip_, &controls::VerticalTabStrip::currentChanged, this, &TfrmMain::TabChanged);
   outer->addWidget(tab_strip_);
   auto* right = new QVBoxLayout;
   right->setSpacing(0);
@@ -316,7 +316,7 @@ QWidget* TfrmMain::BuildScannerMain() {
   v->setSpacing(10);
   auto tile = [&](const char* name, int title_tag, const QString& title, int text_tag, const QString& text,
                   std::function<void()> click) {
-    auto* t = new controls::TTileButton(page);
+    auto* t = new controls::TileButton(page);
     t->setObjectName(name);
     Translate(title_tag, title, [t](const QString& caption, const QString&) {
       if (!caption.isEmpty()) t->setTitle(caption);
@@ -380,9 +380,9 @@ QWidget* TfrmMain::BuildCustomScan() {
   explain->setWordWrap(true);
   v->addWidget(explain);
   v->addWidget(MakeLabel("Label3", 141, "Folders to scan:"));
-  custom_folders_ = new TCustomFolderList(page);
+  custom_folders_ = new CustomFolderList(page);
   custom_folders_->setObjectName("CustomFolders");
-  connect(custom_folders_, &TCustomFolderList::changed, this, &TfrmMain::UpdateActions);
+  connect(custom_folders_, &CustomFolderList::changed, this, &TfrmMain::UpdateActions);
   v->addWidget(custom_folders_, 1);
   auto* buttons = new QHBoxLayout;
   auto numbered = [&](QAction* action, int tag) {
@@ -477,7 +477,7 @@ QWidget* TfrmMain::BuildResults() {
   auto* page = new QWidget(this);
   auto* v = new QVBoxLayout(page);
   v->setContentsMargins(12, 12, 12, 12);
-  results_model_ = new TResultsModel([this](int n) { return Item(n); }, this);
+  results_model_ = new ResultsModel([this](int n) { return Item(n); }, this);
   results_view_ = new QTableView(page);
   results_view_->setObjectName("ResultsList");
   results_view_->setModel(results_model_);
@@ -786,7 +786,7 @@ QWidget* TfrmMain::BuildUpdate() {
   form->addRow(MakeLabel("lDBSignatures", 213, "Signatures loaded"), update_signatures_);
   form->addRow(MakeLabel("lDBDate", 211, "Date"), new QLabel(page));
   v->addLayout(form);
-  auto* button = new controls::TTileButton(page);
+  auto* button = new controls::TileButton(page);
   button->setObjectName("btnUpdate");
   Translate(200, "Update|Connect to Sweeper updates server to keep your signatures database in actual state.<p>Last "
                  "checked:</p>",
@@ -1306,7 +1306,7 @@ void TfrmMain::LanguageLoadList(const std::vector<TLanguage>& list) {
   refreshing_settings_ = true;
   language_box_->clear();
   // A language that lacks a number shows the English text for it.
-  english_ = TLanguageEntries();
+  english_ = LanguageEntries();
   for (const auto& language : list) {
     language_box_->addItem(Q(language.Name));
     if (language.Name == "English" && english_.Count() == 0) english_ = language.Entries;
@@ -1318,7 +1318,7 @@ void TfrmMain::LanguageLoadList(const std::vector<TLanguage>& list) {
   refreshing_settings_ = was;
 }
 
-void TfrmMain::LanguageRefresh(const TLanguageEntries& entries) {
+void TfrmMain::LanguageRefresh(const LanguageEntries& entries) {
   for (const Translated& t : translated_) {
     std::string text = entries.Item(t.tag);
     if (text.empty()) text = t.design.toStdString();

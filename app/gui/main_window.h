@@ -43,14 +43,14 @@ class QTreeWidgetItem;
 class QVBoxLayout;
 
 namespace kv::controls {
-class TTileButton;
-class TVerticalTabStrip;
+class TileButton;
+class VerticalTabStrip;
 }  // namespace kv::controls
 
 namespace kv::gui {
 
-class TResultsModel;
-class TCustomFolderList;
+class ResultsModel;
+class CustomFolderList;
 
 class TfrmMain final : public QWidget,
                        public IScannerView,
@@ -91,15 +91,15 @@ class TfrmMain final : public QWidget,
   // ISettingsView
   void SettingsRefresh() override;
   void SettingsRegisterController(TSettingsController* controller) override { fSettingsController = controller; }
-  // IUpdaterView (called on the GUI thread by TBackgroundUpdater)
+  // IUpdaterView (called on the GUI thread by BackgroundUpdater)
   void UpdaterState(TUpdaterState state) override;
   void UpdaterProgress(int total_percent, const std::string& file, uint64_t file_size, int file_percent) override;
   void UpdaterError(const std::string& message, const std::string& detail) override;
   void UpdaterNotice(const std::string& text) override;
-  void SetUpdater(TBackgroundUpdater* updater) { fUpdaterController = updater; }
+  void SetUpdater(BackgroundUpdater* updater) { fUpdaterController = updater; }
   // ILanguageView
   void LanguageLoadList(const std::vector<TLanguage>& list) override;
-  void LanguageRefresh(const TLanguageEntries& entries) override;
+  void LanguageRefresh(const LanguageEntries& entries) override;
   void LanguageRegisterController(TLanguageController* controller) override { fLanguageController = controller; }
   // IThreatStorageView
   void ThreatStorageRegisterController(TThreatStorageController* controller) override {
@@ -142,7 +142,7 @@ class TfrmMain final : public QWidget,
   bool AllowChangePages() const { return fAllowChangePages; }
   // Shows a page as the tab strip would.
   void SelectPage(int page);
-  TResultsModel& Results() { return *results_model_; }
+  ResultsModel& Results() { return *results_model_; }
 
   // The named widgets, for the tests and the screenshots.
   QTableView* ResultsView() const { return results_view_; }
@@ -150,8 +150,8 @@ class TfrmMain final : public QWidget,
   QTreeWidget* LogsList() const { return logs_list_; }
   QTreeWidget* IgnoreList() const { return ignore_list_; }
   QTreeWidget* RemovalList() const { return removal_list_; }
-  controls::TVerticalTabStrip* TabStrip() const { return tab_strip_; }
-  TCustomFolderList* CustomFolders() const { return custom_folders_; }
+  controls::VerticalTabStrip* TabStrip() const { return tab_strip_; }
+  CustomFolderList* CustomFolders() const { return custom_folders_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -227,7 +227,7 @@ class TfrmMain final : public QWidget,
   TIgnoreListController* fIgnoreListController = nullptr;
   TLogController* fLogController = nullptr;
   TQuarantineController* fQuarantineController = nullptr;
-  TBackgroundUpdater* fUpdaterController = nullptr;
+  BackgroundUpdater* fUpdaterController = nullptr;
   TSettingsController* fSettingsController = nullptr;
   TLanguageController* fLanguageController = nullptr;
   TThreatStorageController* fThreatStorageController = nullptr;
@@ -244,19 +244,19 @@ class TfrmMain final : public QWidget,
   std::vector<Translated> translated_;
   std::vector<std::pair<QTreeWidget*, std::pair<int, int>>> columns_;  // list, column, tag
   std::vector<std::pair<QLabel*, int>> edit_labels_;                  // labelled edits, GetItem only
-  TLanguageEntries english_;  // what a language without a number shows
-  QString TextOf(const TLanguageEntries& entries, int number) const;
+  LanguageEntries english_;  // what a language without a number shows
+  QString TextOf(const LanguageEntries& entries, int number) const;
 
-  controls::TVerticalTabStrip* tab_strip_ = nullptr;
+  controls::VerticalTabStrip* tab_strip_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   QStackedWidget* scanner_pages_ = nullptr;
   QStackedWidget* progress_pages_ = nullptr;  // running, finished
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;
   // Scanner main page
-  controls::TTileButton* tile_quick_ = nullptr;
-  controls::TTileButton* tile_full_ = nullptr;
-  controls::TTileButton* tile_custom_ = nullptr;
+  controls::TileButton* tile_quick_ = nullptr;
+  controls::TileButton* tile_full_ = nullptr;
+  controls::TileButton* tile_custom_ = nullptr;
   QLabel* version_value_ = nullptr;
   QLabel* db_version_value_ = nullptr;
   QLabel* signatures_value_ = nullptr;
@@ -274,11 +274,11 @@ class TfrmMain final : public QWidget,
   QPushButton* pause_button_ = nullptr;
   QPushButton* result_button_ = nullptr;
   // Results and removal
-  TResultsModel* results_model_ = nullptr;
+  ResultsModel* results_model_ = nullptr;
   QTableView* results_view_ = nullptr;
   QTreeWidget* removal_list_ = nullptr;
   // Other pages
-  TCustomFolderList* custom_folders_ = nullptr;
+  CustomFolderList* custom_folders_ = nullptr;
   QTreeWidget* quarantine_list_ = nullptr;
   QLabel* quarantine_total_ = nullptr;
   QTreeWidget* logs_list_ = nullptr;

@@ -47,7 +47,7 @@ TProgram::TProgram(ProgramSetup setup) : setup_(std::move(setup)) {
   language_ = std::make_unique<TLanguageController>(window, setup_.language_folders);
   settings_ = std::make_unique<TSettingsController>(window, p.ConfigFile, *setup_.desktop, setup_.program_file);
   TSettingsController* settings = settings_.get();
-  updater_ = std::make_unique<TBackgroundUpdater>(
+  updater_ = std::make_unique<BackgroundUpdater>(
       window, *main_, ProgramServices::UpdatePathsFor(p),
       [settings] {
         UpdateOptions o = ProgramServices::UpdateOptionsFor(settings->Model());

@@ -21,7 +21,7 @@
 namespace kv {
 class TLanguageController;
 class TSettingsController;
-class TBackgroundUpdater;
+class BackgroundUpdater;
 class TLogController;
 class TIgnoreListController;
 class TQuarantineController;
@@ -67,7 +67,7 @@ class TProgram {
   TQuarantineController& Quarantine();
   TIgnoreListController& IgnoreList();
   TLogController& Logs();
-  TBackgroundUpdater& Updater() { return *updater_; }
+  BackgroundUpdater& Updater() { return *updater_; }
   // Why the program's folders or database could not be set up ("" when fine).
   const std::string& SetupProblem() const { return setup_problem_; }
 
@@ -79,7 +79,7 @@ class TProgram {
   std::unique_ptr<TfrmMain> window_;
   std::unique_ptr<TLanguageController> language_;
   std::unique_ptr<TSettingsController> settings_;
-  std::unique_ptr<TBackgroundUpdater> updater_;
+  std::unique_ptr<BackgroundUpdater> updater_;
   std::unique_ptr<ProgramServices> services_;
 };
 

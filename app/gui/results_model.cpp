@@ -4,20 +4,20 @@
 
 namespace kv::gui {
 
-TResultsModel::TResultsModel(std::function<QString(int)> text, QObject* parent)
+ResultsModel::ResultsModel(std::function<QString(int)> text, QObject* parent)
     : QAbstractTableModel(parent), text_(std::move(text)) {}
 
-void TResultsModel::SetThreats(std::vector<const TThreatBaseItem*> threats) {
+void ResultsModel::SetThreats(std::vector<const TThreatBaseItem*> threats) {
   beginResetModel();
   threats_ = std::move(threats);
   endResetModel();
 }
 
-const TThreatBaseItem* TResultsModel::Threat(int row) const {
+const TThreatBaseItem* ResultsModel::Threat(int row) const {
   return row >= 0 && row < rowCount() ? threats_[static_cast<size_t>(row)] : nullptr;
 }
 
-void TResultsModel::RemoveRows(std::vector<int> rows) {
+void ResultsModel::RemoveRows(std::vector<int> rows) {
   // From the bottom, joined into runs, so that each removal is one call.
   std::sort(rows.begin(), rows.end(), std::greater<>());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -34,13 +34,13 @@ void TResultsModel::RemoveRows(std::vector<int> rows) {
   }
 }
 
-void TResultsModel::SetHeader(int column, const QString& caption) {
+void ResultsModel::SetHeader(int column, const QString& caption) {
   if (column < 0 || column > 3) return;
   headers_[column] = caption;
   emit headerDataChanged(Qt::Horizontal, column, column);
 }
 
-TResultsModel::RowTexts TResultsModel::TextsOf(const TThreatBaseItem& t) {
+ResultsModel::RowTexts ResultsModel::TextsOf(const TThreatBaseItem& t) {
   const TThreatCategory kind = t.Category();
   const int type = static_cast<int>(kind);
   switch (kind) {
@@ -56,13 +56,13 @@ TResultsModel::RowTexts TResultsModel::TextsOf(const TThreatBaseItem& t) {
   }
 }
 
-int TResultsModel::rowCount(const QModelIndex& parent) const {
+int ResultsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(threats_.size());
 }
 
-int TResultsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
+int ResultsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 4; }
 
-QVariant TResultsModel::data(const QModelIndex& index, int role) const {
+QVariant ResultsModel::data(const QModelIndex& index, int role) const {
   const TThreatBaseItem* t = Threat(index.row());
   if (!t || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
   if (index.column() == 0) return QString::fromStdString(t->VirusName);
@@ -74,7 +74,7 @@ QVariant TResultsModel::data(const QModelIndex& index, int role) const {
   }
 }
 
-QVariant TResultsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+QVariant ResultsModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section > 3) return {};
   return headers_[section];
 }

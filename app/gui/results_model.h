@@ -12,11 +12,11 @@
 
 namespace kv::gui {
 
-class TResultsModel final : public QAbstractTableModel {
+class ResultsModel final : public QAbstractTableModel {
   Q_OBJECT
  public:
   // `text` gives the language's text of a number (the "Type" column).
-  explicit TResultsModel(std::function<QString(int)> text, QObject* parent = nullptr);
+  explicit ResultsModel(std::function<QString(int)> text, QObject* parent = nullptr);
 
   void SetThreats(std::vector<const TThreatBaseItem*> threats);
   const TThreatBaseItem* Threat(int row) const;

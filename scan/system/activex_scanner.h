@@ -9,9 +9,9 @@
 
 namespace kv {
 
-class TActiveXScanner final : public TSystemScanner {
+class TActiveXScanner final : public SystemScanner {
  public:
-  using TSystemScanner::TSystemScanner;
+  using SystemScanner::SystemScanner;
   int GetObjectCount() override;
   int GetCaption() const override { return 124; }
   std::vector<std::string> ListObjects() override;

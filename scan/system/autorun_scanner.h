@@ -13,9 +13,9 @@
 
 namespace kv {
 
-class TAutorunScanner final : public TSystemScanner {
+class TAutorunScanner final : public SystemScanner {
  public:
-  using TSystemScanner::TSystemScanner;
+  using SystemScanner::SystemScanner;
   int GetObjectCount() override;
   int GetCaption() const override { return 123; }
   std::vector<std::string> ListObjects() override;

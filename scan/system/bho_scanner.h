@@ -9,9 +9,9 @@
 
 namespace kv {
 
-class TBHOScanner final : public TSystemScanner {
+class TBHOScanner final : public SystemScanner {
  public:
-  using TSystemScanner::TSystemScanner;
+  using SystemScanner::SystemScanner;
   int GetObjectCount() override;
   int GetCaption() const override { return 128; }
   std::vector<std::string> ListObjects() override;

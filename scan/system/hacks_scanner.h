@@ -11,9 +11,9 @@
 
 namespace kv {
 
-class THacksScanner final : public TSystemScanner {
+class THacksScanner final : public SystemScanner {
  public:
-  using TSystemScanner::TSystemScanner;
+  using SystemScanner::SystemScanner;
   int GetObjectCount() override { return 5; }
   int GetCaption() const override { return 127; }
   std::vector<std::string> ListObjects() override;

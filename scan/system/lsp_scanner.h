@@ -8,9 +8,9 @@
 
 namespace kv {
 
-class TLSPScanner final : public TSystemScanner {
+class TLSPScanner final : public SystemScanner {
  public:
-  using TSystemScanner::TSystemScanner;
+  using SystemScanner::SystemScanner;
   int GetObjectCount() override;
   int GetCaption() const override { return 125; }
   std::vector<std::string> ListObjects() override;

@@ -14,9 +14,9 @@ struct TPlaceItemRec;
 
 namespace kv {
 
-class TPlaceScanner final : public TSystemScanner {
+class TPlaceScanner final : public SystemScanner {
  public:
-  using TSystemScanner::TSystemScanner;
+  using SystemScanner::SystemScanner;
   int GetObjectCount() override { return 0; }  // places are not counted
   int GetCaption() const override { return 127; }
   std::vector<std::string> ListObjects() override;

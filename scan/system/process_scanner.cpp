@@ -47,7 +47,7 @@ int TMemoryScanner::GetObjectCount() {
 }
 
 void TMemoryScanner::DoTerminate() {
-  TSystemScanner::DoTerminate();
+  SystemScanner::DoTerminate();
   std::lock_guard<std::mutex> hold(count_lock_);
   fCountEvent.notify_all();  // a count that will never come is not waited for
 }

@@ -32,9 +32,9 @@ class TLoadedProcesses {
   std::vector<TProcess> List;
 };
 
-class TMemoryScanner final : public TSystemScanner {
+class TMemoryScanner final : public SystemScanner {
  public:
-  using TSystemScanner::TSystemScanner;
+  using SystemScanner::SystemScanner;
   // Waits until DoScan has listed the processes (or the scan ends).
   int GetObjectCount() override;
   int GetCaption() const override { return 122; }

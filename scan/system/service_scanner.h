@@ -8,9 +8,9 @@
 
 namespace kv {
 
-class TServiceScanner final : public TSystemScanner {
+class TServiceScanner final : public SystemScanner {
  public:
-  using TSystemScanner::TSystemScanner;
+  using SystemScanner::SystemScanner;
   int GetObjectCount() override;
   int GetCaption() const override { return 126; }
   std::vector<std::string> ListObjects() override;

@@ -8,26 +8,26 @@
 namespace kv {
 namespace fs = std::filesystem;
 
-TSystemScanner::TSystemScanner(const platform::InspectedSystem& system)
+SystemScanner::SystemScanner(const platform::InspectedSystem& system)
     : Check([this](const std::string& file, std::string& name, int32_t options) {
         uint8_t result = 0;
         return TVirusChecker::CheckFile(file, name, options, result, nullptr, last_md5_.data());
       }),
       system_(system) {}
 
-std::string TSystemScanner::HostOf(const std::string& path) const {
+std::string SystemScanner::HostOf(const std::string& path) const {
   if (path.empty()) return "";
   const auto host = system_.files().HostPath(path);
   return host ? PathUtf8(*host) : "";
 }
 
-bool TSystemScanner::FileExists(const std::string& path) const {
+bool SystemScanner::FileExists(const std::string& path) const {
   const std::string host = HostOf(path);
   std::error_code ec;
   return !host.empty() && fs::is_regular_file(Utf8Path(host), ec);
 }
 
-bool TSystemScanner::Detected(const std::string& path, std::string& name, bool use_cache, bool only_existing) {
+bool SystemScanner::Detected(const std::string& path, std::string& name, bool use_cache, bool only_existing) {
   const std::string host = HostOf(path);
   if (host.empty()) return false;
   std::error_code ec;
@@ -41,7 +41,7 @@ bool TSystemScanner::Detected(const std::string& path, std::string& name, bool u
   return detected;
 }
 
-void TSystemScanner::StampFound(TThreatBaseItem& threat) {
+void SystemScanner::StampFound(TThreatBaseItem& threat) {
   if (auto* folder = dynamic_cast<TThreatFolderItem*>(&threat)) {
     const std::string host = HostOf(folder->Path);
     if (!folder->Checked) folder->Checked = host.empty() ? FileIdentity{} : IdentityOf(Utf8Path(host));

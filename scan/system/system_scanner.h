@@ -1,7 +1,7 @@
 // The part every system scanner shares: the inspected system it reads, the
 // engine check it asks of a file (a test puts in its own), and how a
 // finding gets the identity of the file that was checked. Each scanner of
-// its own file derives from TSystemScanner; scan/system_scanners.h lists
+// its own file derives from SystemScanner; scan/system_scanners.h lists
 // them all.
 //
 // Paths in threats are the inspected system's ("C:\Windows\x.dll" on an
@@ -28,9 +28,9 @@ namespace kv {
 // detected, with the detection name.
 using SystemFileCheck = std::function<int32_t(const std::string& host_path, std::string& name, int32_t options)>;
 
-class TSystemScanner : public TScannerBase {
+class SystemScanner : public TScannerBase {
  public:
-  explicit TSystemScanner(const platform::InspectedSystem& system);
+  explicit SystemScanner(const platform::InspectedSystem& system);
   // The engine by default; tests put in their own.
   SystemFileCheck Check;
   // The objects the scanner would examine, each as a line of text, without

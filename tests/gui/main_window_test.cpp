@@ -128,7 +128,7 @@ void Click(QWidget* w) {
   QTest::mouseClick(w, Qt::LeftButton, {}, at);
 }
 
-TLanguageEntries ReadLanguage(const char* file) {
+LanguageEntries ReadLanguage(const char* file) {
   return ParseLanguageText(kvtest::ReadFile(fs::path(KV_LANGUAGES_DIR) / file));
 }
 
@@ -204,7 +204,7 @@ class WindowTest : public ::testing::Test {
 
   // Runs the quick scan from its tile to the finished page.
   void QuickScan(TfrmMain& w) {
-    Click(w.findChild<controls::TTileButton*>("TileQuick"));
+    Click(w.findChild<controls::TileButton*>("TileQuick"));
     ASSERT_TRUE(WaitFor([&] { return w.findChild<QStackedWidget*>("ProgressPages")->currentIndex() == 1; }));
   }
 
@@ -226,7 +226,7 @@ TEST_F(WindowTest, AQuickScanFromTheTileToTheQuarantineAndBack) {
   Snap(w, "en-scanner");
 
   // Start, pause at once, see the paused line, resume, finish.
-  Click(w.findChild<controls::TTileButton*>("TileQuick"));
+  Click(w.findChild<controls::TileButton*>("TileQuick"));
   EXPECT_EQ(w.CurrentPage(), TfrmMain::pgScanner);
   EXPECT_EQ(w.CurrentScannerPage(), TfrmMain::spProgress);
   EXPECT_EQ(LabelText(w, "lScanType"), "Scan type: Quick scan");
@@ -388,7 +388,7 @@ TEST_F(WindowTest, ConfirmationsAndTheirTwoAnswers) {
   // A finished scan with results: Main Menu asks; No keeps them.
   Click(w.findChild<QPushButton*>("btnFinishedMainMenu"));
   ASSERT_EQ(w.CurrentScannerPage(), TfrmMain::spMain);
-  Click(w.findChild<controls::TTileButton*>("TileQuick"));
+  Click(w.findChild<controls::TileButton*>("TileQuick"));
   ASSERT_TRUE(WaitFor([&] { return w.findChild<QStackedWidget*>("ProgressPages")->currentIndex() == 1 &&
                                    !program->Scanner().GetScanRunning(); }));
   Click(Button(w, "btnShowResults"));
@@ -500,7 +500,7 @@ TEST_F(WindowTest, IgnoreListCustomScanAndHandOver) {
   w.findChild<QAction*>("actGoMainMenu")->trigger();
 
   // The custom scan page: two folders, select and remove one, scan.
-  w.findChild<controls::TTileButton*>("TileCustom")->click();
+  w.findChild<controls::TileButton*>("TileCustom")->click();
   EXPECT_EQ(w.CurrentScannerPage(), TfrmMain::spCustom);
   EXPECT_FALSE(Button(w, "btnCustomScanNow")->isEnabled());
   int picks = 0;
@@ -511,7 +511,7 @@ TEST_F(WindowTest, IgnoreListCustomScanAndHandOver) {
   Click(Button(w, "btnCustomScanAddFolder"));
   EXPECT_EQ(asked, "Select a folder to scan");
   Click(Button(w, "btnCustomScanAddFolder"));
-  TCustomFolderList* folders = w.CustomFolders();
+  CustomFolderList* folders = w.CustomFolders();
   ASSERT_EQ(folders->Count(), 2);
   EXPECT_FALSE(Button(w, "btnCustomScanRemoveFolder")->isEnabled());
   QTest::mouseClick(folders->Frame(1), Qt::LeftButton);
@@ -540,7 +540,7 @@ TEST_F(WindowTest, IgnoreListCustomScanAndHandOver) {
 }
 
 TEST_F(WindowTest, SettingsLanguagesAndARestart) {
-  const TLanguageEntries english = ReadLanguage("english.lng"), german = ReadLanguage("german.lng");
+  const LanguageEntries english = ReadLanguage("english.lng"), german = ReadLanguage("german.lng");
   {
     auto program = Start();
     TfrmMain& w = program->Window();
@@ -609,7 +609,7 @@ TEST_F(WindowTest, SettingsLanguagesAndARestart) {
       QString text;
       if (auto* l = qobject_cast<QLabel*>(widget)) text = l->text();
       else if (auto* b = qobject_cast<QAbstractButton*>(widget)) text = b->text();
-      if (auto* t = qobject_cast<controls::TTileButton*>(widget)) text = t->title();
+      if (auto* t = qobject_cast<controls::TileButton*>(widget)) text = t->title();
       if (auto* tree = qobject_cast<QTreeWidget*>(widget))
         for (int c = 0; c < tree->columnCount(); ++c)
           if (stale.count(tree->headerItem()->text(c))) left.push_back(tree->headerItem()->text(c).toStdString());
@@ -847,7 +847,7 @@ TEST(ResultsList, AHundredThousandRows) {
                                                         "Trojan.Win32.Test-" + std::to_string(i % 97), 3));
     rows.push_back(threats.back().get());
   }
-  TResultsModel model([](int n) { return n == 190 ? QString("File") : QString(); });
+  ResultsModel model([](int n) { return n == 190 ? QString("File") : QString(); });
   QTableView view;
   view.setModel(&model);
   view.setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -453,7 +453,7 @@ int RunScannerList(const std::filesystem::path& database_dir, kv::platform::Insp
   kv::TVirusChecker::Configure(database_dir, &loop);
   kv::TVirusChecker::Load();  // the place rules come from the database
   kv::TVirusChecker::WaitForDatabase();
-  std::vector<std::pair<const char*, std::unique_ptr<kv::TSystemScanner>>> scanners;
+  std::vector<std::pair<const char*, std::unique_ptr<kv::SystemScanner>>> scanners;
   scanners.emplace_back("hacks", std::make_unique<kv::THacksScanner>(system));
   scanners.emplace_back("processes", std::make_unique<kv::TMemoryScanner>(system));
   scanners.emplace_back("autoruns", std::make_unique<kv::TAutorunScanner>(system));

@@ -78,7 +78,7 @@ int RunSettings(const kv::ProgramPaths& paths, const std::vector<std::string>& w
     // in the shell's history.
     return Fail("settings set Password: give it on standard input (settings set Password -)");
   }
-  kv::TSettingsFile settings(paths.ConfigFile);
+  kv::SettingsFile settings(paths.ConfigFile);
   if (!settings.LoadProblem().empty())
     std::fprintf(stderr, "kvscan: %s\n", TextEscape(settings.LoadProblem()).c_str());
   if (std::string why = settings.Model().Set(name, value); !why.empty()) return Fail("settings set: " + why);

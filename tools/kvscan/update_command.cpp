@@ -131,7 +131,7 @@ void SendStatistics(const UpdateRequest& r, const kv::TSettingsModel& s, const s
 }  // namespace
 
 int RunUpdate(const UpdateRequest& r) {
-  kv::TSettingsFile settings(r.paths.ConfigFile);
+  kv::SettingsFile settings(r.paths.ConfigFile);
   const kv::TSettingsModel& s = settings.Model();
   const std::string folder = r.database_dir.string();
   kv::TVirusChecker::Configure(r.database_dir, nullptr);

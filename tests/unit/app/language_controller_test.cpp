@@ -17,7 +17,7 @@ struct View : ILanguageView {
     names.clear();
     for (const auto& l : list) names.push_back(l.Name);
   }
-  void LanguageRefresh(const TLanguageEntries& entries) override {
+  void LanguageRefresh(const LanguageEntries& entries) override {
     ++refreshes;
     applied = entries.Value("0");
   }
@@ -59,7 +59,7 @@ TEST(LanguageFile, LinesNamesAndValues) {
       {"an empty value", "130=", {{"130", ""}}},
   };
   for (const Case& c : cases) {
-    const TLanguageEntries entries = ParseLanguageText(c.text);
+    const LanguageEntries entries = ParseLanguageText(c.text);
     for (const auto& [name, value] : c.expected) EXPECT_EQ(entries.Value(name), value) << c.what << ": " << name;
   }
   EXPECT_EQ(ParseLanguageText("130=First\n130=Second").Count(), 1u);

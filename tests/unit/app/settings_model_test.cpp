@@ -125,7 +125,7 @@ TEST(Settings, ADamagedFileIsNotWrittenOverUnlessSomethingChanged) {
   kvtest::TempDir dir;
   const fs::path file = dir / "config.dat";
   {
-    kv::TSettingsFile settings(file);  // no file: the defaults, written at the end
+    kv::SettingsFile settings(file);  // no file: the defaults, written at the end
     EXPECT_EQ(settings.LoadProblem(), "");
   }
   EXPECT_EQ(Read(file), DefaultFile());
@@ -137,12 +137,12 @@ TEST(Settings, ADamagedFileIsNotWrittenOverUnlessSomethingChanged) {
   const auto cut = std::vector<uint8_t>(whole.begin(), whole.begin() + 30);
   kvtest::WriteFile(file, std::string(cut.begin(), cut.end()));
   {
-    kv::TSettingsFile settings(file);
+    kv::SettingsFile settings(file);
     EXPECT_NE(settings.LoadProblem().find("damaged"), std::string::npos);
   }
   EXPECT_EQ(Read(file), cut);  // left as it was
   {
-    kv::TSettingsFile settings(file);
+    kv::SettingsFile settings(file);
     settings.Model().OpenLog = true;
     settings.Changed();
   }

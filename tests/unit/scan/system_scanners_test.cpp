@@ -128,7 +128,7 @@ class SystemScannersTest : public ::testing::Test {
     ASSERT_TRUE(system) << error;
   }
   // Runs one scanner; its findings as "category|display|name|access".
-  std::vector<std::string> Run(TSystemScanner& scanner, std::vector<std::unique_ptr<TThreatBaseItem>>* keep = nullptr) {
+  std::vector<std::string> Run(SystemScanner& scanner, std::vector<std::unique_ptr<TThreatBaseItem>>* keep = nullptr) {
     std::vector<std::string> out;
     scanner.ScanOptions = static_cast<int32_t>(KV_OPT_DEFAULT);
     scanner.SetScanCache(cache);
@@ -352,7 +352,7 @@ TEST_F(SystemScannersTest, ScanCleanRestore) {
   TActiveXScanner activex(*system);
   TLSPScanner lsp(*system);
   TServiceScanner services(*system);
-  for (TSystemScanner* s : std::initializer_list<TSystemScanner*>{&hacks, &autoruns, &lsp, &bho, &activex, &services})
+  for (SystemScanner* s : std::initializer_list<SystemScanner*>{&hacks, &autoruns, &lsp, &bho, &activex, &services})
     Run(*s, &threats);
   // Through the threat storage, as a scan keeps them: the second view's
   // helper joins the first.
