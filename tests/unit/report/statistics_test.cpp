@@ -138,7 +138,9 @@ TEST(Statistics, TheUidOfTheFileAndOfTheRegistryAgree) {
   for (const Case& c : cases) {
     kvtest::TempDir dir;
     const auto file = dir / "init.dat";
-    if (!c.file.empty()) ASSERT_EQ(WriteUidFile(file, c.file), "");
+    if (!c.file.empty()) {
+      ASSERT_EQ(WriteUidFile(file, c.file), "");
+    }
     MemoryRegistry registry;
     if (c.key_exists) registry.keys[key];
     if (!c.registry.empty()) registry.keys[key]["UID"] = platform::RegStringValue("UID", c.registry);

@@ -228,7 +228,9 @@ TEST(NameIndex, ManyFamiliesEitherWay) {
     for (uint32_t w : {1u, 2u, 4095u, 4096u, 4097u, 30000u, kFamilies})
       EXPECT_EQ(FamilyOf(t, w), "Trojan.U.F" + std::to_string(w));
     EXPECT_EQ(FamilyOf(t, kFamilies + 1), "Trojan.U.Uf");
-    if (text == &escaped) EXPECT_EQ(FamilyOf(t, 0xFFFFFFFF), "Trojan.U.Last!");
+    if (text == &escaped) {
+      EXPECT_EQ(FamilyOf(t, 0xFFFFFFFF), "Trojan.U.Last!");
+    }
   }
 }
 
