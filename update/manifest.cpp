@@ -116,12 +116,10 @@ std::optional<AppManifest> ParseAppManifest(const std::string& text, std::string
   }
   AppManifest m;
   if (!Text(*app, "version", m.version, why)) return std::nullopt;
+  // A folder that offers no program package has no program entry: its
+  // version is known, there is nothing to install (win64.file stays empty).
   const auto win64 = app->find("win64");
-  if (win64 == app->end()) {
-    why = "\"win64\" is missing";
-    return std::nullopt;
-  }
-  if (!ReadFile(*win64, m.win64, why)) return std::nullopt;
+  if (win64 != app->end() && !ReadFile(*win64, m.win64, why)) return std::nullopt;
   return m;
 }
 

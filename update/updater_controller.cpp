@@ -306,7 +306,8 @@ TUpdaterController::Outcome TUpdaterController::Update() {
 
   if (!app)
     return Fail(kUpdateError, "Incorrect response from " + shown_dir + "app.info" + (why.empty() ? "" : ": " + why));
-  if (app->version != options_.running_version) {
+  // Only a version that comes with a package can be installed.
+  if (app->version != options_.running_version && !app->win64.file.empty()) {
     new_version_ = app->version;
     if (view_)
       view_->UpdaterNotice("A newer version of the program is available: " + app->version + " (" + shown_dir +

@@ -80,12 +80,16 @@ TEST(UpdateManifest, ParsesWhatTheServerWritesAndRefusesTheRest) {
     EXPECT_FALSE(ParseDbManifest(b.text, why)) << b.text;
     EXPECT_NE(why.find(b.why), std::string::npos) << b.text << ": " << why;
   }
-  EXPECT_FALSE(ParseAppManifest(R"({"app":{"version":"1"}})", why));
+  EXPECT_FALSE(ParseAppManifest(R"({"app":{"version":"1","win64":{"file":"p.zip"}}})", why));  // no size
+  EXPECT_FALSE(ParseAppManifest(R"({"app":{"win64":{"file":"p.zip","size":1,"hash":"h"}}})", why));  // no version
   // What the publisher writes without a package: a version, no program entry
   // (so no client is sent to fetch an empty file name), and nothing to install.
   const std::string bare = WriteAppManifest(AppManifest{"1.0.0.29", {}});
   EXPECT_EQ(bare.find("win64"), std::string::npos) << bare;
-  EXPECT_FALSE(ParseAppManifest(bare, why));
+  const auto version_only = ParseAppManifest(bare, why);
+  ASSERT_TRUE(version_only) << why;
+  EXPECT_EQ(version_only->version, "1.0.0.29");
+  EXPECT_TRUE(version_only->win64.file.empty());
   AppManifest with_package{"1.0.0.30", {}};
   with_package.win64.file = "p.zip";
   with_package.win64.size = 12;
