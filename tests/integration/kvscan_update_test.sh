@@ -211,7 +211,10 @@ before=$(md5_of "$DB/dbaddon.kvb")
 # A stalled server and Ctrl-C: the run stops at once (exit 130).
 "$KVSCAN" update --server "$URL/stall" > "$work/stall.out" 2>&1 &
 pid=$!
-sleep 1
+# Ctrl-C once the run is under way (on a busy machine the start alone can
+# take longer than any fixed wait).
+for _ in $(seq 300); do grep -q '^Checking ' "$work/stall.out" 2>/dev/null && break; sleep 0.1; done
+sleep 0.2
 start=$(date +%s%N)
 kill -INT $pid
 wait $pid; rc=$?

@@ -193,12 +193,11 @@ int RunUpdate(const UpdateRequest& r) {
   kv::TUpdaterController::Outcome outcome{};
   std::thread run([&] { outcome = controller.Update(); });
   std::atomic<bool> running{true};
+  // Cancel is said again until the run ends: a run that has not reached its
+  // start yet clears an earlier cancel when it starts.
   std::thread watch([&] {
     while (running) {
-      if (r.stop && r.stop->load()) {
-        controller.Cancel();
-        return;
-      }
+      if (r.stop && r.stop->load()) controller.Cancel();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
