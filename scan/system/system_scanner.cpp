@@ -42,14 +42,21 @@ bool SystemScanner::Detected(const std::string& path, std::string& name, bool us
 }
 
 void SystemScanner::StampFound(TThreatBaseItem& threat) {
-  if (auto* folder = dynamic_cast<TThreatFolderItem*>(&threat)) {
-    const std::string host = HostOf(folder->Path);
-    if (!folder->Checked) folder->Checked = host.empty() ? FileIdentity{} : IdentityOf(Utf8Path(host));
-    return;
+  switch (threat.Category()) {
+    case TThreatCategory::tcFolder: {
+      auto& folder = static_cast<TThreatFolderItem&>(threat);
+      const std::string host = HostOf(folder.Path);
+      if (!folder.Checked) folder.Checked = host.empty() ? FileIdentity{} : IdentityOf(Utf8Path(host));
+      return;
+    }
+    case TThreatCategory::tcFile:  // files and Winsock providers
+    case TThreatCategory::tcActiveX:
+    case TThreatCategory::tcBHO:
+    case TThreatCategory::tcService: break;  // a file is removed: stamp it below
+    default: return;  // registry findings; a process is ended, not deleted (its image is a finding of its own)
   }
-  auto* file = dynamic_cast<TThreatFileItem*>(&threat);
-  // A process is ended, not deleted: its image is a file finding of its own.
-  if (!file || file->Checked || dynamic_cast<TThreatMemoryItem*>(file)) return;
+  auto* file = static_cast<TThreatFileItem*>(&threat);
+  if (file->Checked) return;
   const std::string host = HostOf(file->FileName);
   if (host.empty()) {
     file->Checked = FileIdentity{};
