@@ -264,4 +264,10 @@ HttpResult HttpClient::Download(const std::string& url, const std::filesystem::p
   return r;
 }
 
+std::string UpdateUrlDir(const std::string& update_url, const std::string& built_in) {
+  std::string dir = update_url.empty() ? built_in : update_url;
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
 }  // namespace kv

@@ -89,4 +89,8 @@ class HttpClient {
   void* handle_ = nullptr;
 };
 
+// The update folder's address: the setting, or the built-in address when
+// the setting is empty, with exactly one "/" at its end.
+std::string UpdateUrlDir(const std::string& update_url, const std::string& built_in);
+
 }  // namespace kv

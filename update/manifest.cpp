@@ -97,12 +97,6 @@ int CompareDatabaseAge(const std::string& version_a, const std::string& date_a, 
   return CompareVersionText(date_a, date_b);
 }
 
-std::string UpdateUrlDir(const std::string& update_url, const std::string& built_in) {
-  std::string dir = update_url.empty() ? built_in : update_url;
-  if (dir.empty() || dir.back() != '/') dir.push_back('/');
-  return dir;
-}
-
 std::optional<AppManifest> ParseAppManifest(const std::string& text, std::string& why) {
   const json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {

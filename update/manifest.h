@@ -34,9 +34,6 @@ struct AppManifest {
   ManifestFile win64;
 };
 
-// The update folder's address: the setting, or the built-in address when
-// the setting is empty, with exactly one "/" at its end.
-std::string UpdateUrlDir(const std::string& update_url, const std::string& built_in);
 
 // An address as it may be shown or logged: the password of a
 // "scheme://user:password@host" address replaced by "***".

@@ -14,12 +14,7 @@ HttpSettings HttpSettingsFor(const TSettingsModel& s) {
 }
 
 std::string UpdateDirFor(const TSettingsModel& s) {
-  // The rule of UpdateUrlDir (update/manifest.h), which the updater applies
-  // to its own options: app/core stands below the controllers and reaches
-  // none of them.
-  std::string dir = s.UpdateUrl.empty() ? KV_DEFAULT_UPDATE_URL : s.UpdateUrl;
-  if (dir.empty() || dir.back() != '/') dir.push_back('/');
-  return dir;
+  return UpdateUrlDir(s.UpdateUrl, KV_DEFAULT_UPDATE_URL);
 }
 
 std::string CloudUrlFor(const TSettingsModel& s) { return UpdateDirFor(s) + "bind/db/"; }
